@@ -8,16 +8,9 @@
 namespace nimbrel::binding {
 
 void bind_control(py::module_& m) {
-    // Created once per process; the translator goes ahead of the default
-    // translation so a CancelledError never surfaces as RuntimeError.
-    static py::exception<CancelledError> exc(m, "CancelledError", PyExc_Exception);
-    py::register_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const CancelledError& e) {
-            py::set_error(exc, e.what());
-        }
-    });
+    // Created once per process; its translator goes to the front of the list,
+    // so a CancelledError never surfaces as the RuntimeError of its base.
+    py::register_exception<CancelledError>(m, "CancelledError", PyExc_Exception);
 
     py::class_<ComputeControl, std::shared_ptr<ComputeControl>>(m, "ComputeControl")
         .def(py::init<>())
