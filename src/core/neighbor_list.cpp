@@ -469,16 +469,16 @@ void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch,
         return;
     }
 
-    std::vector<NeighborList> parts(static_cast<std::size_t>(batch.n_structures));
+    std::vector<NeighborList> lists(static_cast<std::size_t>(batch.n_structures));
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         if (is_cancelled(control)) continue;
-        search_structure_neighbors(parts[s], batch, s, control, num_threads, prune_images, cutoff,
+        search_structure_neighbors(lists[s], batch, s, control, num_threads, prune_images, cutoff,
                                    with_shifts);
     }
     if (is_cancelled(control)) throw CancelledError();
 
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        const std::vector<std::int64_t>& local = parts[s].row_offsets;
+        const std::vector<std::int64_t>& local = lists[s].row_offsets;
         for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
             const std::int64_t k = i - batch.offsets[s];
             out.row_offsets[i + 1] = checked_add(out.row_offsets[i], local[k + 1] - local[k]);
@@ -489,14 +489,14 @@ void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch,
     if (with_shifts) out.shifts.reserve(static_cast<std::size_t>(checked_mul(3, total)));
     out.displacements.reserve(static_cast<std::size_t>(checked_mul(3, total)));
     out.squared_distances.reserve(static_cast<std::size_t>(total));
-    for (NeighborList& part : parts) {
-        out.neighbors.insert(out.neighbors.end(), part.neighbors.begin(), part.neighbors.end());
-        if (with_shifts) out.shifts.insert(out.shifts.end(), part.shifts.begin(), part.shifts.end());
-        out.displacements.insert(out.displacements.end(), part.displacements.begin(),
-                                 part.displacements.end());
-        out.squared_distances.insert(out.squared_distances.end(), part.squared_distances.begin(),
-                                     part.squared_distances.end());
-        part = NeighborList();
+    for (NeighborList& one : lists) {
+        out.neighbors.insert(out.neighbors.end(), one.neighbors.begin(), one.neighbors.end());
+        if (with_shifts) out.shifts.insert(out.shifts.end(), one.shifts.begin(), one.shifts.end());
+        out.displacements.insert(out.displacements.end(), one.displacements.begin(),
+                                 one.displacements.end());
+        out.squared_distances.insert(out.squared_distances.end(), one.squared_distances.begin(),
+                                     one.squared_distances.end());
+        one = NeighborList();
     }
 }
 
