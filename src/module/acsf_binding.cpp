@@ -11,7 +11,7 @@ namespace nimbrel::binding {
 
 void bind_acsf_calculator(py::module_& m) {
     py::class_<AcsfCalculator, std::unique_ptr<AcsfCalculator>>(m, "AcsfCalculator")
-        .def(py::init<AcsfOptions>())
+        .def(init_from_options<AcsfCalculator, AcsfOptions>())
         .def_property_readonly("feature_count", &AcsfCalculator::feature_count)
         .def_property_readonly("species", [](const AcsfCalculator& c) { return c.species(); })
         .def("close", &AcsfCalculator::close)
