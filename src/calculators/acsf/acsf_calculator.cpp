@@ -24,14 +24,13 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
     if (control) control->reset(batch.n_structures);
 
     const AcsfOptions& o = options_;
-    const AcsfG4Tables g4_tables = build_acsf_angular_tables(o.g4_params, o.n_g4);
-    const AcsfG4Tables g5_tables = build_acsf_angular_tables(o.g5_params, o.n_g5);
+    const AcsfG4Tables tables = build_acsf_g4_tables(o);
     const std::int64_t width = feature_count();
 
     if (batch.n_structures == 1) {
         NeighborList list;
         build_batch_neighbor_list(list, batch, control, o.num_threads, false, true, o.r_cut);
-        acsf_compute_atom_range(batch, o, list, out, control, true, g4_tables, g5_tables);
+        acsf_compute_atom_range(batch, o, list, out, control, true, tables);
         if (is_cancelled(control)) throw CancelledError();
         if (control) control->advance();
         return;
@@ -44,7 +43,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
         NeighborList list;
         build_batch_neighbor_list(list, view, control, 1, false, true, o.r_cut);
         acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, control, false,
-                                g4_tables, g5_tables);
+                                tables);
         if (control) control->advance();
     }
     if (is_cancelled(control)) throw CancelledError();

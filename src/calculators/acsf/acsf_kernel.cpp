@@ -17,10 +17,9 @@ constexpr double kPi = 3.141592653589793;
 // allocate nothing once the largest neighbourhood has been seen.
 struct AcsfScratch {
     std::vector<AcsfNeighbor> neighbors;
-    std::vector<double> g4_exp;
-    std::vector<double> g4_factor;
-    std::vector<double> g5_exp;
-    std::vector<double> g5_factor;
+    std::vector<double> g4_exp;  // per distinct G4 eta
+    std::vector<double> g5_exp;  // per distinct G5 eta
+    std::vector<double> factor;  // per distinct (zeta, lambda)
 };
 
 thread_local AcsfScratch t_scratch;
@@ -42,30 +41,46 @@ inline double angular_factor(double zeta, double lambda, double cos_theta) {
 
 }  // namespace
 
-AcsfG4Tables build_acsf_angular_tables(const std::vector<double>& params, std::int64_t count) {
-    AcsfG4Tables t;
+namespace {
+
+void add_etas(const std::vector<double>& params, std::int64_t count, std::vector<double>& etas,
+              std::vector<std::int64_t>& index) {
     // Finite values only (checked before), so ordering equivalence is equality.
-    std::map<double, std::int64_t> eta_seen;
-    std::map<std::pair<double, double>, std::int64_t> pair_seen;
-    t.eta_index.reserve(static_cast<std::size_t>(count));
-    t.zeta_lambda_index.reserve(static_cast<std::size_t>(count));
+    std::map<double, std::int64_t> seen;
     for (std::int64_t k = 0; k < count; ++k) {
-        const double eta = params[3 * k];
-        const std::pair<double, double> zl{params[3 * k + 1], params[3 * k + 2]};
-        auto e = eta_seen.emplace(eta, static_cast<std::int64_t>(t.etas.size()));
-        if (e.second) t.etas.push_back(eta);
-        t.eta_index.push_back(e.first->second);
-        auto z = pair_seen.emplace(zl, static_cast<std::int64_t>(t.zeta_lambda.size()));
-        if (z.second) t.zeta_lambda.push_back(zl);
-        t.zeta_lambda_index.push_back(z.first->second);
+        auto e = seen.emplace(params[3 * k], static_cast<std::int64_t>(etas.size()));
+        if (e.second) etas.push_back(params[3 * k]);
+        index.push_back(e.first->second);
     }
+}
+
+void add_zeta_lambda(const std::vector<double>& params, std::int64_t count,
+                     std::map<std::pair<double, double>, std::int64_t>& seen,
+                     std::vector<std::pair<double, double>>& pairs, std::vector<std::int64_t>& index) {
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::pair<double, double> zl{params[3 * k + 1], params[3 * k + 2]};
+        auto z = seen.emplace(zl, static_cast<std::int64_t>(pairs.size()));
+        if (z.second) pairs.push_back(zl);
+        index.push_back(z.first->second);
+    }
+}
+
+}  // namespace
+
+AcsfG4Tables build_acsf_g4_tables(const AcsfOptions& o) {
+    AcsfG4Tables t;
+    add_etas(o.g4_params, o.n_g4, t.g4_etas, t.g4_eta_index);
+    add_etas(o.g5_params, o.n_g5, t.g5_etas, t.g5_eta_index);
+    std::map<std::pair<double, double>, std::int64_t> seen;
+    add_zeta_lambda(o.g5_params, o.n_g5, seen, t.zeta_lambda, t.g5_zeta_lambda_index);
+    t.g5_zeta_lambda_count = static_cast<std::int64_t>(t.zeta_lambda.size());
+    add_zeta_lambda(o.g4_params, o.n_g4, seen, t.zeta_lambda, t.g4_zeta_lambda_index);
     return t;
 }
 
 void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o,
                              const NeighborList& list, double* out, const ControlPtr& control,
-                             bool one_structure_mode, const AcsfG4Tables& g4_tables,
-                             const AcsfG4Tables& g5_tables) {
+                             bool one_structure_mode, const AcsfG4Tables& tables) {
     const SpeciesIndexMap species_map = build_species_index_map(o.species);
     const std::int64_t n_species = static_cast<std::int64_t>(o.species.size());
     const std::int64_t n_g2 = o.n_g2, n_g3 = o.n_g3, n_g4 = o.n_g4, n_g5 = o.n_g5;
@@ -82,23 +97,28 @@ void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o,
     const std::int64_t last = view.offsets[1];
     if (static_cast<std::int64_t>(list.row_offsets.size()) < last - first + 1 ||
         list.shifts.size() != 3 * list.neighbors.size() ||
-        static_cast<std::int64_t>(g4_tables.eta_index.size()) != n_g4 ||
-        static_cast<std::int64_t>(g5_tables.eta_index.size()) != n_g5)
+        static_cast<std::int64_t>(tables.g4_eta_index.size()) != n_g4 ||
+        static_cast<std::int64_t>(tables.g5_eta_index.size()) != n_g5)
         throw std::logic_error("ACSF kernel called with an inconsistent neighbour list or tables");
 
     AcsfScratch& sc = t_scratch;
-    grow(sc.g4_exp, g4_tables.etas.size());
-    grow(sc.g4_factor, g4_tables.zeta_lambda.size());
-    grow(sc.g5_exp, g5_tables.etas.size());
-    grow(sc.g5_factor, g5_tables.zeta_lambda.size());
+    grow(sc.g4_exp, tables.g4_etas.size());
+    grow(sc.g5_exp, tables.g5_etas.size());
+    grow(sc.factor, tables.zeta_lambda.size());
     double* g4_exp = sc.g4_exp.data();
-    double* g4_factor = sc.g4_factor.data();
     double* g5_exp = sc.g5_exp.data();
-    double* g5_factor = sc.g5_factor.data();
-    const std::int64_t n_g4_eta = static_cast<std::int64_t>(g4_tables.etas.size());
-    const std::int64_t n_g4_zl = static_cast<std::int64_t>(g4_tables.zeta_lambda.size());
-    const std::int64_t n_g5_eta = static_cast<std::int64_t>(g5_tables.etas.size());
-    const std::int64_t n_g5_zl = static_cast<std::int64_t>(g5_tables.zeta_lambda.size());
+    double* factor = sc.factor.data();
+    const double* g4_etas = tables.g4_etas.data();
+    const double* g5_etas = tables.g5_etas.data();
+    const std::pair<double, double>* zeta_lambda = tables.zeta_lambda.data();
+    const std::int64_t* g4_eta_index = tables.g4_eta_index.data();
+    const std::int64_t* g5_eta_index = tables.g5_eta_index.data();
+    const std::int64_t* g4_zl_index = tables.g4_zeta_lambda_index.data();
+    const std::int64_t* g5_zl_index = tables.g5_zeta_lambda_index.data();
+    const std::int64_t n_g4_eta = static_cast<std::int64_t>(tables.g4_etas.size());
+    const std::int64_t n_g5_eta = static_cast<std::int64_t>(tables.g5_etas.size());
+    const std::int64_t n_zl_all = static_cast<std::int64_t>(tables.zeta_lambda.size());
+    const std::int64_t n_zl_g5 = tables.g5_zeta_lambda_count;
 
     for (std::int64_t i = first; i < last; ++i) {
         if (is_cancelled(control)) continue;
@@ -153,36 +173,33 @@ void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o,
                 const std::int64_t hi = std::max(ev.species, eu.species);
                 double* ang = row + angular_start + (lo + hi * (hi + 1) / 2) * angular_block;
 
+                bool with_g4 = false;
+                double T = 0.0, K = 0.0;
                 if (n_g4 > 0) {
                     const double ddx = ev.dx - eu.dx, ddy = ev.dy - eu.dy, ddz = ev.dz - eu.dz;
                     const double ruv2 = (ddx * ddx + ddy * ddy) + ddz * ddz;
                     const double ruv = std::sqrt(ruv2);
                     if (ruv <= r_cut) {
-                        const double T = ruv2 + (ev.r2 + eu.r2);
-                        const double K = ((std::cos((ruv * kPi) / r_cut) + 1.0) * 0.5) * F;
-                        for (std::int64_t e = 0; e < n_g4_eta; ++e)
-                            g4_exp[e] = std::exp(-g4_tables.etas[e] * T);
-                        for (std::int64_t z = 0; z < n_g4_zl; ++z)
-                            g4_factor[z] = angular_factor(g4_tables.zeta_lambda[z].first,
-                                                          g4_tables.zeta_lambda[z].second, cos_theta);
-                        for (std::int64_t k = 0; k < n_g4; ++k)
-                            ang[k] += ((2.0 * g4_factor[g4_tables.zeta_lambda_index[k]]) *
-                                       g4_exp[g4_tables.eta_index[k]]) *
-                                      K;
+                        with_g4 = true;
+                        T = ruv2 + (ev.r2 + eu.r2);
+                        K = ((std::cos((ruv * kPi) / r_cut) + 1.0) * 0.5) * F;
                     }
+                }
+                const std::int64_t n_factors = with_g4 ? n_zl_all : n_zl_g5;
+                for (std::int64_t z = 0; z < n_factors; ++z)
+                    factor[z] = angular_factor(zeta_lambda[z].first, zeta_lambda[z].second, cos_theta);
+
+                if (with_g4) {
+                    for (std::int64_t e = 0; e < n_g4_eta; ++e) g4_exp[e] = std::exp(-g4_etas[e] * T);
+                    for (std::int64_t k = 0; k < n_g4; ++k)
+                        ang[k] += ((2.0 * factor[g4_zl_index[k]]) * g4_exp[g4_eta_index[k]]) * K;
                 }
                 if (n_g5 > 0) {
                     const double r2_sum = ev.r2 + eu.r2;
-                    for (std::int64_t e = 0; e < n_g5_eta; ++e)
-                        g5_exp[e] = std::exp(r2_sum * (-g5_tables.etas[e]));
-                    for (std::int64_t z = 0; z < n_g5_zl; ++z)
-                        g5_factor[z] = angular_factor(g5_tables.zeta_lambda[z].first,
-                                                      g5_tables.zeta_lambda[z].second, cos_theta);
+                    for (std::int64_t e = 0; e < n_g5_eta; ++e) g5_exp[e] = std::exp(r2_sum * (-g5_etas[e]));
                     double* g5_row = ang + n_g4;
                     for (std::int64_t k = 0; k < n_g5; ++k)
-                        g5_row[k] += (g5_exp[g5_tables.eta_index[k]] *
-                                      (2.0 * g5_factor[g5_tables.zeta_lambda_index[k]])) *
-                                     F;
+                        g5_row[k] += (g5_exp[g5_eta_index[k]] * (2.0 * factor[g5_zl_index[k]])) * F;
                 }
             }
         }

@@ -19,19 +19,25 @@ struct AcsfNeighbor {
     std::int64_t species;
 };
 
-// Distinct etas and (zeta, lambda) pairs of one angular family, so that the
-// angular pass evaluates each exponential and power once per neighbour pair
-// however often the functions repeat them. Equality is exact.
+// De-duplication of the angular parameters, so that the angular pass
+// evaluates each exponential and each angular factor once per neighbour pair
+// however often the functions repeat them. Values count as the same only when
+// exactly equal. The (zeta, lambda) list is shared by G4 and G5: the pairs
+// used by G5 come first, so a neighbour pair beyond r_cut of each other (G5
+// only) evaluates just that prefix.
 struct AcsfG4Tables {
-    std::vector<double> etas;
+    std::vector<double> g4_etas;                     // first-seen order
+    std::vector<std::int64_t> g4_eta_index;          // per G4 function
+    std::vector<double> g5_etas;
+    std::vector<std::int64_t> g5_eta_index;          // per G5 function
     std::vector<std::pair<double, double>> zeta_lambda;
-    std::vector<std::int64_t> eta_index;          // per function
-    std::vector<std::int64_t> zeta_lambda_index;  // per function
+    std::vector<std::int64_t> g4_zeta_lambda_index;  // per G4 function
+    std::vector<std::int64_t> g5_zeta_lambda_index;  // per G5 function
+    std::int64_t g5_zeta_lambda_count = 0;           // leading pairs used by G5
 };
 
-// From (eta, zeta, lambda) triples; the G5 functions are de-duplicated the
-// same way as the G4 ones.
-AcsfG4Tables build_acsf_angular_tables(const std::vector<double>& params, std::int64_t count);
+// From validated options (finite parameters of the stated lengths).
+AcsfG4Tables build_acsf_g4_tables(const AcsfOptions& options);
 
 // Writes the rows of the first structure of `view` starting at `out` (row 0 is
 // the view's first atom). `list` is the view's neighbour list. Atoms are
@@ -39,7 +45,6 @@ AcsfG4Tables build_acsf_angular_tables(const std::vector<double>& params, std::i
 // CancelledError after the last atom.
 void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& options,
                              const NeighborList& list, double* out, const ControlPtr& control,
-                             bool one_structure_mode, const AcsfG4Tables& g4_tables,
-                             const AcsfG4Tables& g5_tables);
+                             bool one_structure_mode, const AcsfG4Tables& tables);
 
 }  // namespace nimbrel
