@@ -5,8 +5,6 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/checked.hpp"
-
 namespace nimbrel {
 
 namespace {
@@ -38,10 +36,6 @@ inline double angular_factor(double zeta, double lambda, double cos_theta) {
     if (zeta == 2.0) return base * base;
     return std::pow(base, zeta);
 }
-
-}  // namespace
-
-namespace {
 
 void add_etas(const std::vector<double>& params, std::int64_t count, std::vector<double>& etas,
               std::vector<std::int64_t>& index) {
