@@ -707,7 +707,7 @@ def test_cancel_from_another_thread_counts_finished_structures():
 
 
 def test_cancel_from_another_thread_single_structure():
-    z, r, cell = fcc(4.05, 8, 13)
+    z, r, cell = fcc(4.05, 10, 13)
     calc = calculator([13], 6.0, g4=G4, g5=G5)
     ctl = nn.ComputeControl()
     ctl.reset(-1)
