@@ -1,0 +1,52 @@
+#include "calculators/acsf/acsf_calculator.hpp"
+
+#include <stdexcept>
+
+#include "calculators/acsf/acsf_kernel.hpp"
+#include "core/checked.hpp"
+#include "core/neighbor_list.hpp"
+
+namespace nimbrel {
+
+std::vector<std::int64_t> AcsfCalculator::result_shape(const StructureBatch& batch) const {
+    const std::int64_t width = feature_count();
+    if (width >= 0) checked_mul(batch.n_atoms, width);
+    return {batch.n_atoms, width};
+}
+
+void AcsfCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed()) throw std::runtime_error("ACSF calculator is closed");
+
+    validate_structure_batch(batch);
+    validate_batch_species(batch, options_.species);
+    validate_acsf_options(options_);
+    if (control) control->reset(batch.n_structures);
+
+    const AcsfOptions& o = options_;
+    const AcsfG4Tables tables = build_acsf_g4_tables(o);
+    const std::int64_t width = feature_count();
+
+    if (batch.n_structures == 1) {
+        NeighborList list;
+        build_batch_neighbor_list(list, batch, control, o.num_threads, false, true, o.r_cut);
+        acsf_compute_atom_range(batch, o, list, out, control, true, tables);
+        if (is_cancelled(control)) throw CancelledError();
+        if (control) control->advance();
+        return;
+    }
+
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        if (is_cancelled(control)) continue;
+        std::int64_t local_offsets[2];
+        const StructureBatch view = single_structure_view(batch, s, local_offsets);
+        NeighborList list;
+        build_batch_neighbor_list(list, view, control, 1, false, true, o.r_cut);
+        acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, control, false,
+                                tables);
+        if (control) control->advance();
+    }
+    if (is_cancelled(control)) throw CancelledError();
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,50 @@
+#pragma once
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "calculators/acsf/acsf_options.hpp"
+#include "core/compute_control.hpp"
+#include "core/neighbor_list.hpp"
+#include "core/structure_batch.hpp"
+
+namespace nimbrel {
+
+// One neighbour of the current centre, kept for the angular pass.
+struct AcsfNeighbor {
+    double dx, dy, dz;
+    double r2;
+    double r;
+    double fc;
+    std::int64_t species;
+};
+
+// De-duplication of the angular parameters, so that the angular pass
+// evaluates each exponential and each angular factor once per neighbour pair
+// however often the functions repeat them. Values count as the same only when
+// exactly equal. The (zeta, lambda) list is shared by G4 and G5: the pairs
+// used by G5 come first, so a neighbour pair beyond r_cut of each other (G5
+// only) evaluates just that prefix.
+struct AcsfG4Tables {
+    std::vector<double> g4_etas;                     // first-seen order
+    std::vector<std::int64_t> g4_eta_index;          // per G4 function
+    std::vector<double> g5_etas;
+    std::vector<std::int64_t> g5_eta_index;          // per G5 function
+    std::vector<std::pair<double, double>> zeta_lambda;
+    std::vector<std::int64_t> g4_zeta_lambda_index;  // per G4 function
+    std::vector<std::int64_t> g5_zeta_lambda_index;  // per G5 function
+    std::int64_t g5_zeta_lambda_count = 0;           // leading pairs used by G5
+};
+
+// From validated options (finite parameters of the stated lengths).
+AcsfG4Tables build_acsf_g4_tables(const AcsfOptions& options);
+
+// Writes the rows of the first structure of `view` starting at `out` (row 0 is
+// the view's first atom). `list` is the view's neighbour list. Atoms are
+// skipped once the control is cancelled; in one-structure mode that raises
+// CancelledError after the last atom.
+void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& options,
+                             const NeighborList& list, double* out, const ControlPtr& control,
+                             bool one_structure_mode, const AcsfG4Tables& tables);
+
+}  // namespace nimbrel
