@@ -107,6 +107,23 @@ def test_ewald_reproduces_rock_salt_and_cscl_madelung_energies():
     np.testing.assert_allclose(e, -MADELUNG_CSCL, rtol=1e-9)
 
 
+def test_ewald_entries_scale_with_the_charge_products():
+    a = 2.0
+    r = np.vstack([FCC_BASE, FCC_BASE + [0.5, 0, 0]]) * a
+    z = np.array([11] * 4 + [17] * 4)
+    unit = ewald(([1] * 8, r, cubic(a)))
+    np.testing.assert_allclose(ewald((z, r, cubic(a))), np.outer(z, z) * unit, rtol=1e-12, atol=1e-12)
+
+
+def test_converged_ewald_sum_does_not_depend_on_the_splitting():
+    # w moves the default splitting parameter; the converged sum stays put.
+    rng = np.random.default_rng(9)
+    s = random_triclinic(rng, 4, species=(1, 8))
+    base = ewald(s, accuracy=1e-13)
+    for kw in (dict(w=8.0), dict(w=0.2), dict(a=0.9)):
+        np.testing.assert_allclose(ewald(s, accuracy=1e-13, **kw), base, rtol=1e-9, atol=1e-9)
+
+
 @pytest.mark.parametrize(
     "unimodular",
     [
@@ -396,7 +413,8 @@ def test_progress_counts_every_structure():
     b = random_coulomb_batch(1, [2, 3, 4])
     for call in (
         lambda c: nn.compute_coulomb_matrix(*b, 4, "none", 2.4, c),
-        lambda c: nn.compute_matrix(*b, 4, "none", 2.4, 1, control=c),
+        lambda c: nn.compute_matrix(*b, 4, "none", 2.4, 1, 1e-5, 1.0, 0.0, 0.0, 0.0, c),
+        lambda c: nn.compute_matrix(*b, 4, "none", kind=0, control=c),
     ):
         control = nn.ComputeControl()
         call(control)
