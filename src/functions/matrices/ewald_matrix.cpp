@@ -1,0 +1,218 @@
+// Ewald sum matrix of one periodic structure: every atom a point charge Z,
+// real-space and reciprocal-space sums plus the self and neutralising
+// background terms. The summation orders are fixed; results are compared to
+// the last bit.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/checked.hpp"
+#include "functions/matrices/matrix_kernels.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kSqrtPi = 1.7724538509055159;
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kSqrtHalf = 0.7071067811865475;
+
+[[noreturn]] void invalid_parameters() {
+    throw std::invalid_argument("invalid matrix descriptor parameters");
+}
+
+double norm3(const double* v) { return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
+
+// A lattice-index bound as an integer, refused beyond `limit` instead of
+// letting the conversion overflow.
+std::int64_t index_bound(double v, double limit, const char* message) {
+    if (!(v >= -limit && v <= limit)) throw std::invalid_argument(message);
+    return static_cast<std::int64_t>(v);
+}
+
+// Reaches this large mean a sum nobody can wait for, and one that cannot be
+// cancelled either.
+constexpr double kReachLimit = 2147483647.0;
+// Beyond 2^53 a double no longer tells neighbouring lattice indices apart.
+constexpr double kIndexLimit = 9007199254740992.0;
+
+struct ReciprocalVector {
+    double g[3];
+    double weight;
+};
+
+}  // namespace
+
+StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s,
+                                     const EwaldParameters& p) {
+    const CellFrame cf = cell_frame(b.cells + 9 * s);
+    const std::int64_t n = structure_size(b, s);
+    const double volume = cf.volume;
+
+    const double alpha = p.a > 0.0
+                             ? p.a
+                             : kSqrtPi * std::pow(static_cast<double>(n) * p.w / (volume * volume),
+                                                  0.16666666666666666);
+    double r_cut = p.r_cut;
+    double g_cut = p.g_cut;
+    if (r_cut <= 0.0 && g_cut <= 0.0) {
+        const double L = std::log(p.accuracy);
+        g_cut = 2.0 * alpha * std::sqrt(-L);
+        r_cut = std::sqrt(-L) / alpha;
+    }
+    if (r_cut <= 0.0 || g_cut <= 0.0) throw std::invalid_argument("r_cut and g_cut must be provided together");
+    if (n == 0) return {};
+    // NaN or infinite values (a negative w, an accuracy outside (0, 1), an
+    // infinite cutoff) would reach integer bounds and endless loops.
+    if (!(std::isfinite(alpha) && alpha > 0.0 && std::isfinite(r_cut) && std::isfinite(g_cut)))
+        invalid_parameters();
+
+    const std::int32_t* z_in = b.numbers + b.offsets[s];
+    const double* r = b.positions + 3 * b.offsets[s];
+    const std::size_t nn = static_cast<std::size_t>(checked_mul(n, n));
+    std::vector<double> z(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) z[i] = static_cast<double>(z_in[i]);
+
+    // Partners are taken from inside the cell, centres as given.
+    std::vector<double> wrapped(static_cast<std::size_t>(checked_mul(n, 3)));
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double* ri = r + 3 * i;
+        double f[3];
+        for (int k = 0; k < 3; ++k) {
+            f[k] = (ri[0] * cf.inv[0][k] + ri[1] * cf.inv[1][k]) + ri[2] * cf.inv[2][k];
+            f[k] = f[k] - std::floor(f[k]);
+        }
+        for (int c = 0; c < 3; ++c)
+            wrapped[3 * i + c] = (f[0] * cf.a[0][c] + f[1] * cf.a[1][c]) + f[2] * cf.a[2][c];
+    }
+
+    // Reciprocal vectors. The index range must reach every G inside g_cut
+    // whatever the cell's shape: |i_k| <= |G| |a_k| / 2pi, and for orthogonal
+    // cells that equals g_cut / |b_k|.
+    double bvec[3][3];
+    std::int64_t m[3];
+    for (int k = 0; k < 3; ++k) {
+        for (int c = 0; c < 3; ++c) bvec[k][c] = kTwoPi * cf.inv[c][k];
+        const double by_spacing = std::ceil(g_cut / norm3(bvec[k]));
+        const double by_length = std::ceil(g_cut * norm3(cf.a[k]) / kTwoPi);
+        m[k] = index_bound(std::max(by_spacing, by_length), kReachLimit,
+                           "invalid matrix descriptor parameters");
+    }
+    checked_product(2 * m[0] + 3, 2 * m[1] + 3, 2 * m[2] + 3);
+    const double g_cut2 = g_cut * g_cut;
+    const double four_alpha2 = (4.0 * alpha) * alpha;
+    std::vector<ReciprocalVector> kept;
+    for (std::int64_t i0 = -(m[0] + 1); i0 <= m[0] + 1; ++i0)
+        for (std::int64_t i1 = -(m[1] + 1); i1 <= m[1] + 1; ++i1)
+            for (std::int64_t i2 = -(m[2] + 1); i2 <= m[2] + 1; ++i2) {
+                ReciprocalVector v;
+                const double t0 = static_cast<double>(i0), t1 = static_cast<double>(i1),
+                             t2 = static_cast<double>(i2);
+                for (int c = 0; c < 3; ++c) v.g[c] = (t0 * bvec[0][c] + t1 * bvec[1][c]) + t2 * bvec[2][c];
+                const double g2 = (v.g[0] * v.g[0] + v.g[1] * v.g[1]) + v.g[2] * v.g[2];
+                if (g2 > 1e-24 && g2 <= g_cut2) {
+                    v.weight = std::exp(-g2 / four_alpha2) / g2;
+                    kept.push_back(v);
+                }
+            }
+
+    // Real space.
+    std::vector<double> real(nn, 0.0);
+    const double r_cut2 = r_cut * r_cut;
+    std::vector<double> translations;
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double* rj = r + 3 * j;
+        std::int64_t lo[3], hi[3];
+        bool empty = false;
+        for (int k = 0; k < 3; ++k) {
+            const double f = (rj[0] * cf.inv[0][k] + rj[1] * cf.inv[1][k]) + rj[2] * cf.inv[2][k];
+            const double col[3] = {cf.inv[0][k], cf.inv[1][k], cf.inv[2][k]};
+            const double reach = r_cut * norm3(col) + 0.01;
+            if (!(reach <= kReachLimit)) invalid_parameters();
+            const char* message = "positions are too far from the cell for the Ewald sum";
+            lo[k] = index_bound(std::floor(f - reach), kIndexLimit, message);
+            hi[k] = index_bound(std::ceil(f + reach), kIndexLimit, message) - 1;
+            if (hi[k] < lo[k]) empty = true;
+        }
+        if (empty) continue;
+        const std::int64_t count =
+            checked_product(hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1, 3);
+        translations.clear();
+        translations.reserve(static_cast<std::size_t>(count));
+        for (std::int64_t t0 = lo[0]; t0 <= hi[0]; ++t0)
+            for (std::int64_t t1 = lo[1]; t1 <= hi[1]; ++t1)
+                for (std::int64_t t2 = lo[2]; t2 <= hi[2]; ++t2) {
+                    const double u0 = static_cast<double>(t0), u1 = static_cast<double>(t1),
+                                 u2 = static_cast<double>(t2);
+                    for (int c = 0; c < 3; ++c)
+                        translations.push_back((u0 * cf.a[0][c] + u1 * cf.a[1][c]) + u2 * cf.a[2][c]);
+                }
+        const std::size_t n_t = translations.size();
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double delta[3] = {wrapped[3 * i] - rj[0], wrapped[3 * i + 1] - rj[1],
+                                     wrapped[3 * i + 2] - rj[2]};
+            double sum = 0.0;
+            for (std::size_t t = 0; t < n_t; t += 3) {
+                const double x = translations[t] + delta[0];
+                const double y = translations[t + 1] + delta[1];
+                const double w = translations[t + 2] + delta[2];
+                const double d2 = (x * x + y * y) + w * w;
+                if (d2 > 1e-16 && d2 <= r_cut2) {
+                    const double d = std::sqrt(d2);
+                    sum += std::erfc(alpha * d) / d;
+                }
+            }
+            real[i * n + j] = (sum * z[i]) * z[j];
+        }
+    }
+
+    // Reciprocal space; the sine and cosine of each phase once per atom.
+    std::vector<double> recip(nn, 0.0);
+    std::vector<double> sn(static_cast<std::size_t>(n)), cs(sn.size()), spc(sn.size()), smc(sn.size());
+    for (const ReciprocalVector& v : kept) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double* ri = r + 3 * i;
+            const double theta = (v.g[0] * ri[0] + v.g[1] * ri[1]) + v.g[2] * ri[2];
+            sn[i] = std::sin(theta);
+            cs[i] = std::cos(theta);
+            spc[i] = sn[i] + cs[i];
+            smc[i] = sn[i] - cs[i];
+        }
+        for (std::int64_t k = 0; k < n; ++k) {
+            double* qk = recip.data() + k * n;
+            const double ck = cs[k], sk = sn[k];
+            for (std::int64_t l = 0; l < n; ++l)
+                qk[l] = ((spc[l] * ck + smc[l] * sk) * v.weight) * kSqrtHalf + qk[l];
+        }
+    }
+
+    // Assembly with the self and background terms.
+    StructureMatrix out(nn);
+    const double recip_factor = (kFourPi / volume) * kSqrt2;
+    const double background = kPi / (2.0 * volume * alpha * alpha);
+    const double self_factor = -alpha / kSqrtPi;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const double zk = z[k];
+        const double self_k = (self_factor * zk) * zk;
+        const double pair_bg = (-background * 2.0) * zk;
+        const double diag_bg = zk * background;
+        for (std::int64_t l = 0; l < n; ++l) {
+            const double rec = ((recip[k * n + l] * recip_factor) * zk) * z[l];
+            if (k != l) {
+                out[k * n + l] = pair_bg * z[l] + (rec + real[k * n + l]);
+            } else {
+                out[k * n + k] = (pair_bg * zk + (0.5 * (rec + real[k * n + k]) + self_k)) + zk * diag_bg;
+            }
+        }
+    }
+    // Extreme but finite parameters (a vanishing splitting parameter) can
+    // still cancel infinities in the background terms.
+    for (double v : out)
+        if (std::isnan(v)) invalid_parameters();
+    return out;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "functions/matrices/matrix_kernels.hpp"
+
+namespace {
+
+using nimbrel::symmetric_eigenvalues;
+
+std::vector<double> sorted_eigenvalues(std::vector<double> a, std::int64_t n) {
+    std::vector<double> lambda = symmetric_eigenvalues(a.data(), n);
+    std::sort(lambda.begin(), lambda.end());
+    return lambda;
+}
+
+TEST(SymmetricEigenvalues, DiagonalMatrixGivesItsDiagonal) {
+    // Zero off-diagonal rows take the no-reduction branch.
+    const std::vector<double> a = {3, 0, 0, 0, -1, 0, 0, 0, 2};
+    EXPECT_EQ(sorted_eigenvalues(a, 3), (std::vector<double>{-1, 2, 3}));
+}
+
+TEST(SymmetricEigenvalues, TwoByTwoClosedForm) {
+    const double p = 0.5, q = 8.0, r = 73.5;
+    const double mean = 0.5 * (p + r), half = std::hypot(0.5 * (p - r), q);
+    const std::vector<double> got = sorted_eigenvalues({p, q, q, r}, 2);
+    EXPECT_NEAR(got[0], mean - half, 1e-13 * half);
+    EXPECT_NEAR(got[1], mean + half, 1e-13 * half);
+}
+
+TEST(SymmetricEigenvalues, TridiagonalToeplitzSpectrum) {
+    const int n = 12;
+    std::vector<double> a(n * n, 0.0);
+    for (int i = 0; i < n; ++i) {
+        a[i * n + i] = 2.0;
+        if (i + 1 < n) a[i * n + i + 1] = a[(i + 1) * n + i] = -1.0;
+    }
+    const std::vector<double> got = sorted_eigenvalues(a, n);
+    for (int k = 1; k <= n; ++k)
+        EXPECT_NEAR(got[k - 1], 2.0 - 2.0 * std::cos(k * M_PI / (n + 1)), 1e-13);
+}
+
+TEST(SymmetricEigenvalues, RandomMatricesKeepTraceAndFrobeniusNorm) {
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> u(-5.0, 5.0);
+    for (int n : {3, 8, 17}) {
+        std::vector<double> a(n * n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j <= i; ++j) a[i * n + j] = a[j * n + i] = u(rng);
+        double trace = 0.0, frob = 0.0;
+        for (int i = 0; i < n; ++i) trace += a[i * n + i];
+        for (double v : a) frob += v * v;
+        const std::vector<double> got = sorted_eigenvalues(a, n);
+        double sum = 0.0, squares = 0.0;
+        for (double l : got) sum += l, squares += l * l;
+        EXPECT_NEAR(sum, trace, 1e-11 * frob);
+        EXPECT_NEAR(squares, frob, 1e-11 * frob);
+    }
+}
+
+TEST(SymmetricEigenvalues, RepeatedEigenvalue) {
+    // I + 1 1^T: one eigenvalue n + 1, the rest 1.
+    const int n = 5;
+    std::vector<double> a(n * n, 1.0);
+    for (int i = 0; i < n; ++i) a[i * n + i] = 2.0;
+    const std::vector<double> got = sorted_eigenvalues(a, n);
+    for (int k = 0; k < n - 1; ++k) EXPECT_NEAR(got[k], 1.0, 1e-13);
+    EXPECT_NEAR(got[n - 1], 6.0, 1e-13);
+}
+
+TEST(SymmetricEigenvalues, NanNeverConverges) {
+    std::vector<double> a = {1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(), 2};
+    try {
+        symmetric_eigenvalues(a.data(), 2);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "symmetric eigensolver failed to converge");
+    }
+}
+
+TEST(FinishMatrixDescriptor, WritesExactlyTheRowWidth) {
+    // Guards around the row catch writes past its end.
+    const double guard = -12345.0;
+    for (const char* permutation : {"none", "sorted_l2", "eigenspectrum"}) {
+        nimbrel::StructureMatrix m = {1.0, 2.0, 2.0, 5.0};
+        const bool eigen = std::string(permutation) == "eigenspectrum";
+        const std::int64_t width = eigen ? 3 : 9;
+        std::vector<double> buffer(width + 2, guard);
+        nimbrel::finish_matrix_descriptor(m, 2, 3, permutation, buffer.data() + 1);
+        EXPECT_EQ(buffer.front(), guard);
+        EXPECT_EQ(buffer.back(), guard);
+        EXPECT_EQ(buffer[width], 0.0);
+    }
+}
+
+TEST(CellFrame, InverseAndVolume) {
+    const double cell[9] = {2, 0, 0, 1, 3, 0, 0.5, 0.25, 4};
+    const nimbrel::CellFrame f = nimbrel::cell_frame(cell);
+    EXPECT_DOUBLE_EQ(f.volume, 24.0);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double v = 0.0;
+            for (int k = 0; k < 3; ++k) v += cell[3 * i + k] * f.inv[k][j];
+            EXPECT_NEAR(v, i == j ? 1.0 : 0.0, 1e-15);
+        }
+    const double flat[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1e-15};
+    EXPECT_THROW(nimbrel::cell_frame(flat), std::invalid_argument);
+}
+
+}  // namespace
