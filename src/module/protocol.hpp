@@ -7,7 +7,6 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -40,12 +39,17 @@ inline StructureBatch batch_from(const Int32Array& numbers, const DoubleArray& p
 }
 
 // A float64 C-ordered array whose every element is zero: rows an entry point
-// leaves unwritten must never expose uninitialised memory.
+// leaves unwritten must never expose uninitialised memory. numpy.zeros takes
+// its memory from calloc, so a large result costs no page touching up front.
 inline py::array_t<double> zeroed_result(const std::vector<std::int64_t>& shape) {
-    std::vector<py::ssize_t> dims(shape.begin(), shape.end());
-    py::array_t<double> result(dims);
-    if (result.size() > 0) std::memset(result.mutable_data(), 0, sizeof(double) * result.size());
-    return result;
+    py::tuple dims(shape.size());
+    for (std::size_t d = 0; d < shape.size(); ++d) dims[d] = py::int_(shape[d]);
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> zeros;
+    py::object& fn = zeros
+                         .call_once_and_store_result(
+                             [] { return py::module_::import("numpy").attr("zeros"); })
+                         .get_stored();
+    return py::array_t<double>::ensure(fn(dims, py::dtype::of<double>()));
 }
 
 // Runs `work(out, control)` with the interpreter lock released. `work` must
