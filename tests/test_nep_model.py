@@ -112,6 +112,12 @@ def test_extra_values_are_parsed_and_ignored(tmp_path):
         load_lines(tmp_path, lines + ["abc"], name="bad.txt")
 
 
+@pytest.mark.parametrize("suffix", ["xyz", "_zbl", "_anything"])
+def test_version_is_the_character_after_nep(tmp_path, suffix):
+    lines, _ = model_lines(suffix=suffix)
+    assert load_lines(tmp_path, lines).feature_count == 35
+
+
 def test_zbl_record_is_skipped(tmp_path):
     lines, _ = model_lines(symbols=("H", "O"), suffix="_zbl", zbl=True)
     calc = load_lines(tmp_path, lines)
@@ -331,8 +337,9 @@ def test_overflowing_counts(tmp_path):
     # Weight count of a two-layer model: (N1 (dim + 1) + N2 (N1 + 2)) N beyond 64 bits.
     lines, _ = model_lines(symbols=("C", "H", "O", "N"))
     lines[5] = "ANN 2147483647 2147483647"
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError) as err:
         load_lines(tmp_path, lines)
+    assert str(err.value) == "NEP network weight count is too large"
     # Radial coefficients: (n_r + 1)(k_r + 1) N^2 with N = 2^17 types.
     header = "nep4 131072 " + " ".join(["H"] * 131072)
     lines = [header, "cutoff 5 4 20 20", "n_max 0 0", "basis_size 2147483647 0", "l_max 0 0 0", "ANN 1 0", "1"]
@@ -348,3 +355,20 @@ def test_count_near_64_bits_is_truncated(tmp_path):
              "ANN 1 0", "1 2 3"]
     with pytest.raises(ValueError, match="^NEP model parameter block is truncated$"):
         load_lines(tmp_path, lines)
+
+
+def test_blocks_follow_the_weights_of_every_version(tmp_path):
+    """The coefficient blocks start right after each version's weights."""
+    _, info = model_lines(symbols=("C", "H"))
+    keep_blocks = dict(radial=info["radial"], angular=info["angular"], q_scaler=info["q_scaler"])
+    rng = np.random.default_rng(4)
+    positions = rng.uniform(0, 7, (8, 3))
+    args = (np.array([6, 1] * 4, np.int32), positions, np.eye(3)[None] * 7, np.ones((1, 3), np.int32),
+            np.array([0, 8], np.int64))
+    rows = []
+    for k, (version, ann) in enumerate([(4, (30, 0)), (3, (30, 0)), (5, (30, 0)), (4, (7, 3))]):
+        lines, _ = model_lines(version=version, symbols=("C", "H"), ann=ann, seed=k + 10, extra=5, **keep_blocks)
+        rows.append(load_lines(tmp_path, lines, name=f"v{k}.txt").compute(*args))
+    assert np.abs(rows[0]).max() > 0
+    for other in rows[1:]:
+        np.testing.assert_array_equal(other, rows[0])
