@@ -343,9 +343,9 @@ def run_in_thread(fn):
     return thread, box
 
 
-def wait_until_busy(control_free_thread, seconds=0.05):
+def wait_until_busy(thread, seconds=0.05):
     time.sleep(seconds)
-    assert control_free_thread.is_alive(), "computation finished too early to observe"
+    assert thread.is_alive(), "computation finished too early to observe"
 
 
 @pytest.mark.parametrize("num_threads", [0, 1])
