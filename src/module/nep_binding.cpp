@@ -1,5 +1,4 @@
 #include <memory>
-#include <stdexcept>
 #include <utility>
 
 #include "module/bindings.hpp"
@@ -10,12 +9,7 @@ namespace nimbrel::binding {
 
 void bind_nep_calculator(py::module_& m) {
     py::class_<NepCalculator, std::unique_ptr<NepCalculator>>(m, "NepCalculator")
-        // Taken by pointer so that None reaches us: pybind11 would otherwise
-        // turn its reference-cast failure into an overload mismatch (TypeError).
-        .def(py::init([](const NepOptions* options) {
-            if (options == nullptr) throw std::runtime_error("");
-            return std::make_unique<NepCalculator>(*options);
-        }))
+        .def(init_from_options<NepCalculator, NepOptions>())
         .def_property_readonly("feature_count", &NepCalculator::feature_count)
         .def_property_readonly("species", &NepCalculator::species)
         .def_property_readonly("model_path", [](const NepCalculator& c) { return c.model().model_path; })
