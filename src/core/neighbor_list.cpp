@@ -140,11 +140,9 @@ void build_grid(BinGrid& g, const double* const (&coords)[3], std::size_t n, dou
     for (std::size_t i = 0; i < n; ++i) g.image_order[next[which[i]]++] = static_cast<std::int32_t>(i);
 }
 
-// Calls visit(j) for every sorted position j of the bins around p, bins in
-// z, y, x order. Consecutive x bins are adjacent in the sorted arrays, so each
-// (z, y) row of bins is one contiguous run.
-template <class Visit>
-inline void for_each_near(const BinGrid& g, const double* p, Visit&& visit) {
+// The sorted positions [begin, end) of each (z, y) row of bins around p, in
+// scan order; consecutive x bins are adjacent, so each row is one run.
+inline int near_runs(const BinGrid& g, const double* p, std::int32_t (&runs)[18]) {
     std::int32_t lo[3], hi[3];
     for (int d = 0; d < 3; ++d) {
         const std::int32_t i = bin_coord(p[d], g.lower[d], g.bin_size[d], g.bin_count[d]);
@@ -152,12 +150,22 @@ inline void for_each_near(const BinGrid& g, const double* p, Visit&& visit) {
         hi[d] = std::min(i + 1, g.bin_count[d] - 1);
     }
     const std::int32_t* start = g.bin_start.data();
+    int n = 0;
     for (std::int32_t iz = lo[2]; iz <= hi[2]; ++iz)
         for (std::int32_t iy = lo[1]; iy <= hi[1]; ++iy) {
-            const std::int32_t begin = start[bin_index(g, lo[0], iy, iz)];
-            const std::int32_t end = start[bin_index(g, hi[0], iy, iz) + 1];
-            for (std::int32_t j = begin; j < end; ++j) visit(j);
+            runs[n++] = start[bin_index(g, lo[0], iy, iz)];
+            runs[n++] = start[bin_index(g, hi[0], iy, iz) + 1];
         }
+    return n;
+}
+
+// Calls visit(j) for every sorted position j of the bins around p, in scan order.
+template <class Visit>
+inline void for_each_near(const BinGrid& g, const double* p, Visit&& visit) {
+    std::int32_t runs[18];
+    const int n = near_runs(g, p, runs);
+    for (int r = 0; r < n; r += 2)
+        for (std::int32_t j = runs[r]; j < runs[r + 1]; ++j) visit(j);
 }
 
 // Images per axis that can reach the cutoff. Beyond the usual one cell of
@@ -269,24 +277,6 @@ PeriodicImages sorted_images(PeriodicImages&& im, const BinGrid& g) {
     return s;
 }
 
-// The sorted positions [begin, end) of each (z, y) row of bins around p, in
-// scan order; consecutive x bins are adjacent, so each row is one run.
-inline int near_runs(const BinGrid& g, const double* p, std::int32_t (&runs)[18]) {
-    std::int32_t lo[3], hi[3];
-    for (int d = 0; d < 3; ++d) {
-        const std::int32_t i = bin_coord(p[d], g.lower[d], g.bin_size[d], g.bin_count[d]);
-        lo[d] = std::max(0, i - 1);
-        hi[d] = std::min(i + 1, g.bin_count[d] - 1);
-    }
-    const std::int32_t* start = g.bin_start.data();
-    int n = 0;
-    for (std::int32_t iz = lo[2]; iz <= hi[2]; ++iz)
-        for (std::int32_t iy = lo[1]; iy <= hi[1]; ++iy) {
-            runs[n++] = start[bin_index(g, lo[0], iy, iz)];
-            runs[n++] = start[bin_index(g, hi[0], iy, iz) + 1];
-        }
-    return n;
-}
 
 struct PairScan {
     const double* x;
