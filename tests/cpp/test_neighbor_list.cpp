@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/neighbor_list.hpp"
+
+using namespace nimbrel;
+
+namespace {
+
+// Owns the arrays a StructureBatch view points into.
+struct OwnedBatch {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
+    void add(const std::vector<double>& cell, const std::vector<double>& pos) {
+        cells.insert(cells.end(), cell.begin(), cell.end());
+        pbc.insert(pbc.end(), {1, 1, 1});
+        positions.insert(positions.end(), pos.begin(), pos.end());
+        for (std::size_t i = 0; i < pos.size() / 3; ++i) numbers.push_back(1);
+        offsets.push_back(offsets.back() + static_cast<std::int64_t>(pos.size() / 3));
+    }
+    StructureBatch view() const {
+        StructureBatch b;
+        b.numbers = numbers.data();
+        b.positions = positions.data();
+        b.cells = cells.data();
+        b.pbc = pbc.data();
+        b.offsets = offsets.data();
+        b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
+        b.n_atoms = static_cast<std::int64_t>(numbers.size());
+        return b;
+    }
+};
+
+std::vector<double> cube(double a) { return {a, 0, 0, 0, a, 0, 0, 0, a}; }
+
+NeighborList search(const OwnedBatch& ob, double cutoff, bool prune = false, int threads = 0,
+                    const ControlPtr& ctl = nullptr) {
+    NeighborList nl;
+    build_batch_neighbor_list(nl, ob.view(), ctl, threads, prune, true, cutoff);
+    return nl;
+}
+
+// A skewed cell with atoms spread over it, some a little outside.
+OwnedBatch random_structure(std::mt19937_64& rng, int n_atoms) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> cell = cube(6.0);
+    for (double& v : cell) v += 1.5 * u(rng);
+    std::vector<double> pos;
+    for (int i = 0; i < n_atoms; ++i) {
+        const double f[3] = {0.5 + 0.6 * u(rng), 0.5 + 0.6 * u(rng), 0.5 + 0.6 * u(rng)};
+        for (int j = 0; j < 3; ++j)
+            pos.push_back(f[0] * cell[j] + f[1] * cell[3 + j] + f[2] * cell[6 + j]);
+    }
+    OwnedBatch ob;
+    ob.add(cell, pos);
+    return ob;
+}
+
+using PairKey = std::tuple<std::int64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t>;
+
+std::set<PairKey> pair_set(const NeighborList& nl) {
+    std::set<PairKey> keys;
+    for (std::size_t i = 0; i + 1 < nl.row_offsets.size(); ++i)
+        for (std::int64_t p = nl.row_offsets[i]; p < nl.row_offsets[i + 1]; ++p)
+            keys.emplace(static_cast<std::int64_t>(i), nl.neighbors[p], nl.shifts[3 * p],
+                         nl.shifts[3 * p + 1], nl.shifts[3 * p + 2]);
+    return keys;
+}
+
+void expect_same(const NeighborList& a, const NeighborList& b) {
+    EXPECT_EQ(a.row_offsets, b.row_offsets);
+    EXPECT_EQ(a.neighbors, b.neighbors);
+    EXPECT_EQ(a.shifts, b.shifts);
+    EXPECT_EQ(a.displacements, b.displacements);
+    EXPECT_EQ(a.squared_distances, b.squared_distances);
+}
+
+template <class F>
+std::string invalid_message(F&& f) {
+    try {
+        f();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "<no invalid_argument>";
+}
+
+}  // namespace
+
+TEST(NeighborList, SingleAtomInCubeOnlyPairsWithItself) {
+    OwnedBatch ob;
+    ob.add(cube(10.0), {0, 0, 0});
+    for (bool prune : {false, true}) {
+        const NeighborList nl = search(ob, 3.0, prune);
+        EXPECT_EQ(nl.cutoff, 3.0);
+        EXPECT_EQ(nl.row_offsets, (std::vector<std::int64_t>{0, 1}));
+        EXPECT_EQ(nl.neighbors, (std::vector<std::int32_t>{0}));
+        EXPECT_EQ(nl.shifts, (std::vector<std::int32_t>{0, 0, 0}));
+        EXPECT_EQ(nl.displacements, (std::vector<double>{0, 0, 0}));
+        EXPECT_EQ(nl.squared_distances, (std::vector<double>{0}));
+    }
+}
+
+TEST(NeighborList, CutoffIsInclusiveButPruningIsStrict) {
+    OwnedBatch ob;
+    ob.add(cube(10.0), {0, 0, 0});
+    const NeighborList nl = search(ob, 10.0);
+    ASSERT_EQ(nl.row_offsets, (std::vector<std::int64_t>{0, 7}));
+    int self = 0;
+    for (int p = 0; p < 7; ++p) {
+        const int s = std::abs(nl.shifts[3 * p]) + std::abs(nl.shifts[3 * p + 1]) +
+                      std::abs(nl.shifts[3 * p + 2]);
+        EXPECT_EQ(nl.squared_distances[p], s == 0 ? 0.0 : 100.0);
+        self += s == 0;
+        EXPECT_LE(s, 1);
+    }
+    EXPECT_EQ(self, 1);
+    // Bins run z, then y, then x; inside a bin, images keep list order.
+    EXPECT_EQ(nl.shifts, (std::vector<std::int32_t>{0, 0, -1, 0, -1, 0, -1, 0, 0, 0, 0, 0, 0, 0, 1,
+                                                     0, 1, 0, 1, 0, 0}));
+
+    const NeighborList pruned = search(ob, 10.0, true);
+    EXPECT_EQ(pruned.row_offsets, (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(pruned.shifts, (std::vector<std::int32_t>{0, 0, 0}));
+}
+
+TEST(NeighborList, RejectsBadCutoffAndSingularCell) {
+    OwnedBatch ob;
+    ob.add(cube(10.0), {0, 0, 0});
+    for (double c : {0.0, -1.0, std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_EQ(invalid_message([&] { search(ob, c); }), "neighbor cutoff must be finite and positive");
+        NeighborList one;
+        EXPECT_EQ(invalid_message([&] {
+                      search_structure_neighbors(one, ob.view(), 0, nullptr, 1, false, c, true);
+                  }),
+                  "neighbor cutoff must be finite and positive");
+    }
+    OwnedBatch flat;
+    flat.add({10, 0, 0, 0, 10, 0, 0, 0, 0}, {});
+    flat.add(cube(10.0), {0, 0, 0});
+    EXPECT_EQ(invalid_message([&] { search(flat, 3.0); }), "cell matrix is singular");
+}
+
+TEST(NeighborList, BatchHasBatchWideIndicesAndEmptyStructures) {
+    OwnedBatch ob;
+    ob.add(cube(10.0), {0, 0, 0, 1, 0, 0});
+    ob.add(cube(8.0), {});
+    ob.add(cube(9.0), {0, 0, 0, 0, 1.5, 0, 4, 4, 4});
+    const NeighborList nl = search(ob, 2.0);
+    ASSERT_EQ(nl.row_offsets.size(), 6u);
+    EXPECT_EQ(nl.row_offsets[0], 0);
+    for (std::int64_t i = 0; i < 5; ++i) {
+        const std::int64_t lo = i < 2 ? 0 : 2, hi = i < 2 ? 2 : 5;
+        for (std::int64_t p = nl.row_offsets[i]; p < nl.row_offsets[i + 1]; ++p) {
+            EXPECT_GE(nl.neighbors[p], lo);
+            EXPECT_LT(nl.neighbors[p], hi);
+        }
+    }
+    EXPECT_EQ(nl.row_offsets[2] - nl.row_offsets[1], 2);  // itself and atom 0
+    EXPECT_EQ(nl.row_offsets[5] - nl.row_offsets[4], 1);  // isolated
+
+    // Each structure alone gives the same rows, with indices from 0.
+    StructureBatch full = ob.view();
+    std::int64_t local[2];
+    const StructureBatch third = single_structure_view(full, 2, local);
+    NeighborList alone;
+    build_batch_neighbor_list(alone, third, nullptr, 0, false, true, 2.0);
+    ASSERT_EQ(alone.row_offsets.size(), 4u);
+    for (std::size_t p = 0; p < alone.neighbors.size(); ++p)
+        EXPECT_EQ(alone.neighbors[p] + 2, nl.neighbors[nl.row_offsets[2] + p]);
+
+    OwnedBatch none;
+    none.numbers = {1, 1};
+    none.positions = {0, 0, 0, 1, 1, 1};
+    const NeighborList empty = search(none, 3.0);
+    EXPECT_EQ(empty.row_offsets, (std::vector<std::int64_t>{0, 0, 0}));
+    EXPECT_TRUE(empty.neighbors.empty() && empty.displacements.empty());
+}
+
+TEST(NeighborList, FillSchemesAndShiftOptionAgree) {
+    std::mt19937_64 rng(7);
+    for (int trial = 0; trial < 5; ++trial) {
+        OwnedBatch ob = random_structure(rng, 20);
+        OwnedBatch two = ob;
+        two.add({7, 0.5, 0, 0, 6, 0, 1, 0, 8}, {0.1, 0.2, 0.3, 3, 3, 3});
+        for (const OwnedBatch* b : {&ob, &two}) {
+            const NeighborList one = search(*b, 4.5, false, 1);
+            expect_same(one, search(*b, 4.5, false, 0));
+            expect_same(one, search(*b, 4.5, false, -2));
+            expect_same(one, search(*b, 4.5, false, 8));
+            NeighborList bare;
+            build_batch_neighbor_list(bare, b->view(), nullptr, 1, false, false, 4.5);
+            EXPECT_TRUE(bare.shifts.empty());
+            EXPECT_EQ(bare.neighbors, one.neighbors);
+            EXPECT_EQ(bare.displacements, one.displacements);
+            expect_same(search(*b, 4.5, true, 1), search(*b, 4.5, true, 0));
+        }
+    }
+}
+
+TEST(NeighborList, PruningKeepsEveryPair) {
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 5; ++trial) {
+        OwnedBatch ob = random_structure(rng, 12);
+        const NeighborList full = search(ob, 5.0);
+        const NeighborList pruned = search(ob, 5.0, true);
+        EXPECT_EQ(pair_set(full), pair_set(pruned));
+        for (std::size_t p = 0; p < full.squared_distances.size(); ++p)
+            EXPECT_LE(full.squared_distances[p], 25.0);
+    }
+}
+
+TEST(NeighborList, CancelledControlStopsTheSearch) {
+    OwnedBatch ob;
+    ob.add(cube(10.0), {0, 0, 0});
+    ob.add(cube(10.0), {1, 1, 1});
+    auto ctl = std::make_shared<ComputeControl>();
+    ctl->cancel();
+    for (int threads : {0, 1}) {
+        EXPECT_THROW(search(ob, 3.0, false, threads, ctl), CancelledError);
+        OwnedBatch single;
+        single.add(cube(10.0), {0, 0, 0});
+        EXPECT_THROW(search(single, 3.0, false, threads, ctl), CancelledError);
+    }
+}
+
+TEST(NeighborList, HugeRangesFailCleanly) {
+    const std::string msg = "neighbor search is too large for this cell and cutoff";
+    OwnedBatch ob;
+    ob.add(cube(10.0), {0, 0, 0});
+    EXPECT_EQ(invalid_message([&] { search(ob, 1e12); }), msg);
+    EXPECT_EQ(invalid_message([&] { search(ob, 1e300); }), msg);
+    OwnedBatch sparse;
+    sparse.add(cube(1e9), {0, 0, 0, 5e8, 5e8, 5e8});
+    EXPECT_EQ(invalid_message([&] { search(sparse, 1.0); }), msg);
+    OwnedBatch far;
+    far.add(cube(1.0), {0, 0, 0, 1e12, 0, 0});
+    EXPECT_EQ(invalid_message([&] { search(far, 0.5); }), msg);
+}
+
+TEST(NeighborList, NonFinitePositionsStayInsideTheGrid) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    OwnedBatch ob;
+    ob.add(cube(10.0), {0, 0, 0, nan, 1, 1, inf, 0, 0, 1, -inf, nan});
+    for (bool prune : {false, true})
+        for (int threads : {0, 1}) {
+            const NeighborList nl = search(ob, 3.0, prune, threads);
+            ASSERT_EQ(nl.row_offsets.size(), 5u);
+            EXPECT_EQ(nl.row_offsets[1], 1);  // the finite atom keeps its self pair
+            EXPECT_EQ(nl.row_offsets[4], 1);  // non-finite atoms pair with nothing
+            EXPECT_EQ(nl.neighbors[0], 0);
+        }
+}
+
+TEST(NeighborList, UnwrappedAtomsLoseNoPair) {
+    // Fractional coordinates spanning several cells need larger shifts.
+    OwnedBatch wrapped, unwrapped;
+    wrapped.add(cube(5.0), {0.5, 0.5, 0.5, 4.5, 4.5, 4.5, 2.5, 0.1, 4.9});
+    unwrapped.add(cube(5.0), {0.5, 0.5, 0.5, 4.5 + 15.0, 4.5 - 10.0, 4.5 + 5.0, 2.5, 0.1, 4.9});
+    const NeighborList a = search(wrapped, 4.0);
+    const NeighborList b = search(unwrapped, 4.0);
+    EXPECT_EQ(a.row_offsets, b.row_offsets);
+    auto distances = [](const NeighborList& nl, std::size_t i) {
+        std::multiset<std::pair<std::int32_t, long long>> d;
+        for (std::int64_t p = nl.row_offsets[i]; p < nl.row_offsets[i + 1]; ++p)
+            d.emplace(nl.neighbors[p], std::llround(nl.squared_distances[p] * 1e6));
+        return d;
+    };
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(distances(a, i), distances(b, i)) << i;
+}

@@ -1,0 +1,307 @@
+"""build_neighbor_graph: exact pairs against brute force, pair order, invariances, errors."""
+import itertools
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import _nimbrel_native as nn
+from structures import cubic, fcc, random_triclinic, rotation
+
+TOO_LARGE = "neighbor search is too large for this cell and cutoff"
+
+
+def graph(numbers, positions, cell, cutoff, pbc=(1, 1, 1)):
+    return nn.build_neighbor_graph(
+        np.asarray(numbers, np.int32), np.asarray(positions, np.float64).reshape(-1, 3),
+        np.asarray(cell, np.float64), np.asarray(pbc, np.int32), cutoff)
+
+
+def pair_dict(result):
+    """(centre, neighbour, shift) -> (displacement, squared distance)."""
+    rows, nbrs, shifts, disp, d2 = result
+    out = {}
+    for i in range(len(rows) - 1):
+        for p in range(rows[i], rows[i + 1]):
+            key = (i, int(nbrs[p]), *map(int, shifts[p]))
+            assert key not in out
+            out[key] = (disp[p], d2[p])
+    return out
+
+
+def image_range(positions, cell, cutoff):
+    inv = np.linalg.inv(cell)
+    frac = positions @ inv
+    span = frac.max(axis=0) - frac.min(axis=0) if len(frac) else np.zeros(3)
+    return [int(math.floor(cutoff * np.linalg.norm(inv[:, j]) + max(1.0, span[j]))) for j in range(3)]
+
+
+def translation(cell, l, m, n):
+    a, b, c = cell
+    return n * c + (l * a + m * b)
+
+
+def squared(d):
+    return d[..., 2] * d[..., 2] + (d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1])
+
+
+def brute_force(positions, cell, cutoff):
+    """Every image within the cutoff, over one shift more per axis than needed."""
+    rng = [r + 1 for r in image_range(positions, cell, cutoff)]
+    out = {}
+    for l, m, n in itertools.product(*(range(-r, r + 1) for r in rng)):
+        images = positions + translation(cell, l, m, n)
+        for i, centre in enumerate(positions):
+            d = images - centre
+            d2 = squared(d)
+            for k in np.flatnonzero(d2 <= cutoff * cutoff):
+                out[(i, int(k), l, m, n)] = (d[k], d2[k])
+    return out
+
+
+def ordered_reference(positions, cell, cutoff):
+    """Pairs of each centre in scan order: bins z, y, x; image-list order inside a bin."""
+    na, nb, nc = image_range(positions, cell, cutoff)
+    pos, atom, shift = [], [], []
+    for l in range(-na, na + 1):
+        for m in range(-nb, nb + 1):
+            for n in range(-nc, nc + 1):
+                pos.append(positions + translation(cell, l, m, n))
+                atom.extend(range(len(positions)))
+                shift.extend([(l, m, n)] * len(positions))
+    pos, atom, shift = np.concatenate(pos), np.array(atom), np.array(shift)
+    lower = pos.min(axis=0) - 1e-10
+    extent = (pos.max(axis=0) + 1e-10) - lower
+    count = np.maximum(1, np.trunc(extent / cutoff)).astype(np.int64)
+    size = np.maximum(extent / count, cutoff)
+
+    def bin_of(p):
+        return np.clip(np.trunc((p - lower) / size).astype(np.int64), 0, count - 1)
+
+    ib = bin_of(pos)
+    key = ib[:, 0] + count[0] * (ib[:, 1] + count[1] * ib[:, 2])
+    rows = [0]
+    pairs = []
+    for centre in positions:
+        cx, cy, cz = bin_of(centre)
+        for z in range(max(0, cz - 1), min(cz + 1, count[2] - 1) + 1):
+            for y in range(max(0, cy - 1), min(cy + 1, count[1] - 1) + 1):
+                for x in range(max(0, cx - 1), min(cx + 1, count[0] - 1) + 1):
+                    for j in np.flatnonzero(key == x + count[0] * (y + count[1] * z)):
+                        d = pos[j] - centre
+                        d2 = squared(d)
+                        if d2 <= cutoff * cutoff:
+                            pairs.append((atom[j], shift[j], d, d2))
+        rows.append(len(pairs))
+    return rows, pairs
+
+
+def skewed(seed, n_atoms, skew):
+    return random_triclinic(np.random.default_rng(seed), n_atoms, skew=skew)
+
+
+RANDOM_CASES = [(seed, n, skew, cutoff) for seed, n, skew, cutoff in [
+    (1, 1, 0.3, 4.0), (2, 7, 0.5, 3.7), (3, 16, 0.6, 5.2), (4, 30, 0.3, 2.9), (5, 12, 0.7, 6.5),
+]]
+
+
+@pytest.mark.parametrize("seed,n_atoms,skew,cutoff", RANDOM_CASES)
+def test_matches_brute_force_bitwise(seed, n_atoms, skew, cutoff):
+    numbers, positions, cell = skewed(seed, n_atoms, skew)
+    got = pair_dict(graph(numbers, positions, cell, cutoff))
+    want = brute_force(positions, cell, cutoff)
+    assert got.keys() == want.keys()
+    for key, (d, d2) in want.items():
+        gd, gd2 = got[key]
+        assert gd.tobytes() == d.tobytes(), key
+        assert gd2.tobytes() == d2.tobytes(), key
+
+
+@pytest.mark.parametrize("seed,n_atoms,skew,cutoff", RANDOM_CASES[1:4])
+def test_pair_order_follows_the_bins(seed, n_atoms, skew, cutoff):
+    numbers, positions, cell = skewed(seed, n_atoms, skew)
+    rows, nbrs, shifts, disp, d2 = graph(numbers, positions, cell, cutoff)
+    want_rows, pairs = ordered_reference(positions, cell, cutoff)
+    assert rows.tolist() == want_rows
+    assert nbrs.tolist() == [p[0] for p in pairs]
+    assert shifts.tolist() == [list(p[1]) for p in pairs]
+    assert disp.tobytes() == np.array([p[2] for p in pairs]).tobytes()
+    assert d2.tobytes() == np.array([p[3] for p in pairs]).tobytes()
+
+
+def test_result_types_and_shapes():
+    numbers, positions, cell = skewed(9, 5, 0.4)
+    result = graph(numbers, positions, cell, 3.0)
+    assert isinstance(result, tuple) and len(result) == 5
+    p = len(result[1])
+    assert [r.dtype for r in result] == [np.int64, np.int32, np.int32, np.float64, np.float64]
+    assert [r.shape for r in result] == [(6,), (p,), (p, 3), (p, 3), (p,)]
+    assert all(r.flags.c_contiguous for r in result)
+
+
+def test_empty_structure():
+    rows, nbrs, shifts, disp, d2 = graph([], np.zeros((0, 3)), cubic(10.0), 3.0)
+    assert rows.tolist() == [0]
+    assert [a.shape for a in (nbrs, shifts, disp, d2)] == [(0,), (0, 3), (0, 3), (0,)]
+
+
+def test_single_atom_pairs_only_with_itself():
+    rows, nbrs, shifts, disp, d2 = nn.build_neighbor_graph(
+        numbers=np.array([1], np.int32), positions=np.zeros((1, 3)), cell=cubic(10.0),
+        pbc=np.ones(3, np.int32), cutoff=3.0)
+    assert rows.tolist() == [0, 1]
+    assert nbrs.tolist() == [0]
+    assert shifts.tolist() == [[0, 0, 0]]
+    assert disp.tolist() == [[0.0, 0.0, 0.0]]
+    assert d2.tolist() == [0.0]
+
+
+def test_cutoff_equal_to_cell_length_is_a_pair():
+    rows, _, shifts, _, d2 = graph([1], [[0, 0, 0]], cubic(10.0), 10.0)
+    assert rows.tolist() == [0, 7]
+    assert sorted(map(tuple, shifts.tolist())) == sorted(
+        [(0, 0, 0)] + [s for s in itertools.product((-1, 0, 1), repeat=3) if sum(map(abs, s)) == 1])
+    assert sorted(d2.tolist()) == [0.0] + [100.0] * 6
+
+
+def test_values_of_numbers_and_pbc_are_ignored():
+    numbers, positions, cell = skewed(12, 9, 0.4)
+    ref = graph(numbers, positions, cell, 4.0)
+    for z, pbc in [(numbers, (0, 0, 0)), (np.full(9, -7), (1, 0, 2)), (np.zeros((9, 2)), (1, 1, 1))]:
+        got = graph(z, positions, cell, 4.0, pbc=pbc)
+        for a, b in zip(ref, got):
+            assert a.tobytes() == b.tobytes()
+
+
+def close_distances(a, b, **kw):
+    assert a.keys() == b.keys()
+    for key in a:
+        assert math.isclose(a[key][1], b[key][1], rel_tol=1e-12, abs_tol=1e-12, **kw), key
+
+
+def test_rotation_keeps_pairs():
+    numbers, positions, cell = skewed(21, 14, 0.5)
+    q = rotation(np.random.default_rng(21))
+    a = pair_dict(graph(numbers, positions, cell, 4.2))
+    b = pair_dict(graph(numbers, positions @ q.T, cell @ q.T, 4.2))
+    close_distances(a, b)
+    for key in a:
+        np.testing.assert_allclose(b[key][0], q @ a[key][0], atol=1e-12)
+
+
+def test_permutation_relabels_pairs():
+    numbers, positions, cell = skewed(22, 14, 0.5)
+    perm = np.random.default_rng(22).permutation(14)
+    a = pair_dict(graph(numbers, positions, cell, 4.2))
+    b = pair_dict(graph(numbers[perm], positions[perm], cell, 4.2))
+    relabelled = {(int(perm[i]), int(perm[k]), *s): v for (i, k, *s), v in b.items()}
+    assert relabelled.keys() == a.keys()
+    for key in a:
+        assert relabelled[key][1] == a[key][1]
+
+
+def test_supercell_has_the_same_environments():
+    numbers, positions, cell = fcc(4.05, reps=1)
+    cutoff = 6.0
+    _, r2, c2 = fcc(4.05, reps=2)
+    small = graph(numbers, positions, cell, cutoff)
+    big = graph(np.full(len(r2), 13), r2, c2, cutoff)
+
+    def environments(result, n):
+        rows, _, _, _, d2 = result
+        return [np.round(np.sort(d2[rows[i]:rows[i + 1]]), 9).tolist() for i in range(n)]
+
+    env_small = environments(small, len(positions))
+    env_big = environments(big, len(r2))
+    for i, e in enumerate(env_big):
+        assert e == env_small[i % 4]  # the builder repeats the 4-atom basis
+
+
+@pytest.mark.parametrize("cells_away", [1, 3, 7])
+def test_unwrapped_atoms_give_the_wrapped_pairs(cells_away):
+    numbers, positions, cell = skewed(23, 10, 0.5)
+    rng = np.random.default_rng(cells_away)
+    moves = rng.integers(-cells_away, cells_away + 1, size=(10, 3))
+    moves[0] = cells_away  # at least one atom really far out
+    unwrapped = positions + moves @ cell
+    a = pair_dict(graph(numbers, positions, cell, 4.5))
+    b = pair_dict(graph(numbers, unwrapped, cell, 4.5))
+    mapped = {(i, k, *(np.array(s) + moves[k] - moves[i]).tolist()): v for (i, k, *s), v in b.items()}
+    close_distances(a, mapped)
+
+
+def test_concurrent_calls_agree():
+    numbers, positions, cell = fcc(4.05, reps=5)
+    ref = graph(numbers, positions, cell, 5.0)
+    results = [None] * 4
+
+    def work(t):
+        results[t] = graph(numbers, positions, cell, 5.0)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        assert all(x.tobytes() == y.tobytes() for x, y in zip(r, ref))
+
+
+def test_non_finite_positions_do_not_crash():
+    positions = np.array([[0.0, 0, 0], [np.nan, 1, 1], [np.inf, 0, 0], [1, -np.inf, np.nan]])
+    rows, nbrs, _, _, d2 = graph([1] * 4, positions, cubic(10.0), 3.0)
+    assert rows.tolist() == [0, 1, 1, 1, 1]
+    assert nbrs.tolist() == [0] and d2.tolist() == [0.0]
+
+
+GOOD = dict(numbers=np.ones(4, np.int32), positions=np.zeros((4, 3)), cell=cubic(10.0),
+            pbc=np.ones(3, np.int32), cutoff=3.0)
+
+SHAPES = "invalid single-structure neighbor graph shapes"
+POSITIONS = "invalid single-structure neighbor positions"
+
+
+@pytest.mark.parametrize("change,error,message", [
+    (dict(cell=np.zeros((3, 4))), ValueError, SHAPES),
+    (dict(cell=np.eye(3).reshape(9)), ValueError, SHAPES),
+    (dict(cell=np.zeros((1, 3, 3))), ValueError, SHAPES),
+    (dict(pbc=np.ones(2, np.int32)), ValueError, SHAPES),
+    (dict(pbc=np.ones((1, 3), np.int32)), ValueError, SHAPES),
+    (dict(cell=np.zeros((3, 4)), positions=np.zeros((4, 2))), ValueError, SHAPES),
+    (dict(positions=np.zeros((5, 3))), ValueError, POSITIONS),
+    (dict(positions=np.zeros((4, 2))), ValueError, POSITIONS),
+    (dict(positions=np.zeros(12)), ValueError, POSITIONS),
+    (dict(positions=np.zeros((4, 2)), numbers=np.int32(1)), ValueError, POSITIONS),
+    (dict(numbers=np.int32(1)), IndexError, None),
+    (dict(numbers=np.ones(3, np.int32)), ValueError, POSITIONS),
+    (dict(cell=np.diag([10.0, 10.0, 0.0])), ValueError, "cell matrix is singular"),
+    (dict(cell=np.full((3, 3), np.nan)), ValueError, "cell matrix is singular"),
+    (dict(cutoff=0.0), ValueError, "neighbor cutoff must be finite and positive"),
+    (dict(cutoff=-1.0), ValueError, "neighbor cutoff must be finite and positive"),
+    (dict(cutoff=math.inf), ValueError, "neighbor cutoff must be finite and positive"),
+    (dict(cutoff=math.nan), ValueError, "neighbor cutoff must be finite and positive"),
+    (dict(cutoff=0.0, cell=np.zeros((3, 3))), ValueError, "neighbor cutoff must be finite and positive"),
+    (dict(cutoff=1e12), ValueError, TOO_LARGE),
+    (dict(positions=np.array([[0, 0, 0], [1e13, 0, 0], [0, 0, 0], [0, 0, 0]])), ValueError, TOO_LARGE),
+    (dict(cell=cubic(1e9), positions=np.array([[0, 0, 0], [5e8, 5e8, 5e8], [0, 0, 0], [1, 1, 1.0]]),
+          cutoff=1.0), ValueError, TOO_LARGE),
+    (dict(positions={"a": 1}), TypeError, None),
+    (dict(cutoff="3"), TypeError, None),
+])
+def test_errors(change, error, message):
+    args = dict(GOOD, **change)
+    with pytest.raises(error) as info:
+        nn.build_neighbor_graph(**args)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_arguments_are_converted():
+    rows, *_ = nn.build_neighbor_graph(
+        [1.9, 2.2], [[0, 0, 0], [1, 1, 1]], [[10, 0, 0], [0, 10, 0], [0, 0, 10]], [1, 1, 1], 2)
+    assert rows.tolist() == [0, 2, 4]
+    with pytest.raises(TypeError):
+        nn.build_neighbor_graph(GOOD["numbers"], GOOD["positions"], GOOD["cell"], GOOD["pbc"])
+    with pytest.raises(TypeError):
+        nn.build_neighbor_graph(*GOOD.values(), None)
