@@ -116,20 +116,27 @@ std::int32_t SoapRadialCache::insert(std::uint64_t bits) {
     keys[h] = bits;
     slots[h] = r;
     ++count;
-    rows.resize(rows.size() + row_length, 0.0);
+    if (count > row_capacity) {
+        const std::size_t capacity = std::max<std::size_t>(16, row_capacity * 2);
+        std::unique_ptr<double[]> grown(new double[checked_mul(static_cast<std::int64_t>(capacity),
+                                                               static_cast<std::int64_t>(row_length))]);
+        if (rows) std::memcpy(grown.get(), rows.get(), sizeof(double) * (count - 1) * row_length);
+        rows = std::move(grown);
+        row_capacity = capacity;
+    }
     return r;
 }
 
 void SoapRadialCache::clear() {
     std::fill(slots.begin(), slots.end(), -1);
     count = 0;
-    rows.clear();
 }
 
 void SoapRadialCache::release() {
     std::vector<std::uint64_t>().swap(keys);
     std::vector<std::int32_t>().swap(slots);
-    std::vector<double>().swap(rows);
+    rows.reset();
+    row_capacity = 0;
     count = 0;
 }
 
@@ -150,6 +157,7 @@ void resize_soap_workspace(SoapWorkspace& ws, const SoapOptions& o, bool outer_a
         const std::int64_t g = static_cast<std::int64_t>(o.radial_grid.size());
         ws.poly_accumulator.resize(checked_product(nlm, c, g));
         ws.radial_sums.resize(n);
+        ws.exp_scratch.resize(g);
     } else {
         ws.exp_scratch.resize(checked_mul(l1, n));
     }
@@ -172,50 +180,80 @@ void soap_gto_radial_row(const SoapBasisTables& t, double r2, double* row, doubl
     for (std::size_t q = 0; q < count; ++q) row[q] = t.gto_coefficients[q] * e[t.gto_exponent_slot[q]];
 }
 
-void soap_poly_radial_row(const SoapOptions& o, double r, double* row) {
+void soap_poly_radial_row(const SoapOptions& o, double r, double* row, double* f) {
+    using soap_simd::load2;
+    using soap_simd::store2;
+    using soap_simd::v2d;
     const std::size_t g_count = o.radial_grid.size();
     const std::int32_t lmax = o.l_max;
     const double x = 1.0 / (2.0 * o.sigma * o.sigma);
-    std::fill(row, row + (static_cast<std::size_t>(lmax) + 1) * g_count, 0.0);
     if (r <= kSmallDistance) {
+        std::fill(row + g_count, row + (static_cast<std::size_t>(lmax) + 1) * g_count, 0.0);
         for (std::size_t k = 0; k < g_count; ++k) {
             const double rk = o.radial_grid[k];
             row[k] = std::exp(-x * (rk * rk));
         }
         return;
     }
+    double* q0 = row;
+    double* q1 = row + g_count;
+    bool huge_f = false;
     for (std::size_t k = 0; k < g_count; ++k) {
         const double rk = o.radial_grid[k];
-        // A point at 0 (or so close that f overflows) carries no quadrature
-        // weight; it contributes nothing rather than 0 x NaN.
-        if (rk == 0.0) continue;
         const double dm = rk - r, dp = r + rk;
         const double em = std::exp(-x * (dm * dm));
         const double ep = std::exp(-x * (dp * dp));
-        const double f = 0.25 / (rk * x * r);
-        if (!std::isfinite(f)) continue;
-        double q0 = (em - ep) * f;
-        row[k] = q0;
-        if (lmax >= 1) {
-            double q1 = (em + ep - 2.0 * q0) * f;
-            row[g_count + k] = q1;
-            for (std::int32_t l = 2; l <= lmax; ++l) {
-                const double ql = std::max(0.0, q0 - (4.0 * l - 2.0) * f * q1);
-                row[l * g_count + k] = ql;
-                q0 = q1;
-                q1 = ql;
-            }
+        const double fk = 0.25 / (rk * x * r);
+        // A point at 0 (or so close that f overflows) carries no quadrature
+        // weight; it contributes nothing rather than 0 x NaN.
+        if (rk == 0.0 || !std::isfinite(fk)) {
+            f[k] = 0.0;
+            q0[k] = 0.0;
+            if (lmax >= 1) q1[k] = 0.0;
+            continue;
         }
-        bool all_finite = true;
-        for (std::int32_t l = 0; l <= lmax; ++l) all_finite = all_finite && std::isfinite(row[l * g_count + k]);
-        if (!all_finite)
+        const double a0 = (em - ep) * fk;
+        const double a1 = (em + ep - 2.0 * a0) * fk;
+        huge_f = huge_f || fk > 1e100;
+        if (lmax >= 1 && !std::isfinite(a1)) {
+            f[k] = 0.0;
+            q0[k] = 0.0;
+            q1[k] = 0.0;
+            continue;
+        }
+        f[k] = fk;
+        q0[k] = a0;
+        if (lmax >= 1) q1[k] = a1;
+    }
+    // The recursion runs along l; the grid points are independent lanes.
+    const v2d zero = {0.0, 0.0};
+    for (std::int32_t l = 2; l <= lmax; ++l) {
+        const double c = 4.0 * l - 2.0;
+        const v2d vc = {c, c};
+        const double* a = row + (l - 2) * g_count;
+        const double* b = row + (l - 1) * g_count;
+        double* out = row + l * g_count;
+        std::size_t k = 0;
+        for (; k + 2 <= g_count; k += 2) {
+            const v2d v = load2(a + k) - (vc * load2(f + k)) * load2(b + k);
+            store2(out + k, zero < v ? v : zero);
+        }
+        for (; k < g_count; ++k) out[k] = std::max(0.0, a[k] - c * f[k] * b[k]);
+    }
+    // Only a huge f (a point next to 0, or an extreme sigma) can overflow the
+    // recursion; such a point is dropped like a point at 0.
+    if (!huge_f) return;
+    for (std::size_t k = 0; k < g_count; ++k) {
+        bool finite = true;
+        for (std::int32_t l = 0; l <= lmax; ++l) finite = finite && std::isfinite(row[l * g_count + k]);
+        if (!finite)
             for (std::int32_t l = 0; l <= lmax; ++l) row[l * g_count + k] = 0.0;
     }
 }
 
 void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorkspace& ws) {
     using soap_simd::add_scaled;
-    using soap_simd::add_scaled2;
+    using soap_simd::sum_scaled_rows;
     const SoapOptions& o = *in.options;
     const SoapBasisTables& t = *in.tables;
     const NeighborList& nl = *in.list;
@@ -239,7 +277,9 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
     ws.neighbor_species.resize(e_count);
     ws.entry_weights.resize(e_count);
     ws.entry_rows.resize(e_count);
-    ws.neighbor_harmonics.resize(checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(nlm)));
+    const std::int64_t harmonic_count = checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(nlm));
+    ws.neighbor_harmonics.resize(harmonic_count);
+    ws.scaled_harmonics.resize(harmonic_count);
 
     auto species_of = [&](std::int64_t p) { return in.atom_species[nl.neighbors[p] - in.first_atom]; };
 
@@ -286,43 +326,50 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
     double* coeff = ws.coefficients.data();
     const double* harm = ws.neighbor_harmonics.data();
     const double* w = ws.entry_weights.data();
+    double* scaled = ws.scaled_harmonics.data();
+    ws.entry_row_ptrs.resize(e_count);
+    const double** row_ptrs = ws.entry_row_ptrs.data();
 
     if (o.radial_basis == kSoapPolynomial) {
+        // acc[c][lm][g] = sum over the channel's entries, in stored order, of
+        // q_l(r_j, r_g) * (R_lm(d_j) * t_l(j)), t_l = (4 pi w_j) r_j^-l; then
+        // c[i][lm] += sum over g in order of projection[g][i] * acc[lm][g].
         const std::size_t g_count = o.radial_grid.size();
         SoapRadialCache& cache = ws.poly_cache;
         bound_cache(cache, e_count);
-        std::fill(ws.poly_accumulator.begin(), ws.poly_accumulator.end(), 0.0);
-        for (std::size_t c = 0; c < channels; ++c) {
-            for (std::size_t q = ws.channel_starts[c]; q < ws.channel_starts[c + 1]; ++q) {
-                const double r = ws.neighbor_r[q];
-                const std::uint64_t key = bits_of(r);
-                std::int32_t row_no = cache.find(key);
-                if (row_no < 0) {
-                    row_no = cache.insert(key);
-                    soap_poly_radial_row(o, r, cache.row(row_no));
-                }
-                const double* row = cache.row(row_no);
-                const double* rq = harm + q * nlm;
-                const double wq = w[q];
-                const std::int32_t top = r <= kSmallDistance ? 0 : lmax;
-                for (std::int32_t l = 0; l <= top; ++l) {
-                    const double tl = l == 0 ? kFourPi * wq : kFourPi * wq * std::pow(r, -l);
-                    const double* ql = row + l * g_count;
-                    for (std::int32_t k = 0; k <= 2 * l; ++k) {
-                        const std::size_t lm = static_cast<std::size_t>(l * l + k);
-                        add_scaled2(&ws.poly_accumulator[(c * nlm + lm) * g_count], ql, rq[lm], tl, g_count);
-                    }
-                }
+        for (std::size_t q = 0; q < e_count; ++q) {
+            const double r = ws.neighbor_r[q];
+            const std::uint64_t key = bits_of(r);
+            std::int32_t row_no = cache.find(key);
+            if (row_no < 0) {
+                row_no = cache.insert(key);
+                soap_poly_radial_row(o, r, cache.row(row_no), ws.exp_scratch.data());
+            }
+            ws.entry_rows[q] = row_no;
+            const double* rq = harm + q * nlm;
+            double* sq = scaled + q * nlm;
+            const double four_pi_w = kFourPi * w[q];
+            const bool at_centre = r <= kSmallDistance;
+            sq[0] = rq[0] * four_pi_w;
+            for (std::int32_t l = 1; l <= lmax; ++l) {
+                const double tl = at_centre ? 0.0 : four_pi_w * std::pow(r, -l);
+                for (std::int32_t k = l * l; k <= l * l + 2 * l; ++k) sq[k] = rq[k] * tl;
             }
         }
+        for (std::size_t q = 0; q < e_count; ++q) row_ptrs[q] = cache.row(ws.entry_rows[q]);
         double* sums = ws.radial_sums.data();
         for (std::size_t c = 0; c < channels; ++c) {
-            if (ws.channel_starts[c] == ws.channel_starts[c + 1]) continue;
-            for (std::size_t lm = 0; lm < nlm; ++lm) {
-                const double* acc = &ws.poly_accumulator[(c * nlm + lm) * g_count];
-                std::fill(sums, sums + n, 0.0);
-                for (std::size_t g = 0; g < g_count; ++g) add_scaled(sums, &t.poly_projection[g * n], acc[g], n);
-                for (std::size_t i = 0; i < n; ++i) coeff[(c * n + i) * nlm + lm] += sums[i];
+            const std::size_t q_begin = ws.channel_starts[c], q_end = ws.channel_starts[c + 1];
+            if (q_begin == q_end) continue;
+            for (std::int32_t l = 0; l <= lmax; ++l) {
+                for (std::size_t lm = static_cast<std::size_t>(l * l); lm <= static_cast<std::size_t>(l * l + 2 * l); ++lm) {
+                    double* acc = &ws.poly_accumulator[(c * nlm + lm) * g_count];
+                    sum_scaled_rows(acc, row_ptrs + q_begin, l * g_count, scaled + q_begin * nlm + lm, nlm,
+                                    q_end - q_begin, g_count);
+                    std::fill(sums, sums + n, 0.0);
+                    for (std::size_t g = 0; g < g_count; ++g) add_scaled(sums, &t.poly_projection[g * n], acc[g], n);
+                    for (std::size_t i = 0; i < n; ++i) coeff[(c * n + i) * nlm + lm] += sums[i];
+                }
             }
         }
         return;
@@ -330,7 +377,6 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
 
     // Gto: a radial row of (L+1) x n values per entry.
     const std::size_t row_length = l1 * n;
-    const double* rows_base;
     if (soap_gto_cached(o, in.inner_average)) {
         SoapRadialCache& cache = ws.gto_cache;
         bound_cache(cache, e_count);
@@ -343,34 +389,34 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
             }
             ws.entry_rows[q] = row_no;
         }
-        rows_base = cache.rows.data();
+        for (std::size_t q = 0; q < e_count; ++q) row_ptrs[q] = cache.row(ws.entry_rows[q]);
     } else {
         ws.neighbor_gto_radial.resize(checked_mul(static_cast<std::int64_t>(e_count),
                                                   static_cast<std::int64_t>(row_length)));
         for (std::size_t q = 0; q < e_count; ++q) {
-            soap_gto_radial_row(t, ws.neighbor_r2[q], &ws.neighbor_gto_radial[q * row_length],
-                                ws.exp_scratch.data());
-            ws.entry_rows[q] = static_cast<std::int32_t>(q);
+            double* row = &ws.neighbor_gto_radial[q * row_length];
+            soap_gto_radial_row(t, ws.neighbor_r2[q], row, ws.exp_scratch.data());
+            row_ptrs[q] = row;
         }
-        rows_base = ws.neighbor_gto_radial.data();
+    }
+    for (std::size_t q = 0; q < e_count; ++q) {
+        const double* rq = harm + q * nlm;
+        double* sq = scaled + q * nlm;
+        for (std::size_t lm = 0; lm < nlm; ++lm) sq[lm] = rq[lm] * w[q];
     }
 
     // m_sums[k*n + i] = sum over the channel's entries, in stored order, of
-    // (g_li * R_{l^2+k}) * w; then c[i'][l^2+k] += (prefactor * beta) * m_sums,
-    // primitive by primitive.
+    // g_li(j) * (R_{l^2+k}(d_j) * w_j); then, primitive by primitive,
+    // c[i'][l^2+k] += (prefactor * beta_l[i'][i]) * m_sums[k*n + i].
     double* msum = ws.m_sums.data();
     for (std::size_t c = 0; c < channels; ++c) {
         const std::size_t q_begin = ws.channel_starts[c], q_end = ws.channel_starts[c + 1];
         if (q_begin == q_end) continue;
         for (std::int32_t l = 0; l <= lmax; ++l) {
             const std::size_t nk = static_cast<std::size_t>(2 * l + 1), l2 = static_cast<std::size_t>(l * l);
-            std::fill(msum, msum + nk * n, 0.0);
-            for (std::size_t q = q_begin; q < q_end; ++q) {
-                const double* g = rows_base + static_cast<std::size_t>(ws.entry_rows[q]) * row_length + l * n;
-                const double* rq = harm + q * nlm + l2;
-                const double wq = w[q];
-                for (std::size_t k = 0; k < nk; ++k) add_scaled2(msum + k * n, g, rq[k], wq, n);
-            }
+            for (std::size_t k = 0; k < nk; ++k)
+                sum_scaled_rows(msum + k * n, row_ptrs + q_begin, l * n, scaled + q_begin * nlm + l2 + k, nlm,
+                                q_end - q_begin, n);
             for (std::size_t i = 0; i < n; ++i) {
                 const double* mix = &t.gto_mixing[(l * n + i) * n];
                 for (std::size_t ip = 0; ip < n; ++ip) {

@@ -2,6 +2,7 @@
 // Expansion of one centre's neighbour density in radial functions times real
 // solid harmonics, with the scratch and radial caches it works in.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "calculators/soap/soap_options.hpp"
@@ -16,15 +17,17 @@ struct SoapRadialCache {
     std::vector<std::uint64_t> keys;
     std::vector<std::int32_t> slots;   // row number, -1 for an empty slot
     std::size_t count = 0;
-    std::vector<double> rows;          // count rows of row_length values
+    std::unique_ptr<double[]> rows;    // count rows of row_length values; not zeroed:
+    std::size_t row_capacity = 0;      // every row is written whole when inserted
     std::size_t row_length = 0;
     std::uint64_t rows_key = 0;        // basis key the rows were computed under
 
     // Row number of `bits`, or -1.
     std::int32_t find(std::uint64_t bits) const;
-    // Appends a zeroed row for `bits` (which must be absent) and returns its number.
+    // Appends a row for `bits` (which must be absent) and returns its number;
+    // the caller fills it.
     std::int32_t insert(std::uint64_t bits);
-    double* row(std::int32_t r) { return rows.data() + static_cast<std::size_t>(r) * row_length; }
+    double* row(std::int32_t r) { return rows.get() + static_cast<std::size_t>(r) * row_length; }
     void clear();                      // forget every row, keep the storage
     void release();                    // forget every row and free the storage
 };
@@ -51,7 +54,9 @@ struct SoapWorkspace {
     std::vector<double> spectrum_row;
 
     // Working arrays of the kernel and of the driver.
+    std::vector<double> scaled_harmonics;     // harmonics times the entry's weight factor
     std::vector<std::int32_t> entry_rows;     // cached radial row of each entry
+    std::vector<const double*> entry_row_ptrs;
     std::vector<std::int64_t> entry_source;   // neighbour-list position of each stored entry
     std::vector<double> exp_scratch;
     std::vector<double> radial_sums;          // n values per output function, Polynomial basis
@@ -81,6 +86,7 @@ void soap_expand_centre(const SoapExpansionInput& input, std::int64_t centre, So
 
 // Radial rows exactly as the caches hold them (also used uncached).
 void soap_gto_radial_row(const SoapBasisTables& tables, double r2, double* row, double* exp_scratch);
-void soap_poly_radial_row(const SoapOptions& options, double r, double* row);
+// `scratch` holds G values.
+void soap_poly_radial_row(const SoapOptions& options, double r, double* row, double* scratch);
 
 }  // namespace nimbrel

@@ -9,6 +9,15 @@ namespace {
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kY00 = 0.28209479177387814;
 constexpr int kMaxL = 20;
+
+struct Reciprocals {
+    double v[kMaxL + 1];
+    Reciprocals() {
+        v[0] = 0.0;
+        for (int k = 1; k <= kMaxL; ++k) v[k] = 1.0 / k;
+    }
+};
+const Reciprocals kReciprocal;
 }  // namespace
 
 // Cartesian form: r^l P_l^m(cos t) cos(m phi) = Q_lm(z, r^2) * Re((x + iy)^m),
@@ -33,8 +42,8 @@ void soap_solid_harmonics_polynomial(double x, double y, double z, std::int32_t 
         if (m + 1 <= l_max) q[(m + 1) * l1 + m] = (2.0 * m + 1.0) * z * qmm;
         for (int l = m + 2; l <= l_max; ++l)
             q[l * l1 + m] = ((2.0 * l - 1.0) * z * q[(l - 1) * l1 + m] -
-                             (l + m - 1.0) * r2 * q[(l - 2) * l1 + m]) /
-                            (l - m);
+                             (l + m - 1.0) * r2 * q[(l - 2) * l1 + m]) *
+                            kReciprocal.v[l - m];
     }
     for (int l = 0; l <= l_max; ++l) {
         double* row = out + l * l + l;  // the m = 0 entry of degree l
