@@ -64,6 +64,19 @@ py::array_t<double> run_compute(const std::vector<std::int64_t>& shape, ControlP
     return result;
 }
 
+// Constructor of a calculator from its options object (one positional
+// argument without a keyword name). pybind11 3 reports a failed reference
+// cast as a missing overload, a TypeError, so None would never reach Python
+// as the RuntimeError the interface promises; the options therefore arrive by
+// pointer and None is refused here. The options are copied.
+template <class Calculator, class Options>
+auto init_from_options() {
+    return py::init([](const Options* options) {
+        if (options == nullptr) throw py::cast_error("");
+        return std::make_unique<Calculator>(*options);
+    });
+}
+
 // Default argument spelling shared by every compute signature.
 inline py::arg_v control_arg() { return py::arg("control") = py::none(); }
 
