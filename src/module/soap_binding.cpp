@@ -12,7 +12,7 @@ namespace nimbrel::binding {
 
 void bind_soap_calculator(py::module_& m) {
     py::class_<SoapCalculator, std::unique_ptr<SoapCalculator>>(m, "SoapCalculator")
-        .def(py::init<SoapOptions>())
+        .def(init_from_options<SoapCalculator, SoapOptions>())
         .def_property_readonly("feature_count", &SoapCalculator::feature_count)
         .def_property_readonly("species", &SoapCalculator::species)
         .def("close", &SoapCalculator::close)
