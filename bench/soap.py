@@ -8,13 +8,17 @@ per-atom rows; the Polynomial basis on a 100-point grid. Structures: a dense
 two-species solid (simple-cubic packing at 2.3 A, 0.08 atoms/A^3, atoms
 displaced by up to 0.15 A), as a batch of 64 structures of 64 atoms and as
 one structure of 2,000 atoms. Peak memory is the process's maximum resident
-set size minus the size after warming up with a small call.
+set size during the first full call minus the size after warming up with a
+small call (the result array is part of it); time is the best of three calls.
 """
 import math
+import os
 import resource
 import subprocess
 import sys
 import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 
@@ -80,12 +84,15 @@ def run_case(case):
     args = flatten(structures)
     calc.compute(*flatten([solid(rng, (2, 2, 2))] * 2), inner_average=False)
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    best = math.inf
-    for _ in range(3):
+    t0 = time.perf_counter()
+    out = calc.compute(*args, inner_average=False)
+    best = time.perf_counter() - t0
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for _ in range(2):
+        del out
         t0 = time.perf_counter()
         out = calc.compute(*args, inner_average=False)
         best = min(best, time.perf_counter() - t0)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     n_atoms = len(args[0])
     print(f"{case:11s} atoms {n_atoms:5d}  features {out.shape[1]}  "
           f"{best / n_atoms * 1e6:8.1f} us/atom  total {best:6.3f} s  "

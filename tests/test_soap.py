@@ -103,7 +103,7 @@ def test_dimer_every_degree(name):
 
 CASES = {
     "gto-off": dict(),
-    "gto-sum": dict(compression=1),
+    "gto-sum": dict(compression=1, weights=[0.4, 1.7]),
     "gto-vs-sum": dict(compression=2),
     "gto-diagonal": dict(compression=3, weights=[0.6, -1.4]),
     "gto-l8": dict(lmax=8, n=2),
