@@ -201,21 +201,22 @@ def test_permutation_relabels_pairs():
         assert relabelled[key][1] == a[key][1]
 
 
-def test_supercell_has_the_same_environments():
-    numbers, positions, cell = fcc(4.05, reps=1)
-    cutoff = 6.0
-    _, r2, c2 = fcc(4.05, reps=2)
-    small = graph(numbers, positions, cell, cutoff)
-    big = graph(np.full(len(r2), 13), r2, c2, cutoff)
+@pytest.mark.parametrize("reps", [(2, 1, 1), (2, 2, 3)])
+def test_supercell_has_the_same_environments(reps):
+    numbers, positions, cell = skewed(24, 6, 0.5)
+    tiles = list(itertools.product(*(range(r) for r in reps)))
+    big_positions = np.concatenate([positions + np.array(t) @ cell for t in tiles])
+    big_cell = np.array(reps)[:, None] * cell
+    n = len(positions)
+    small = graph(numbers, positions, cell, 4.8)
+    big = graph(np.tile(numbers, len(tiles)), big_positions, big_cell, 4.8)
 
-    def environments(result, n):
-        rows, _, _, _, d2 = result
-        return [np.round(np.sort(d2[rows[i]:rows[i + 1]]), 9).tolist() for i in range(n)]
+    def environment(result, i, fold):
+        rows, nbrs, _, _, d2 = result
+        return sorted((int(nbrs[p]) % fold, round(float(d2[p]), 9)) for p in range(rows[i], rows[i + 1]))
 
-    env_small = environments(small, len(positions))
-    env_big = environments(big, len(r2))
-    for i, e in enumerate(env_big):
-        assert e == env_small[i % 4]  # the builder repeats the 4-atom basis
+    for i in range(len(big_positions)):
+        assert environment(big, i, n) == environment(small, i % n, n), i
 
 
 @pytest.mark.parametrize("cells_away", [1, 3, 7])

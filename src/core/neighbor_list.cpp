@@ -269,18 +269,122 @@ PeriodicImages sorted_images(PeriodicImages&& im, const BinGrid& g) {
     return s;
 }
 
-template <class Emit>
-inline void scan_centre(const PeriodicImages& s, const BinGrid& g, const double* r, double cut2,
-                        Emit&& emit) {
-    const double rx = r[0], ry = r[1], rz = r[2];
-    const double* xs = s.x.data();
-    const double* ys = s.y.data();
-    const double* zs = s.z.data();
-    for_each_near(g, r, [&](std::int32_t j) {
-        const double dx = xs[j] - rx, dy = ys[j] - ry, dz = zs[j] - rz;
-        const double d2 = dz * dz + (dx * dx + dy * dy);
-        if (d2 <= cut2) emit(j, dx, dy, dz, d2);
-    });
+// The sorted positions [begin, end) of each (z, y) row of bins around p, in
+// scan order; consecutive x bins are adjacent, so each row is one run.
+inline int near_runs(const BinGrid& g, const double* p, std::int32_t (&runs)[18]) {
+    std::int32_t lo[3], hi[3];
+    for (int d = 0; d < 3; ++d) {
+        const std::int32_t i = bin_coord(p[d], g.lower[d], g.bin_size[d], g.bin_count[d]);
+        lo[d] = std::max(0, i - 1);
+        hi[d] = std::min(i + 1, g.bin_count[d] - 1);
+    }
+    const std::int32_t* start = g.bin_start.data();
+    int n = 0;
+    for (std::int32_t iz = lo[2]; iz <= hi[2]; ++iz)
+        for (std::int32_t iy = lo[1]; iy <= hi[1]; ++iy) {
+            runs[n++] = start[bin_index(g, lo[0], iy, iz)];
+            runs[n++] = start[bin_index(g, hi[0], iy, iz) + 1];
+        }
+    return n;
+}
+
+struct PairScan {
+    const double* x;
+    const double* y;
+    const double* z;
+    const std::int32_t* atom;
+    const std::int32_t* shift;
+    const BinGrid* grid;
+    double cut2;
+};
+
+inline std::int64_t count_pairs(const PairScan& sc, const double* r) {
+    std::int32_t runs[18];
+    const int n = near_runs(*sc.grid, r, runs);
+    const double rx = r[0], ry = r[1], rz = r[2], cut2 = sc.cut2;
+    std::int64_t pairs = 0;
+    for (int q = 0; q < n; q += 2)
+        for (std::int32_t j = runs[q]; j < runs[q + 1]; ++j) {
+            const double dx = sc.x[j] - rx, dy = sc.y[j] - ry, dz = sc.z[j] - rz;
+            pairs += (dz * dz + (dx * dx + dy * dy)) <= cut2;
+        }
+    return pairs;
+}
+
+// Writes the pairs of centre r from pair p on; the caller has made room.
+template <bool Shifts>
+inline std::int64_t write_pairs(const PairScan& sc, const double* r, const std::int32_t (&runs)[18],
+                                int n, std::int64_t p, std::int32_t* nb, std::int32_t* sh,
+                                double* dv, double* d2v) {
+    const double rx = r[0], ry = r[1], rz = r[2], cut2 = sc.cut2;
+    for (int q = 0; q < n; q += 2)
+        for (std::int32_t j = runs[q]; j < runs[q + 1]; ++j) {
+            const double dx = sc.x[j] - rx, dy = sc.y[j] - ry, dz = sc.z[j] - rz;
+            const double d2 = dz * dz + (dx * dx + dy * dy);
+            if (!(d2 <= cut2)) continue;
+            nb[p] = sc.atom[j];
+            if (Shifts) {
+                sh[3 * p] = sc.shift[3 * j];
+                sh[3 * p + 1] = sc.shift[3 * j + 1];
+                sh[3 * p + 2] = sc.shift[3 * j + 2];
+            }
+            dv[3 * p] = dx;
+            dv[3 * p + 1] = dy;
+            dv[3 * p + 2] = dz;
+            d2v[p] = d2;
+            ++p;
+        }
+    return p;
+}
+
+void size_pairs(NeighborList& result, std::int64_t pairs, bool with_shifts) {
+    result.neighbors.resize(static_cast<std::size_t>(pairs));
+    result.shifts.resize(with_shifts ? static_cast<std::size_t>(checked_mul(3, pairs)) : 0);
+    result.displacements.resize(static_cast<std::size_t>(checked_mul(3, pairs)));
+    result.squared_distances.resize(static_cast<std::size_t>(pairs));
+}
+
+// One pass. Room for every image a centre examines is made before its scan,
+// so the vectors grow geometrically and never once per pair.
+template <bool Shifts>
+void single_pass(NeighborList& result, const PairScan& sc, const double* r, std::int64_t count,
+                 const ControlPtr& control) {
+    std::vector<std::int64_t>& rows = result.row_offsets;
+    std::int64_t used = 0;
+    for (std::int64_t k = 0; k < count; ++k) {
+        if (is_cancelled(control)) continue;
+        rows[k] = used;
+        std::int32_t runs[18];
+        const int n = near_runs(*sc.grid, r + 3 * k, runs);
+        std::int64_t bound = used;
+        for (int q = 0; q < n; q += 2) bound += runs[q + 1] - runs[q];
+        if (bound > static_cast<std::int64_t>(result.neighbors.size()))
+            size_pairs(result, std::max(bound, checked_mul(2, used)), Shifts);
+        used = write_pairs<Shifts>(sc, r + 3 * k, runs, n, used, result.neighbors.data(),
+                                   result.shifts.data(), result.displacements.data(),
+                                   result.squared_distances.data());
+        rows[k + 1] = used;
+    }
+    size_pairs(result, used, Shifts);
+}
+
+template <bool Shifts>
+void count_then_fill(NeighborList& result, const PairScan& sc, const double* r,
+                     std::int64_t count, const ControlPtr& control) {
+    std::vector<std::int64_t>& rows = result.row_offsets;
+    for (std::int64_t k = 0; k < count; ++k)
+        if (!is_cancelled(control)) rows[k + 1] = count_pairs(sc, r + 3 * k);
+    if (is_cancelled(control)) throw CancelledError();
+    for (std::int64_t k = 0; k < count; ++k) rows[k + 1] = checked_add(rows[k], rows[k + 1]);
+    size_pairs(result, rows[count], Shifts);
+    for (std::int64_t k = 0; k < count; ++k) {
+        if (is_cancelled(control)) continue;
+        std::int32_t runs[18];
+        const int n = near_runs(*sc.grid, r + 3 * k, runs);
+        write_pairs<Shifts>(sc, r + 3 * k, runs, n, rows[k], result.neighbors.data(),
+                            result.shifts.data(), result.displacements.data(),
+                            result.squared_distances.data());
+    }
 }
 
 void check_cutoff(double cutoff) {
@@ -325,67 +429,18 @@ void search_structure_neighbors(NeighborList& result, const StructureBatch& batc
     const PeriodicImages sorted = sorted_images(std::move(images), grid);
     grid.image_order = std::vector<std::int32_t>();
 
-    const double cut2 = cutoff * cutoff;
-    const std::int32_t* atom = sorted.atom.data();
-    const std::int32_t* shift = sorted.shift.data();
-    std::vector<std::int64_t>& rows = result.row_offsets;
-
+    const PairScan scan{sorted.x.data(), sorted.y.data(),    sorted.z.data(), sorted.atom.data(),
+                        sorted.shift.data(), &grid, cutoff * cutoff};
     if (num_threads == 1) {
-        std::vector<std::int32_t>& nb = result.neighbors;
-        std::vector<std::int32_t>& sh = result.shifts;
-        std::vector<double>& dv = result.displacements;
-        std::vector<double>& d2v = result.squared_distances;
-        for (std::int64_t k = 0; k < count; ++k) {
-            if (is_cancelled(control)) continue;
-            rows[k] = static_cast<std::int64_t>(nb.size());
-            scan_centre(sorted, grid, r + 3 * k, cut2,
-                        [&](std::int32_t j, double dx, double dy, double dz, double d2) {
-                            nb.push_back(atom[j]);
-                            if (with_shifts) sh.insert(sh.end(), shift + 3 * j, shift + 3 * j + 3);
-                            dv.push_back(dx);
-                            dv.push_back(dy);
-                            dv.push_back(dz);
-                            d2v.push_back(d2);
-                        });
-            rows[k + 1] = static_cast<std::int64_t>(nb.size());
-        }
+        if (with_shifts)
+            single_pass<true>(result, scan, r, count, control);
+        else
+            single_pass<false>(result, scan, r, count, control);
     } else {
-        for (std::int64_t k = 0; k < count; ++k) {
-            if (is_cancelled(control)) continue;
-            std::int64_t pairs = 0;
-            scan_centre(sorted, grid, r + 3 * k, cut2,
-                        [&](std::int32_t, double, double, double, double) { ++pairs; });
-            rows[k + 1] = pairs;
-        }
-        if (is_cancelled(control)) throw CancelledError();
-        for (std::int64_t k = 0; k < count; ++k) rows[k + 1] = checked_add(rows[k], rows[k + 1]);
-        const std::size_t total = static_cast<std::size_t>(rows[count]);
-        result.neighbors.resize(total);
-        if (with_shifts) result.shifts.resize(checked_mul(3, rows[count]));
-        result.displacements.resize(checked_mul(3, rows[count]));
-        result.squared_distances.resize(total);
-        std::int32_t* nb = result.neighbors.data();
-        std::int32_t* sh = result.shifts.data();
-        double* dv = result.displacements.data();
-        double* d2v = result.squared_distances.data();
-        for (std::int64_t k = 0; k < count; ++k) {
-            if (is_cancelled(control)) continue;
-            std::int64_t p = rows[k];
-            scan_centre(sorted, grid, r + 3 * k, cut2,
-                        [&](std::int32_t j, double dx, double dy, double dz, double d2) {
-                            nb[p] = atom[j];
-                            if (with_shifts) {
-                                sh[3 * p] = shift[3 * j];
-                                sh[3 * p + 1] = shift[3 * j + 1];
-                                sh[3 * p + 2] = shift[3 * j + 2];
-                            }
-                            dv[3 * p] = dx;
-                            dv[3 * p + 1] = dy;
-                            dv[3 * p + 2] = dz;
-                            d2v[p] = d2;
-                            ++p;
-                        });
-        }
+        if (with_shifts)
+            count_then_fill<true>(result, scan, r, count, control);
+        else
+            count_then_fill<false>(result, scan, r, count, control);
     }
     if (is_cancelled(control)) throw CancelledError();
 }
@@ -414,16 +469,16 @@ void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch,
         return;
     }
 
-    std::vector<NeighborList> parts(static_cast<std::size_t>(batch.n_structures));
+    std::vector<NeighborList> lists(static_cast<std::size_t>(batch.n_structures));
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         if (is_cancelled(control)) continue;
-        search_structure_neighbors(parts[s], batch, s, control, num_threads, prune_images, cutoff,
+        search_structure_neighbors(lists[s], batch, s, control, num_threads, prune_images, cutoff,
                                    with_shifts);
     }
     if (is_cancelled(control)) throw CancelledError();
 
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        const std::vector<std::int64_t>& local = parts[s].row_offsets;
+        const std::vector<std::int64_t>& local = lists[s].row_offsets;
         for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
             const std::int64_t k = i - batch.offsets[s];
             out.row_offsets[i + 1] = checked_add(out.row_offsets[i], local[k + 1] - local[k]);
@@ -434,14 +489,14 @@ void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch,
     if (with_shifts) out.shifts.reserve(static_cast<std::size_t>(checked_mul(3, total)));
     out.displacements.reserve(static_cast<std::size_t>(checked_mul(3, total)));
     out.squared_distances.reserve(static_cast<std::size_t>(total));
-    for (NeighborList& part : parts) {
-        out.neighbors.insert(out.neighbors.end(), part.neighbors.begin(), part.neighbors.end());
-        if (with_shifts) out.shifts.insert(out.shifts.end(), part.shifts.begin(), part.shifts.end());
-        out.displacements.insert(out.displacements.end(), part.displacements.begin(),
-                                 part.displacements.end());
-        out.squared_distances.insert(out.squared_distances.end(), part.squared_distances.begin(),
-                                     part.squared_distances.end());
-        part = NeighborList();
+    for (NeighborList& one : lists) {
+        out.neighbors.insert(out.neighbors.end(), one.neighbors.begin(), one.neighbors.end());
+        if (with_shifts) out.shifts.insert(out.shifts.end(), one.shifts.begin(), one.shifts.end());
+        out.displacements.insert(out.displacements.end(), one.displacements.begin(),
+                                 one.displacements.end());
+        out.squared_distances.insert(out.squared_distances.end(), one.squared_distances.begin(),
+                                     one.squared_distances.end());
+        one = NeighborList();
     }
 }
 

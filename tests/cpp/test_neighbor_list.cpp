@@ -283,3 +283,31 @@ TEST(NeighborList, UnwrappedAtomsLoseNoPair) {
     };
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(distances(a, i), distances(b, i)) << i;
 }
+
+TEST(NeighborList, PrunedImagesComeFromFractionalCoordinates) {
+    std::mt19937_64 rng(5);
+    const OwnedBatch ob = random_structure(rng, 9);
+    const double* c = ob.cells.data();
+    const double det = cell_determinant(c);
+    const double inv[9] = {(c[4] * c[8] - c[5] * c[7]) / det, (c[2] * c[7] - c[1] * c[8]) / det,
+                           (c[1] * c[5] - c[2] * c[4]) / det, (c[5] * c[6] - c[3] * c[8]) / det,
+                           (c[0] * c[8] - c[2] * c[6]) / det, (c[2] * c[3] - c[0] * c[5]) / det,
+                           (c[3] * c[7] - c[4] * c[6]) / det, (c[1] * c[6] - c[0] * c[7]) / det,
+                           (c[0] * c[4] - c[1] * c[3]) / det};
+    const NeighborList nl = search(ob, 4.0, true);
+    const double* r = ob.positions.data();
+    for (std::int64_t i = 0; i < 9; ++i)
+        for (std::int64_t p = nl.row_offsets[i]; p < nl.row_offsets[i + 1]; ++p) {
+            const std::int32_t k = nl.neighbors[p];
+            const std::int32_t* s = &nl.shifts[3 * p];
+            double f[3], image[3];
+            for (int j = 0; j < 3; ++j)
+                f[j] = (r[3 * k] * inv[j] + r[3 * k + 1] * inv[3 + j]) + r[3 * k + 2] * inv[6 + j];
+            const bool zero = s[0] == 0 && s[1] == 0 && s[2] == 0;
+            for (int j = 0; j < 3; ++j) {
+                const double fa = f[0] + s[0], fb = f[1] + s[1], fc = f[2] + s[2];
+                image[j] = zero ? r[3 * k + j] : (fa * c[j] + fb * c[3 + j]) + fc * c[6 + j];
+                EXPECT_EQ(nl.displacements[3 * p + j], image[j] - r[3 * i + j]) << i << " " << p;
+            }
+        }
+}
