@@ -255,3 +255,46 @@ TEST(SoapOptionsCheck, SizesThatOverflowAreMismatches) {
         std::invalid_argument);
     EXPECT_THROW(soap_feature_count(o), std::overflow_error);
 }
+
+// A long run over ever new distances: the thread-style workspace keeps its
+// cache bounded, and every expansion equals one in a fresh workspace.
+TEST(SoapExpansion, CacheStaysBoundedAndInvisible) {
+    SoapOptions o = basic_options(2, 2, {8});
+    o.compression = kSoapSpeciesSum;  // cached Gto mode
+    o.alphas = {0.5, 1.5, 0.6, 1.2, 0.7, 1.1};
+    const SoapBasisTables t = build_soap_basis_tables(o);
+    const std::int64_t e_count = 3000;
+    NeighborList list;
+    list.row_offsets = {0, e_count};
+    list.neighbors.assign(e_count, 0);
+    list.displacements.resize(3 * e_count);
+    list.squared_distances.resize(e_count);
+    const std::int32_t species = 0;
+    SoapExpansionInput in;
+    in.list = &list;
+    in.options = &o;
+    in.tables = &t;
+    in.atom_species = &species;
+    in.channels = 1;
+    SoapWorkspace kept;
+    resize_soap_workspace(kept, o, false);
+    refresh_soap_radial_caches(kept, o, t, false);
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    for (int round = 0; round < 30; ++round) {
+        for (std::int64_t p = 0; p < e_count; ++p) {
+            double* d = &list.displacements[3 * p];
+            for (int k = 0; k < 3; ++k) d[k] = u(rng);
+            list.squared_distances[p] = d[2] * d[2] + (d[0] * d[0] + d[1] * d[1]);
+        }
+        SoapWorkspace fresh;
+        resize_soap_workspace(fresh, o, false);
+        refresh_soap_radial_caches(fresh, o, t, false);
+        soap_expand_centre(in, 0, fresh);
+        soap_expand_centre(in, 0, kept);
+        ASSERT_EQ(std::memcmp(fresh.coefficients.data(), kept.coefficients.data(),
+                              sizeof(double) * kept.coefficients.size()), 0);
+        ASSERT_LE(kept.gto_cache.count, std::size_t(1) << 16);
+    }
+    EXPECT_GT(kept.gto_cache.count, 0u);
+}
