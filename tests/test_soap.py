@@ -6,7 +6,7 @@ import pytest
 
 import _nimbrel_native as nn
 from structures import batch, cubic, random_triclinic, rotation
-from test_soap_support import gto_basis, reference_rows, soap_options, unpack_off
+from test_soap_support import gto_basis, poly_radial, reference_rows, soap_options, unpack_off
 
 PI15 = 5.568327996831707
 Y00 = 0.28209479177387814
@@ -281,3 +281,28 @@ def test_polynomial_grid_point_at_zero_is_finite():
     assert o.radial_grid[0] == 0.0
     rows = per_atom(nn.SoapCalculator(o), [([1, 8], [[0, 0, 0], [0.9, 0.4, 0.2]], cubic(7.0))])
     assert np.isfinite(rows).all() and np.abs(rows).max() > 0
+
+
+@pytest.mark.parametrize("name", ["none", "w0", "poly", "pow-w0", "exp"])
+def test_polynomial_dimer_every_degree(name):
+    """With the numerical basis the neighbour's block at degree l is
+    l_factor * H_i H_i' (2l+1)/(4 pi), H_i = sum_g W_g r_g^2 R_i(r_g) 4 pi w q_l(d, r_g)."""
+    o = soap_options(species=(1, 8), n=3, lmax=20, r_cut=2.5, basis="poly", weights=[0.7, 1.9], **WEIGHTINGS[name])
+    u = rotation(np.random.default_rng(6))[1]
+    d = 1.3
+    rows = per_atom(nn.SoapCalculator(o), [([1, 8], [[5, 5, 5], 5 + d * u], cubic(40.0))])
+    grid = np.asarray(o.radial_grid)
+    proj = np.asarray(o.radial_weights) * grid**2 * np.asarray(o.radial_values).reshape(3, -1)
+    q = poly_radial(o, d)
+    for centre, (s_c, s_n) in enumerate([(0, 1), (1, 0)]):
+        blocks = unpack_off(o, rows[centre])
+        w_nb = weight_of(o, d, False) * o.species_weights[s_n]
+        w_self = weight_of(o, 0.0, True) * o.species_weights[s_c]
+        c_self = proj @ poly_radial(o, 0.0)[0] * 4 * math.pi * w_self * Y00
+        scale = np.abs(blocks).max()
+        for l in range(21):
+            h = proj @ q[l] * 4 * math.pi * w_nb
+            expected = l_factor(l) * np.outer(h, h) * (2 * l + 1) / (4 * math.pi)
+            np.testing.assert_allclose(blocks[l, s_n, :, s_n, :], expected, rtol=1e-10, atol=1e-14 * scale)
+        np.testing.assert_allclose(blocks[0, s_c, :, s_c, :], l_factor(0) * np.outer(c_self, c_self), rtol=1e-12)
+        assert not blocks[1:, s_c].any()
