@@ -149,6 +149,7 @@ void resize_soap_workspace(SoapWorkspace& ws, const SoapOptions& o, bool outer_a
     ws.centre_harmonics.resize(nlm);
     ws.legendre_scratch.resize(nlm);
     ws.m_sums.resize(checked_mul(2 * l1 + 1, n));
+    ws.mixed_sums.resize(checked_mul(2 * l1 + 1, n));
     ws.channel_starts.resize(std::max<std::int64_t>(s, 1) + 1);
     ws.channel_fill.resize(std::max<std::int64_t>(s, 1));
     ws.coefficients.resize(checked_product(c, n, nlm));
@@ -314,7 +315,16 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
         ws.neighbor_species[q] = species_of(p);
     }
 
-    for (std::size_t q = 0; q < e_count; ++q)
+    std::size_t first_single = 0;
+    if (lmax <= 6) {
+        for (; first_single + 2 <= e_count; first_single += 2) {
+            const std::size_t q = first_single;
+            soap_solid_harmonics_polynomial_pair(&ws.neighbor_dx[q], &ws.neighbor_dy[q], &ws.neighbor_dz[q], lmax,
+                                                 t.harmonic_norms.data(), &ws.neighbor_harmonics[q * nlm],
+                                                 &ws.neighbor_harmonics[(q + 1) * nlm]);
+        }
+    }
+    for (std::size_t q = first_single; q < e_count; ++q)
         soap_solid_harmonics(ws.neighbor_dx[q], ws.neighbor_dy[q], ws.neighbor_dz[q], lmax,
                              t.harmonic_norms.data(), &ws.neighbor_harmonics[q * nlm],
                              ws.legendre_scratch.data());
@@ -417,13 +427,16 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
             for (std::size_t k = 0; k < nk; ++k)
                 sum_scaled_rows(msum + k * n, row_ptrs + q_begin, l * n, scaled + q_begin * nlm + l2 + k, nlm,
                                 q_end - q_begin, n);
+            // mixed[k*n + i'] = sum over i in order of mixing[l][i][i'] * m_sums[k*n + i]
+            double* mixed = ws.mixed_sums.data();
+            std::fill(mixed, mixed + nk * n, 0.0);
             for (std::size_t i = 0; i < n; ++i) {
                 const double* mix = &t.gto_mixing[(l * n + i) * n];
-                for (std::size_t ip = 0; ip < n; ++ip) {
-                    double* dst = coeff + (c * n + ip) * nlm + l2;
-                    const double b = mix[ip];
-                    for (std::size_t k = 0; k < nk; ++k) dst[k] += b * msum[k * n + i];
-                }
+                for (std::size_t k = 0; k < nk; ++k) add_scaled(mixed + k * n, mix, msum[k * n + i], n);
+            }
+            for (std::size_t ip = 0; ip < n; ++ip) {
+                double* dst = coeff + (c * n + ip) * nlm + l2;
+                for (std::size_t k = 0; k < nk; ++k) dst[k] += mixed[k * n + ip];
             }
         }
     }

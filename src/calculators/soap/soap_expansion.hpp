@@ -47,6 +47,7 @@ struct SoapWorkspace {
     SoapRadialCache poly_cache;               // rows of (L+1) x G, keyed by r
     SoapRadialCache gto_cache;                // rows of (L+1) x n, keyed by r^2
     std::vector<double> m_sums;               // per-order sums of one degree, (2L+1) x n
+    std::vector<double> mixed_sums;           // m_sums mixed by betas, (2L+1) x n
     std::vector<std::uint64_t> channel_starts;
     std::vector<std::uint64_t> channel_fill;
     std::vector<double> coefficients;         // (channel*n + i)*(L+1)^2 + lm
