@@ -134,15 +134,35 @@ def test_caches_are_invisible(basis, compression):
             np.testing.assert_array_equal(single, want)
 
 
-def test_gto_cache_does_not_keep_rows_of_another_basis():
+@pytest.mark.parametrize("change", ["alphas", "betas", "r_cut", "l_max"])
+def test_thread_cache_after_another_basis(change):
+    """Rows cached under one basis are dropped, or reused only where they
+    cannot differ (betas and the cutoff are not part of a cached row)."""
     structures = lattice_batch()
     args = batch(structures)
-    a = soap_options(lmax=3)
-    b = soap_options(lmax=3)
-    b.alphas = list(np.asarray(b.alphas) * 1.5)
-    fresh_b = nn.SoapCalculator(b).compute(*batch(structures[:1]))
-    nn.SoapCalculator(a).compute(*args)
-    np.testing.assert_array_equal(nn.SoapCalculator(b).compute(*args)[:1], fresh_b)
+    a = soap_options(lmax=3, compression=1)
+    b = soap_options(lmax=3, compression=1)
+    if change == "alphas":
+        b.alphas = list(np.asarray(b.alphas) * 1.5)
+    elif change == "betas":
+        b.betas = list(np.asarray(b.betas)[::-1])
+    elif change == "r_cut":
+        b.r_cut = 2.5
+    else:
+        b = soap_options(lmax=4, compression=1)
+        b.alphas = a.alphas + a.alphas[:3]
+    alone = [nn.SoapCalculator(b).compute(*batch([s]), inner_average=False) for s in structures]
+    nn.SoapCalculator(a).compute(*args, inner_average=False)
+    np.testing.assert_array_equal(nn.SoapCalculator(b).compute(*args, inner_average=False), np.concatenate(alone))
+
+
+def test_no_species():
+    """Only empty structures can pass the species check; SpeciesSum still has a width."""
+    empty = batch([(np.zeros(0, np.int32), np.zeros((0, 3)), cubic(5.0))] * 2)
+    for compression, width in ((0, 0), (1, 4 * 6)):
+        calc = nn.SoapCalculator(soap_options(species=(), compression=compression))
+        rows = calc.compute(*empty)
+        assert rows.shape == (2, width) and not rows.any()
 
 
 def test_concurrent_calculators_agree():
