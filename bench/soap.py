@@ -1,0 +1,107 @@
+"""SOAP timing by hand: microseconds per atom and peak memory.
+
+    python bench/soap.py            # every case, each in its own process
+    python bench/soap.py CASE       # one case: gto-batch, gto-large, poly-batch, poly-large
+
+Gto basis n_max 8, l_max 6, r_cut 5, sigma 0.5, two species, compression Off,
+per-atom rows; the Polynomial basis on a 100-point grid. Structures: a dense
+two-species solid (simple-cubic packing at 2.3 A, 0.08 atoms/A^3, atoms
+displaced by up to 0.15 A), as a batch of 64 structures of 64 atoms and as
+one structure of 2,000 atoms. Peak memory is the process's maximum resident
+set size during the first full call minus the size after warming up with a
+small call (the result array is part of it); time is the best of three calls.
+"""
+import math
+import os
+import resource
+import subprocess
+import sys
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np
+
+import _nimbrel_native as nn
+
+N_MAX, L_MAX, R_CUT, SIGMA = 8, 6, 5.0, 0.5
+SPACING = 2.3
+
+
+def solid(rng, reps):
+    grid = np.array([[i, j, k] for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])], float)
+    pos = grid * SPACING + rng.uniform(-0.15, 0.15, grid.shape)
+    numbers = np.where(grid.sum(axis=1) % 2 == 0, 8, 12).astype(np.int32)
+    return numbers, pos, np.diag(np.array(reps, float) * SPACING)
+
+
+def flatten(structures):
+    numbers = np.concatenate([s[0] for s in structures])
+    positions = np.concatenate([s[1] for s in structures])
+    cells = np.array([s[2] for s in structures])
+    pbc = np.ones((len(structures), 3), np.int32)
+    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
+    return numbers, positions, cells, pbc, offsets
+
+
+def gto_basis(n, lmax, r_cut):
+    """Primitives r^l exp(-a r^2) with widths spread over the cutoff (slightly
+    different per degree), mixed into an orthonormal set per degree."""
+    alphas, betas = [], []
+    for l in range(lmax + 1):
+        r = r_cut * (np.arange(n) + 1.0) / n * (1.0 + 0.02 * l)
+        a = 1.0 / (2.0 * r * r)
+        s = math.gamma(l + 1.5) / (2.0 * (a[:, None] + a[None, :]) ** (l + 1.5))
+        vals, vecs = np.linalg.eigh(s)
+        alphas.extend(a)
+        betas.extend((vecs @ np.diag(vals ** -0.5) @ vecs.T).ravel())
+    return alphas, betas
+
+
+def options(basis):
+    o = nn.SoapOptions()
+    o.species = [8, 12]
+    o.species_weights = [1.0, 1.0]
+    o.n_max, o.l_max, o.r_cut, o.sigma = N_MAX, L_MAX, R_CUT, SIGMA
+    o.compression = 0
+    if basis == "gto":
+        o.alphas, o.betas = gto_basis(N_MAX, L_MAX, R_CUT)
+    else:
+        o.radial_basis = 1
+        grid = np.linspace(0.0, R_CUT, 100)
+        o.radial_grid = grid
+        o.radial_weights = np.full(100, grid[1])
+        centres = np.linspace(0.5, R_CUT - 0.5, N_MAX)
+        o.radial_values = np.exp(-((grid[None, :] - centres[:, None]) ** 2) / 0.5).ravel()
+    return o
+
+
+def run_case(case):
+    basis, size = case.split("-")
+    rng = np.random.default_rng(7)
+    calc = nn.SoapCalculator(options(basis))
+    structures = [solid(rng, (4, 4, 4)) for _ in range(64)] if size == "batch" else [solid(rng, (10, 10, 20))]
+    args = flatten(structures)
+    calc.compute(*flatten([solid(rng, (2, 2, 2))] * 2), inner_average=False)
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    t0 = time.perf_counter()
+    out = calc.compute(*args, inner_average=False)
+    best = time.perf_counter() - t0
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for _ in range(2):
+        del out
+        t0 = time.perf_counter()
+        out = calc.compute(*args, inner_average=False)
+        best = min(best, time.perf_counter() - t0)
+    n_atoms = len(args[0])
+    print(f"{case:11s} atoms {n_atoms:5d}  features {out.shape[1]}  "
+          f"{best / n_atoms * 1e6:8.1f} us/atom  total {best:6.3f} s  "
+          f"peak +{(peak - base) / 1024:6.1f} MiB (result {out.nbytes / 2**20:.1f} MiB)")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        run_case(sys.argv[1])
+    else:
+        for case in ("gto-batch", "gto-large", "poly-batch", "poly-large"):
+            subprocess.run([sys.executable, __file__, case], check=True)

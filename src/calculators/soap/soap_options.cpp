@@ -1,0 +1,213 @@
+#include "calculators/soap/soap_options.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/checked.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+
+bool finite(double v) { return std::isfinite(v); }
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+// -0.0 passes: it does not compare below zero.
+bool non_negative_finite(double v) { return std::isfinite(v) && !(v < 0.0); }
+
+bool all_finite(const std::vector<double>& values) {
+    for (double v : values)
+        if (!finite(v)) return false;
+    return true;
+}
+
+// a*b (and a*b*c) compared with a list length; a product that overflows can
+// never be the length of a list.
+bool length_is(std::size_t length, std::int64_t a, std::int64_t b) {
+    std::int64_t p;
+    if (__builtin_mul_overflow(a, b, &p)) return false;
+    return p >= 0 && static_cast<std::uint64_t>(p) == length;
+}
+bool length_is(std::size_t length, std::int64_t a, std::int64_t b, std::int64_t c) {
+    std::int64_t p;
+    if (__builtin_mul_overflow(a, b, &p)) return false;
+    return length_is(length, p, c);
+}
+
+std::uint64_t bits_or_zero(double x) {
+    if (x == 0.0) return 0;
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+double gaussian_width_factor(double sigma) { return 1.0 / (2.0 * sigma * sigma); }
+
+double gto_coefficient(double k, double k_pow_l, std::int32_t l, double alpha) {
+    return std::pow(k + alpha, -static_cast<double>(l) - 1.5) * k_pow_l;
+}
+
+double gto_exponent(double k, double alpha) { return alpha * k / (k + alpha); }
+
+}  // namespace
+
+std::int64_t soap_channel_count(const SoapOptions& o) {
+    return o.compression == kSoapSpeciesSum ? 1 : static_cast<std::int64_t>(o.species.size());
+}
+
+std::int64_t soap_feature_count(const SoapOptions& o) {
+    const std::int64_t s = static_cast<std::int64_t>(o.species.size());
+    const std::int64_t n = o.n_max;
+    std::int64_t pairs;
+    switch (o.compression) {
+        case kSoapSpeciesSum: pairs = checked_mul(n, checked_add(n, 1)) / 2; break;
+        case kSoapSpeciesVsSum: pairs = checked_product(s, n, n); break;
+        case kSoapSpeciesDiagonal: pairs = checked_mul(checked_mul(s, n), checked_add(n, 1)) / 2; break;
+        default: {
+            const std::int64_t sn = checked_mul(s, n);
+            pairs = checked_mul(sn, checked_add(sn, 1)) / 2;
+        }
+    }
+    return checked_mul(checked_add(o.l_max, 1), pairs);
+}
+
+void check_soap_options(const SoapOptions& o) {
+    const bool basic = positive_finite(o.r_cut) && positive_finite(o.sigma) &&
+                       std::isfinite(gaussian_width_factor(o.sigma)) && o.n_max >= 1 &&
+                       o.l_max >= 0 && o.l_max <= 20 && o.num_threads >= 0 &&
+                       (o.radial_basis == kSoapGto || o.radial_basis == kSoapPolynomial) &&
+                       o.compression >= 0 && o.compression <= 3 &&
+                       o.species_weights.size() == o.species.size();
+    if (!basic) fail("invalid SOAP parameters");
+
+    const std::int64_t n = o.n_max, l1 = std::int64_t(o.l_max) + 1;
+    if (o.radial_basis == kSoapPolynomial) {
+        const std::size_t g = o.radial_grid.size();
+        if (g < 2 || o.radial_weights.size() != g ||
+            !length_is(o.radial_values.size(), n, static_cast<std::int64_t>(g)))
+            fail("invalid SOAP polynomial radial basis size");
+    } else {
+        if (!length_is(o.alphas.size(), l1, n) || !length_is(o.betas.size(), l1, n, n))
+            fail("invalid SOAP radial basis size");
+    }
+
+    if (!all_finite(o.alphas) || !all_finite(o.betas)) fail("SOAP radial basis must be finite");
+    for (double r : o.radial_grid)
+        if (!non_negative_finite(r) || r > o.r_cut)
+            fail("SOAP polynomial radial grid must be finite and in range");
+    for (double w : o.radial_weights)
+        if (!positive_finite(w)) fail("SOAP polynomial radial weights must be positive and finite");
+    if (!all_finite(o.radial_values)) fail("SOAP polynomial radial basis must be finite");
+    if (!all_finite(o.species_weights)) fail("SOAP species weights must be finite");
+
+    if (o.weighting_has_function) {
+        const bool ok = o.weighting_function >= kSoapWeightPoly && o.weighting_function <= kSoapWeightExp &&
+                        positive_finite(o.weighting_r0) && non_negative_finite(o.weighting_c) &&
+                        non_negative_finite(o.weighting_d) && non_negative_finite(o.weighting_m);
+        // c / (d + x^m) at the centre's own image is c / 0 unless w0 replaces it.
+        const bool infinite_self = o.weighting_function == kSoapWeightPow && o.weighting_d == 0.0 &&
+                                   o.weighting_m > 0.0 && !o.weighting_has_w0;
+        if (!ok || infinite_self) fail("invalid SOAP weighting parameters");
+    }
+    if (o.weighting_has_w0 && !non_negative_finite(o.weighting_w0)) fail("invalid SOAP w0 weighting");
+
+    // The closed-form overlaps must themselves be finite: an exponent at or
+    // below -1/(2 sigma^2), or one that overflows the power, has no overlap.
+    if (o.radial_basis == kSoapGto) {
+        const double k = gaussian_width_factor(o.sigma);
+        double k_pow_l = 1.0;
+        for (std::int32_t l = 0; l <= o.l_max; ++l) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double alpha = o.alphas[static_cast<std::size_t>(l * n + i)];
+                if (!finite(gto_coefficient(k, k_pow_l, l, alpha)) || !finite(gto_exponent(k, alpha)))
+                    fail("SOAP radial basis must be finite");
+            }
+            k_pow_l *= k;
+        }
+    }
+}
+
+std::uint64_t soap_cache_key(double sigma, std::int32_t l_max, std::int32_t n_max,
+                             std::initializer_list<const std::vector<double>*> lists) {
+    std::uint64_t h = bits_or_zero(sigma);
+    for (std::int32_t v : {l_max, n_max}) {
+        const std::uint64_t t = static_cast<std::uint32_t>(static_cast<std::uint32_t>(v) + 0x9E3779B9u);
+        h ^= (h << 6) + t + (h >> 2);
+    }
+    for (const std::vector<double>* list : lists)
+        for (double x : *list) h ^= (h << 6) + (h >> 2) + bits_or_zero(x);
+    return h;
+}
+
+SoapBasisTables build_soap_basis_tables(const SoapOptions& o) {
+    SoapBasisTables t;
+    t.species_index = build_species_index_map(o.species);
+    t.species_index.max_load_factor(1.0f);
+
+    const std::int32_t lmax = o.l_max;
+    const std::size_t l1 = static_cast<std::size_t>(lmax) + 1;
+    const std::size_t n = static_cast<std::size_t>(o.n_max);
+    constexpr double kPi = 3.141592653589793;
+    constexpr double kFourPi = 12.566370614359172;
+
+    t.l_factors.resize(l1);
+    for (std::int32_t l = 0; l <= lmax; ++l) t.l_factors[l] = kPi * std::sqrt(8.0 / (2.0 * l + 1.0));
+
+    t.harmonic_norms.assign(l1 * l1, 0.0);
+    for (std::int32_t l = 0; l <= lmax; ++l)
+        for (std::int32_t m = 0; m <= l; ++m)
+            t.harmonic_norms[l * l1 + m] =
+                std::sqrt((2.0 * l + 1.0) / kFourPi *
+                          std::exp(std::lgamma(l - m + 1.0) - std::lgamma(l + m + 1.0)));
+
+    if (o.radial_basis == kSoapPolynomial) {
+        const std::size_t g = o.radial_grid.size();
+        t.poly_cache_key = soap_cache_key(o.sigma, o.l_max, o.n_max, {&o.radial_grid, &o.radial_values});
+        t.poly_weights.resize(g);
+        for (std::size_t k = 0; k < g; ++k)
+            t.poly_weights[k] = o.radial_weights[k] * o.radial_grid[k] * o.radial_grid[k];
+        t.poly_projection.resize(checked_product(static_cast<std::int64_t>(g), static_cast<std::int64_t>(n)));
+        for (std::size_t k = 0; k < g; ++k)
+            for (std::size_t i = 0; i < n; ++i)
+                t.poly_projection[k * n + i] = t.poly_weights[k] * o.radial_values[i * g + k];
+    } else {
+        const double kk = gaussian_width_factor(o.sigma);
+        const std::size_t count = l1 * n;
+        t.gto_coefficients.resize(count);
+        t.gto_exponents.resize(count);
+        double k_pow_l = 1.0;
+        for (std::int32_t l = 0; l <= lmax; ++l) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double alpha = o.alphas[l * n + i];
+                t.gto_coefficients[l * n + i] = gto_coefficient(kk, k_pow_l, l, alpha);
+                t.gto_exponents[l * n + i] = gto_exponent(kk, alpha);
+            }
+            k_pow_l *= kk;
+        }
+        t.gto_cache_key = soap_cache_key(o.sigma, o.l_max, o.n_max, {&o.alphas});
+
+        t.gto_mixing.resize(l1 * n * n);
+        for (std::size_t l = 0; l < l1; ++l)
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t ip = 0; ip < n; ++ip)
+                    t.gto_mixing[(l * n + i) * n + ip] = t.gto_prefactor * o.betas[(l * n + ip) * n + i];
+
+        // Exact bit equality: the shared exponential is the very value each
+        // (l, i) would compute on its own.
+        t.gto_exponent_slot.resize(count);
+        for (std::size_t q = 0; q < count; ++q) {
+            const double b = t.gto_exponents[q];
+            std::size_t u = 0;
+            for (; u < t.gto_unique_exponents.size(); ++u)
+                if (std::memcmp(&t.gto_unique_exponents[u], &b, sizeof b) == 0) break;
+            if (u == t.gto_unique_exponents.size()) t.gto_unique_exponents.push_back(b);
+            t.gto_exponent_slot[q] = static_cast<std::int32_t>(u);
+        }
+    }
+    t.gto_prefactor = 5.568327996831707;
+    return t;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,253 @@
+"""SoapCalculator: rows and averaging, workspaces and caches, the compute protocol."""
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _nimbrel_native as nn
+from structures import batch, cubic, fcc, random_triclinic
+from test_soap_support import coefficients, power_spectrum, soap_options
+
+
+@pytest.fixture(scope="module")
+def structures():
+    rng = np.random.default_rng(8)
+    return [random_triclinic(rng, k, species=(1, 8), volume_per_atom=9.0) for k in (3, 5, 4)]
+
+
+def accumulate(rows):
+    acc = np.zeros(rows.shape[1])
+    for r in rows:
+        acc = acc + r
+    return acc
+
+
+@pytest.mark.parametrize("basis,compression", [("gto", 0), ("gto", 2), ("poly", 0)])
+def test_averaging_rules(structures, basis, compression):
+    calc = nn.SoapCalculator(soap_options(basis=basis, compression=compression))
+    args = batch(structures)
+    offsets = args[4]
+    atoms = calc.compute(*args, inner_average=False)
+    assert atoms.shape == (12, calc.feature_count)
+    outer = calc.compute(*args, inner_average=False, outer_average=True)
+    inner = calc.compute(*args)
+    both = calc.compute(*args, outer_average=True)
+    assert inner.shape == outer.shape == (3, calc.feature_count)
+    np.testing.assert_array_equal(both, inner)
+    o = soap_options(basis=basis, compression=compression)
+    for s, structure in enumerate(structures):
+        rows = atoms[offsets[s]:offsets[s + 1]]
+        n = len(rows)
+        # several structures: times 1/N; one structure: divided by N
+        np.testing.assert_array_equal(outer[s], accumulate(rows) * (1.0 / n))
+        single = calc.compute(*batch([structure]), inner_average=False, outer_average=True)[0]
+        np.testing.assert_array_equal(single, accumulate(rows) / n)
+        np.testing.assert_array_equal(calc.compute(*batch([structure]))[0], inner[s])
+        np.testing.assert_array_equal(calc.compute(*batch([structure]), inner_average=False), rows)
+        mean = np.mean([coefficients(o, *structure, a) for a in range(n)], axis=0)
+        want = power_spectrum(o, mean)
+        np.testing.assert_allclose(inner[s], want, rtol=1e-9, atol=1e-12 * np.abs(want).max())
+
+
+def test_structures_without_atoms(structures):
+    calc = nn.SoapCalculator(soap_options())
+    empty = (np.zeros(0, np.int32), np.zeros((0, 3)), cubic(5.0))
+    args = batch([structures[0], empty, structures[1]])
+    atoms = calc.compute(*args, inner_average=False)
+    np.testing.assert_array_equal(atoms, calc.compute(*batch([structures[0], structures[1]]), inner_average=False))
+    for flags in (dict(), dict(inner_average=False, outer_average=True)):
+        rows = calc.compute(*args, **flags)
+        assert rows.shape[0] == 3 and not rows[1].any()
+        alone = calc.compute(*batch([empty]), **flags)
+        assert alone.shape == (1, calc.feature_count) and not alone.any()
+    assert calc.compute(*batch([empty]), inner_average=False).shape == (0, calc.feature_count)
+
+
+def test_no_structures():
+    calc = nn.SoapCalculator(soap_options())
+    numbers = np.array([1, 8], np.int32)
+    args = (numbers, np.zeros((2, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32), np.array([0], np.int64))
+    control = nn.ComputeControl()
+    assert calc.compute(*args, control).shape == (0, calc.feature_count)
+    rows = calc.compute(*args, inner_average=False)
+    assert rows.shape == (2, calc.feature_count) and not rows.any()
+    assert control.total() == 0 and control.completed() == 0
+    with pytest.raises(ValueError, match="outside calculator species"):
+        calc.compute(np.array([6, 8], np.int32), *args[1:])
+
+
+def test_averaging_fields_of_the_options_do_not_drive_the_call(structures):
+    o = soap_options()
+    plain = nn.SoapCalculator(o)
+    o.inner_average, o.outer_average = False, True
+    flipped = nn.SoapCalculator(o)
+    args = batch(structures)
+    for flags in (dict(), dict(inner_average=False), dict(inner_average=False, outer_average=True)):
+        np.testing.assert_array_equal(flipped.compute(*args, **flags), plain.compute(*args, **flags))
+
+
+def test_num_threads_argument_changes_nothing(structures):
+    o = soap_options()
+    calc = nn.SoapCalculator(o)
+    args = batch(structures[:1])
+    o.num_threads = 3
+    threaded = nn.SoapCalculator(o)
+    base = calc.compute(*args, inner_average=False)
+    np.testing.assert_array_equal(calc.compute(*args, None, 7, False), base)
+    np.testing.assert_array_equal(threaded.compute(*args, inner_average=False), base)
+
+
+# ------------------------------------------------------------ caches
+
+def lattice_batch():
+    rng = np.random.default_rng(4)
+    z, r, cell = fcc(3.6, 2, z=8)
+    z = z.copy()
+    z[::3] = 1
+    return [(z, r, cell), (z, r + rng.normal(0, 0.05, r.shape), cell), (z, r, cell)]
+
+
+@pytest.mark.parametrize("basis,compression", [("gto", 0), ("gto", 1), ("poly", 0)])
+def test_caches_are_invisible(basis, compression):
+    """Rows are bitwise the same whatever the caches held before: across
+    repeated calls, calculators with other bases in between, threads, and
+    the fresh workspace of a one-structure batch."""
+    structures = lattice_batch()
+    args = batch(structures)
+    calc = nn.SoapCalculator(soap_options(basis=basis, compression=compression, lmax=4))
+    other = nn.SoapCalculator(soap_options(basis=basis, compression=compression, lmax=4, sigma=0.45))
+    for flags in (dict(inner_average=False), dict()):
+        first = calc.compute(*args, **flags)
+        np.testing.assert_array_equal(calc.compute(*args, **flags), first)
+        other.compute(*args, **flags)
+        np.testing.assert_array_equal(calc.compute(*args, **flags), first)
+        results = []
+        worker = threading.Thread(target=lambda: results.append(calc.compute(*args, **flags)))
+        worker.start()
+        worker.join()
+        np.testing.assert_array_equal(results[0], first)
+        offsets = args[4]
+        for s, structure in enumerate(structures):
+            single = calc.compute(*batch([structure]), **flags)
+            want = first[offsets[s]:offsets[s + 1]] if flags else first[s:s + 1]
+            np.testing.assert_array_equal(single, want)
+
+
+@pytest.mark.parametrize("change", ["alphas", "betas", "r_cut", "l_max"])
+def test_thread_cache_after_another_basis(change):
+    """Rows cached under one basis are dropped, or reused only where they
+    cannot differ (betas and the cutoff are not part of a cached row)."""
+    structures = lattice_batch()
+    args = batch(structures)
+    a = soap_options(lmax=3, compression=1)
+    b = soap_options(lmax=3, compression=1)
+    if change == "alphas":
+        b.alphas = list(np.asarray(b.alphas) * 1.5)
+    elif change == "betas":
+        b.betas = list(np.asarray(b.betas)[::-1])
+    elif change == "r_cut":
+        b.r_cut = 2.5
+    else:
+        b = soap_options(lmax=4, compression=1)
+        b.alphas = a.alphas + a.alphas[:3]
+    alone = [nn.SoapCalculator(b).compute(*batch([s]), inner_average=False) for s in structures]
+    nn.SoapCalculator(a).compute(*args, inner_average=False)
+    np.testing.assert_array_equal(nn.SoapCalculator(b).compute(*args, inner_average=False), np.concatenate(alone))
+
+
+def test_no_species():
+    """Only empty structures can pass the species check; SpeciesSum still has a width."""
+    empty = batch([(np.zeros(0, np.int32), np.zeros((0, 3)), cubic(5.0))] * 2)
+    for compression, width in ((0, 0), (1, 4 * 6)):
+        calc = nn.SoapCalculator(soap_options(species=(), compression=compression))
+        rows = calc.compute(*empty)
+        assert rows.shape == (2, width) and not rows.any()
+
+
+def test_concurrent_calculators_agree():
+    structures = lattice_batch()
+    args = batch(structures)
+    calcs = [nn.SoapCalculator(soap_options(lmax=3, sigma=s)) for s in (0.4, 0.5, 0.4, 0.5)]
+    want = [c.compute(*args) for c in calcs]
+    got = [None] * 4
+
+    def run(k):
+        for _ in range(5):
+            got[k] = calcs[k].compute(*args)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+
+
+# ------------------------------------------------------------ protocol
+
+def test_close():
+    calc = nn.SoapCalculator(soap_options())
+    calc.close()
+    assert calc.closed()
+    good = batch([([1], [[0, 0, 0]], cubic(5.0))])
+    control = nn.ComputeControl()
+    control.reset(4)
+    with pytest.raises(RuntimeError, match="^SOAP calculator is closed$"):
+        calc.compute(good[0], good[1], good[2], np.zeros((1, 3), np.int32), good[4], control)
+    assert control.total() == 4
+    with pytest.raises(ValueError, match="invalid StructureBatch array shapes"):
+        calc.compute(good[0], good[1], good[2], good[3], np.zeros(0, np.int64))
+    assert calc.feature_count == nn.SoapCalculator(soap_options()).feature_count and calc.species == [1, 8]
+
+
+def test_control_reset_and_progress(structures):
+    calc = nn.SoapCalculator(soap_options())
+    control = nn.ComputeControl()
+    control.cancel()
+    calc.compute(*batch(structures), control)
+    assert not control.cancelled() and control.completed() == control.total() == 3
+    control.cancel()
+    calc.compute(*batch(structures[:1]), control=control, inner_average=False)
+    assert not control.cancelled() and control.completed() == control.total() == 1
+
+
+def cancel_when(control, predicate, limit=30.0):
+    def watch():
+        deadline = time.monotonic() + limit
+        while not predicate() and time.monotonic() < deadline:
+            pass
+        control.cancel()
+    t = threading.Thread(target=watch)
+    t.start()
+    return t
+
+
+def test_cancel_during_several_structures():
+    rng = np.random.default_rng(9)
+    structures = [random_triclinic(rng, 16, species=(1, 8), volume_per_atom=8.0) for _ in range(400)]
+    calc = nn.SoapCalculator(soap_options(lmax=6, n=6))
+    control = nn.ComputeControl()
+    control.reset(0)
+    watcher = cancel_when(control, lambda: control.completed() >= 2)
+    with pytest.raises(nn.CancelledError, match="descriptor computation cancelled"):
+        try:
+            calc.compute(*batch(structures), control, inner_average=False)
+        except RuntimeError:
+            pytest.fail("CancelledError must not be a RuntimeError")
+    watcher.join()
+    assert 2 <= control.completed() < 400 and control.total() == 400 and control.cancelled()
+    assert calc.compute(*batch(structures[:2])).shape[0] == 2
+
+
+def test_cancel_during_one_structure():
+    rng = np.random.default_rng(10)
+    structure = random_triclinic(rng, 1500, species=(1, 8), volume_per_atom=10.0)
+    calc = nn.SoapCalculator(soap_options(lmax=6, n=6, r_cut=4.0))
+    control = nn.ComputeControl()
+    watcher = cancel_when(control, lambda: control.total() == 1)
+    with pytest.raises(nn.CancelledError):
+        calc.compute(*batch([structure]), control, inner_average=False)
+    watcher.join()
+    assert control.completed() == 0 and control.cancelled()
