@@ -291,6 +291,34 @@ def test_malformed_model(tmp_path, edit, exc, message):
     assert str(err.value) == message
 
 
+@pytest.mark.parametrize("line,replacement,message", [
+    (0, b"nep\xc3\xa9 1 C", "invalid NEP version: \\xc3"),
+    (0, b"nep4 1 \xe9", "unknown element in NEP model: \\xe9"),
+    (0, "nep4 1 Cé".encode(), "unknown element in NEP model: Cé"),
+    (0, b"nep4 1\x00 C", "invalid number of NEP atom types: 1\\x00"),
+    (10, b"1.0\xb5", "invalid NEP parameter: 1.0\\xb5"),
+    (10, b"0.5\xed\xa0\x80", "invalid NEP parameter: 0.5\\xed\\xa0\\x80"),
+])
+def test_message_tokens_that_are_not_utf8(tmp_path, line, replacement, message):
+    """Bytes Python cannot decode are escaped, so the reader's own error arrives."""
+    lines = [t.encode() for t in model_lines()[0]]
+    lines[line] = replacement
+    path = tmp_path / "bytes.txt"
+    path.write_bytes(b"\n".join(lines) + b"\n")
+    with pytest.raises(ValueError) as err:
+        load(path)
+    assert type(err.value) is ValueError
+    assert str(err.value) == message
+
+
+def test_unopenable_path_that_is_not_utf8(tmp_path):
+    options = nn.NepOptions()
+    options.model_path = bytes(tmp_path) + b"/missing\xff.txt"
+    with pytest.raises(RuntimeError) as err:
+        nn.NepCalculator(options)
+    assert str(err.value) == f"could not open NEP model: {tmp_path}/missing\\xff.txt"
+
+
 @pytest.mark.parametrize("version", [3, 5])
 def test_two_layer_needs_version_4(tmp_path, version):
     lines, _ = model_lines(version=version, ann=(30, 10))

@@ -29,6 +29,48 @@ using Record = std::vector<std::string>;
 
 [[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
 
+// Tokens and paths quoted in messages come straight from the file or the
+// caller and need not be UTF-8; Python can only show a message that is, and
+// would otherwise replace it with a decoding error that names neither the
+// token nor the fault. Well-formed sequences are kept as they are; every
+// other byte, and a NUL (which would cut the message short), is written as
+// \xNN.
+std::string quoted(const std::string& text) {
+    static const char* const kHex = "0123456789abcdef";
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto continuation = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
+        return i < text.size() && byte(i) >= lo && byte(i) <= hi;
+    };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned c = byte(i);
+        std::size_t length = 0;
+        if (c >= 0x01 && c <= 0x7f) {
+            length = 1;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            length = continuation(i + 1) ? 2 : 0;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            const unsigned lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+            length = continuation(i + 1, lo, hi) && continuation(i + 2) ? 3 : 0;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            const unsigned lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+            length = continuation(i + 1, lo, hi) && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
+        }
+        if (length == 0) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -49,7 +91,7 @@ locale_t classic_locale() {
 
 std::vector<Record> read_records(const std::string& path) {
     std::ifstream in(path);
-    if (!in.is_open()) throw std::runtime_error("could not open NEP model: " + path);
+    if (!in.is_open()) throw std::runtime_error("could not open NEP model: " + quoted(path));
     std::vector<Record> records;
     std::string line;
     while (std::getline(in, line)) {
@@ -68,7 +110,7 @@ std::vector<Record> read_records(const std::string& path) {
     }
     // A path that opens but cannot be read (a directory, an I/O error) must
     // not pass for an empty file.
-    if (in.bad()) throw std::runtime_error("could not open NEP model: " + path);
+    if (in.bad()) throw std::runtime_error("could not open NEP model: " + quoted(path));
     return records;
 }
 
@@ -96,7 +138,7 @@ std::int32_t nep_atomic_number(const std::string& symbol) {
 }
 
 std::int32_t parse_int_token(const std::string& token, const char* label) {
-    const auto bad = [&]() -> std::int32_t { fail(std::string("invalid ") + label + ": " + token); };
+    const auto bad = [&]() -> std::int32_t { fail(std::string("invalid ") + label + ": " + quoted(token)); };
     std::size_t i = 0;
     bool negative = false;
     if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
@@ -123,7 +165,7 @@ double parse_finite_double_token(const std::string& token, const char* label) {
     const double value = strtod_l(begin, &end, classic_locale());
     const bool whole = end != begin && end == begin + token.size();
     if (!whole || errno == ERANGE || !std::isfinite(value)) {
-        fail(std::string("invalid ") + label + ": " + token);
+        fail(std::string("invalid ") + label + ": " + quoted(token));
     }
     return value;
 }
@@ -163,7 +205,7 @@ NepModelPtr read_nep_model(const std::string& path) {
     for (std::size_t t = 0; t < N; ++t) {
         const std::string& symbol = header[t + 2];
         const std::int32_t z = nep_atomic_number(symbol);
-        if (z == 0) fail("unknown element in NEP model: " + symbol);
+        if (z == 0) fail("unknown element in NEP model: " + quoted(symbol));
         model->species.push_back(z);
         model->type_of_element.emplace(z, static_cast<std::int32_t>(t));  // first type keeps it
     }
