@@ -1,4 +1,5 @@
 import itertools
+import math
 import threading
 import time
 
@@ -283,6 +284,77 @@ def test_matches_bruteforce_on_random_periodic_structures(seed, n_atoms, r_cut):
     want = reference_acsf(z, r, cell, species, r_cut, G2, G3, G4, G5)
     assert got.shape == (n_atoms, calc.feature_count)
     np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-14 * np.abs(want).max())
+
+
+def ordered_reference(numbers, positions, cell, species, r_cut, g2=(), g3=(), g4=(), g5=()):
+    """G1-G5 of one structure in scalar arithmetic, with the kernel's pair order
+    (the neighbour graph's), operation order and parenthesisation, so that the
+    rows must agree to the last bit."""
+    pi = 3.141592653589793
+    ro, nb, sh, dp, d2 = nn.build_neighbor_graph(numbers, positions, cell, np.ones(3, np.int32), r_cut)
+    index = {z: k for k, z in enumerate(species)}
+    S, radial, angular = len(species), 1 + len(g2) + len(g3), len(g4) + len(g5)
+    out = np.zeros((len(numbers), S * radial + S * (S + 1) // 2 * angular))
+
+    def factor(zeta, lam, cos):
+        base = max((lam * cos + 1.0) * 0.5, 0.0)
+        return base if zeta == 1.0 else base * base if zeta == 2.0 else math.pow(base, zeta)
+
+    for i in range(len(numbers)):
+        row, kept = [0.0] * out.shape[1], []
+        for p in range(ro[i], ro[i + 1]):
+            j = int(nb[p])
+            if j == i and not sh[p].any():
+                continue
+            s, r2 = index[int(numbers[j])], float(d2[p])
+            r = math.sqrt(r2)
+            fc = (math.cos((r * pi) / r_cut) + 1.0) * 0.5
+            b = s * radial
+            row[b] += fc
+            for k, (eta, rs) in enumerate(g2):
+                row[b + 1 + k] += math.exp((-eta * (r - rs)) * (r - rs)) * fc
+            for k, kappa in enumerate(g3):
+                row[b + 1 + len(g2) + k] += math.cos(kappa * r) * fc
+            kept.append((*map(float, dp[p]), r2, r, fc, s))
+        for v in range(1, len(kept) if angular else 0):
+            xv, yv, zv, r2v, rv, fv, sv = kept[v]
+            for u in range(v):
+                xu, yu, zu, r2u, ru, fu, su = kept[u]
+                if rv == 0.0 or ru == 0.0:
+                    continue
+                ruv2 = ((xv - xu) ** 2 + (yv - yu) ** 2) + (zv - zu) ** 2
+                ruv, F, T = math.sqrt(ruv2), fv * fu, ruv2 + (r2v + r2u)
+                cos = (zv * zu + (xv * xu + yv * yu)) / (rv * ru)
+                lo, hi = min(su, sv), max(su, sv)
+                a = S * radial + (lo + hi * (hi + 1) // 2) * angular
+                if ruv <= r_cut:
+                    K = ((math.cos((ruv * pi) / r_cut) + 1.0) * 0.5) * F
+                    for k, (eta, zeta, lam) in enumerate(g4):
+                        row[a + k] += ((2.0 * factor(zeta, lam, cos)) * math.exp(-eta * T)) * K
+                for k, (eta, zeta, lam) in enumerate(g5):
+                    row[a + len(g4) + k] += (math.exp((r2v + r2u) * (-eta)) * (2.0 * factor(zeta, lam, cos))) * F
+        out[i] = row
+    return out
+
+
+BCC = ([26, 26], np.array([[0, 0, 0], [1.55, 1.55, 1.55]]), cubic(3.1))
+
+
+@pytest.mark.parametrize("structure,r_cut", [
+    (random_triclinic(np.random.default_rng(0), 9), 3.0),
+    (random_triclinic(np.random.default_rng(1), 9), 4.5),
+    (BCC, 5.0),
+])
+def test_rows_follow_the_fixed_operation_order_bitwise(structure, r_cut):
+    z, r, cell = structure
+    z = np.asarray(z, np.int32)
+    species = sorted(set(z.tolist()), reverse=True)
+    g4 = G4 + [(0.05, 2.0, -1.0), (0.01, 0.6, 1.0)]
+    g5 = G5 + [(0.01, 1.0, -1.0), (0.02, 1.7, 1.0)]
+    got = calculator(species, r_cut, G2, G3, g4, g5).compute(*batch([(z, r, cell)]))
+    want = ordered_reference(z, r, cell, species, r_cut, G2, G3, g4, g5)
+    assert np.abs(want).max() > 0.1
+    np.testing.assert_array_equal(got, want)
 
 
 def test_matches_bruteforce_three_species_batch():
