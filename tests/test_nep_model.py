@@ -319,6 +319,14 @@ def test_unopenable_path_that_is_not_utf8(tmp_path):
     assert str(err.value) == f"could not open NEP model: {tmp_path}/missing\\xff.txt"
 
 
+def test_path_with_a_nul_opens_nothing(tmp_path):
+    # The part before the NUL names a valid model, which must not be read.
+    path = write(tmp_path / "m.txt", model_lines()[0])
+    with pytest.raises(RuntimeError) as err:
+        load(f"{path}\0.bak")
+    assert str(err.value) == f"could not open NEP model: {path}\\x00.bak"
+
+
 @pytest.mark.parametrize("version", [3, 5])
 def test_two_layer_needs_version_4(tmp_path, version):
     lines, _ = model_lines(version=version, ann=(30, 10))

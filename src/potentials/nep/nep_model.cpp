@@ -90,7 +90,10 @@ locale_t classic_locale() {
 }
 
 std::vector<Record> read_records(const std::string& path) {
-    std::ifstream in(path);
+    // The file system sees the path only up to a NUL, so such a path would
+    // open some other file; it names none.
+    std::ifstream in;
+    if (path.find('\0') == std::string::npos) in.open(path);
     if (!in.is_open()) throw std::runtime_error("could not open NEP model: " + quoted(path));
     std::vector<Record> records;
     std::string line;
