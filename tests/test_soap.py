@@ -262,18 +262,16 @@ def test_weighting_threshold_changes_nothing(sample):
 
 
 def test_poly_weighting_stays_finite_next_to_r0():
-    """1 + 2x^3 - 3x^2 rounds below 0 for some x just under 1; a fractional
-    power of it would be NaN."""
+    """Right next to r0 the rounded base 1 + 2x^3 - 3x^2 is 0 or a few units
+    in the last place (the clamp at 0 guards any rounding below); a fractional
+    power of it must stay finite."""
     d = r0 = 1.25
-    while True:
+    for _ in range(16):
         r0 = float(np.nextafter(r0, 2.0))
-        x = d / r0
-        if 1.0 + 2.0 * x * x * x - 3.0 * x * x < 0.0:
-            break
-    o = soap_options(species=(8,), n=2, lmax=1, r_cut=2.0, weighting_has_function=True, weighting_function=1,
-                     weighting_r0=r0, weighting_m=0.5)
-    rows = per_atom(nn.SoapCalculator(o), [([8, 8], [[0, 0, 0], [d, 0, 0]], cubic(20.0))])
-    assert np.isfinite(rows).all()
+        o = soap_options(species=(8,), n=2, lmax=1, r_cut=2.0, weighting_has_function=True, weighting_function=1,
+                         weighting_r0=r0, weighting_m=0.5)
+        rows = per_atom(nn.SoapCalculator(o), [([8, 8], [[0, 0, 0], [d, 0, 0]], cubic(20.0))])
+        assert np.isfinite(rows).all()
 
 
 def test_polynomial_grid_point_at_zero_is_finite():
@@ -376,7 +374,7 @@ def exact_off_row(o, c):
 
 
 @pytest.mark.parametrize("basis", ["gto", "poly"])
-@pytest.mark.parametrize("name", ["none", "exp"])
+@pytest.mark.parametrize("name", ["none", "exp", "poly"])
 def test_dimer_rows_to_the_last_bit(basis, name):
     """Products in the order g_li * R_lm * w and q_l * R_lm * t_l, left to right."""
     o = nn.SoapOptions()

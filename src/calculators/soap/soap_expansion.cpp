@@ -67,7 +67,7 @@ double entry_weight(const SoapOptions& o, double r, bool is_self) {
                 } else {
                     // (1 - x)^2 (1 + 2x) is never negative, but its rounded
                     // expanded form can dip below zero right at x = 1.
-                    const double base = std::max(0.0, 1.0 + 2.0 * x * x * x - 3.0 * x * x);
+                    const double base = std::max(0.0, 1.0 + 2.0 * (x * x * x) - 3.0 * (x * x));
                     w = o.weighting_c * std::pow(base, o.weighting_m);
                 }
                 break;
