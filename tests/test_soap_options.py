@@ -150,6 +150,9 @@ CHECKS = [
     (lambda: valid(weighting_has_function=True, weighting_function=3, weighting_d=-0.0), None),
     # c / (d + x^m) at the self image: infinite unless w0 replaces it
     (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=0.0), W),
+    (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=0.0, weighting_c=0.0), W),
+    (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=1e-320), W),
+    (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=1e-9), None),
     (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=0.0, weighting_m=0.0), None),
     (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=0.0,
                    weighting_has_w0=True), None),

@@ -106,9 +106,10 @@ void check_soap_options(const SoapOptions& o) {
         const bool ok = o.weighting_function >= kSoapWeightPoly && o.weighting_function <= kSoapWeightExp &&
                         positive_finite(o.weighting_r0) && non_negative_finite(o.weighting_c) &&
                         non_negative_finite(o.weighting_d) && non_negative_finite(o.weighting_m);
-        // c / (d + x^m) at the centre's own image is c / 0 unless w0 replaces it.
-        const bool infinite_self = o.weighting_function == kSoapWeightPow && o.weighting_d == 0.0 &&
-                                   o.weighting_m > 0.0 && !o.weighting_has_w0;
+        // c / (d + x^m) at the centre's own image is c / d unless w0 replaces
+        // it: infinite (or 0/0) for d = 0, and overflowing for a subnormal d.
+        const bool infinite_self = o.weighting_function == kSoapWeightPow && o.weighting_m > 0.0 &&
+                                   !o.weighting_has_w0 && !std::isfinite(o.weighting_c / o.weighting_d);
         if (!ok || infinite_self) fail("invalid SOAP weighting parameters");
     }
     if (o.weighting_has_w0 && !non_negative_finite(o.weighting_w0)) fail("invalid SOAP w0 weighting");
