@@ -111,6 +111,8 @@ CHECKS = [
     (lambda: valid(r_cut=0.0), P),
     (lambda: valid(sigma=float("nan")), P),
     (lambda: valid(sigma=1e-170), P),
+    (lambda: valid(sigma=1e-170, alphas=[1.0]), "invalid SOAP radial basis size"),
+    (lambda: poly(sigma=1e-170), P),
     (lambda: valid(n_max=0), P),
     (lambda: valid(l_max=-1), P),
     (lambda: valid(l_max=21), P),

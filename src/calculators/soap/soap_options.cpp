@@ -74,8 +74,7 @@ std::int64_t soap_feature_count(const SoapOptions& o) {
 }
 
 void check_soap_options(const SoapOptions& o) {
-    const bool basic = positive_finite(o.r_cut) && positive_finite(o.sigma) &&
-                       std::isfinite(gaussian_width_factor(o.sigma)) && o.n_max >= 1 &&
+    const bool basic = positive_finite(o.r_cut) && positive_finite(o.sigma) && o.n_max >= 1 &&
                        o.l_max >= 0 && o.l_max <= 20 && o.num_threads >= 0 &&
                        (o.radial_basis == kSoapGto || o.radial_basis == kSoapPolynomial) &&
                        o.compression >= 0 && o.compression <= 3 &&
@@ -113,6 +112,10 @@ void check_soap_options(const SoapOptions& o) {
         if (!ok || infinite_self) fail("invalid SOAP weighting parameters");
     }
     if (o.weighting_has_w0 && !non_negative_finite(o.weighting_w0)) fail("invalid SOAP w0 weighting");
+
+    // Beyond the checks above, which keep their order: a sigma so small that
+    // 1/(2 sigma^2) overflows leaves no finite Gaussian to expand.
+    if (!std::isfinite(gaussian_width_factor(o.sigma))) fail("invalid SOAP parameters");
 
     // The closed-form overlaps must themselves be finite: an exponent at or
     // below -1/(2 sigma^2), or one that overflows the power, has no overlap.
