@@ -158,6 +158,9 @@ CHECKS = [
     (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=0.0, weighting_m=0.0), None),
     (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=0.0,
                    weighting_has_w0=True), None),
+    # c / (d + e^-x) with d = 0 is c / 0 where e^-x underflows inside the cutoff
+    (lambda: valid(weighting_has_function=True, weighting_function=3, weighting_d=0.0, weighting_r0=0.003), W),
+    (lambda: valid(weighting_has_function=True, weighting_function=3, weighting_d=0.0, weighting_r0=0.01), None),
     (lambda: valid(weighting_has_w0=True, weighting_w0=float("nan")), "invalid SOAP w0 weighting"),
     (lambda: valid(weighting_has_w0=True, weighting_w0=-0.0), None),
     (lambda: valid(weighting_has_function=True, weighting_r0=0.0, weighting_has_w0=True,

@@ -51,7 +51,16 @@ double gto_coefficient(double k, double k_pow_l, std::int32_t l, double alpha) {
 
 double gto_exponent(double k, double alpha) { return alpha * k / (k + alpha); }
 
+// The largest distance a neighbour entry can have: pairs satisfy
+// r^2 <= rc * rc, and the square root is monotone.
+double largest_squared_distance(const SoapOptions& o) {
+    const double rc = soap_neighbor_cutoff(o);
+    return rc * rc;
+}
+
 }  // namespace
+
+double soap_neighbor_cutoff(const SoapOptions& o) { return o.sigma * 3.7169221888498383 + o.r_cut; }
 
 std::int64_t soap_channel_count(const SoapOptions& o) {
     return o.compression == kSoapSpeciesSum ? 1 : static_cast<std::int64_t>(o.species.size());
@@ -109,7 +118,16 @@ void check_soap_options(const SoapOptions& o) {
         // it: infinite (or 0/0) for d = 0, and overflowing for a subnormal d.
         const bool infinite_self = o.weighting_function == kSoapWeightPow && o.weighting_m > 0.0 &&
                                    !o.weighting_has_w0 && !std::isfinite(o.weighting_c / o.weighting_d);
-        if (!ok || infinite_self) fail("invalid SOAP weighting parameters");
+        // c / (d + e^-x) grows with r; with d = 0 it is c / 0 once e^-x
+        // underflows inside the cutoff. An infinite cutoff is refused later
+        // by the neighbour search.
+        bool infinite_far = false;
+        const double r2_max = largest_squared_distance(o);
+        if (ok && o.weighting_function == kSoapWeightExp && std::isfinite(r2_max)) {
+            const double x = std::sqrt(r2_max) / o.weighting_r0;
+            infinite_far = !std::isfinite(o.weighting_c / (o.weighting_d + std::exp(-x)));
+        }
+        if (!ok || infinite_self || infinite_far) fail("invalid SOAP weighting parameters");
     }
     if (o.weighting_has_w0 && !non_negative_finite(o.weighting_w0)) fail("invalid SOAP w0 weighting");
 
