@@ -168,6 +168,8 @@ CHECKS = [
     # an exponent at or below -1/(2 sigma^2) has no finite overlap
     (lambda: valid(alphas=[-2.0, 1.0, 1.0, 1.0, 1.0, 1.0]), "SOAP radial basis must be finite"),
     (lambda: valid(alphas=[-1.0, 1.0, 1.0, 1.0, 1.0, 1.0]), None),
+    # a negative exponent above it grows with r and overflows inside the cutoff
+    (lambda: valid(sigma=0.05, alphas=[-180.0, 1.0, 1.0, 1.0, 1.0, 1.0]), "SOAP radial basis must be finite"),
 ]
 
 

@@ -136,15 +136,19 @@ void check_soap_options(const SoapOptions& o) {
     if (!std::isfinite(gaussian_width_factor(o.sigma))) fail("invalid SOAP parameters");
 
     // The closed-form overlaps must themselves be finite: an exponent at or
-    // below -1/(2 sigma^2), or one that overflows the power, has no overlap.
+    // below -1/(2 sigma^2), or one that overflows the power, has no overlap;
+    // a negative exponent above it gives a Gaussian that grows with r, which
+    // must stay finite out to the cutoff.
     if (o.radial_basis == kSoapGto) {
         const double k = gaussian_width_factor(o.sigma);
+        const double r2_max = largest_squared_distance(o);
         double k_pow_l = 1.0;
         for (std::int32_t l = 0; l <= o.l_max; ++l) {
             for (std::int64_t i = 0; i < n; ++i) {
                 const double alpha = o.alphas[static_cast<std::size_t>(l * n + i)];
-                if (!finite(gto_coefficient(k, k_pow_l, l, alpha)) || !finite(gto_exponent(k, alpha)))
-                    fail("SOAP radial basis must be finite");
+                const double a = gto_coefficient(k, k_pow_l, l, alpha), b = gto_exponent(k, alpha);
+                const bool far_finite = !std::isfinite(r2_max) || finite(a * std::exp(-b * r2_max));
+                if (!finite(a) || !finite(b) || !far_finite) fail("SOAP radial basis must be finite");
             }
             k_pow_l *= k;
         }
