@@ -6,7 +6,7 @@ import pytest
 
 import _nimbrel_native as nn
 from structures import batch, cubic, random_triclinic, rotation
-from test_soap_support import gto_basis, poly_radial, reference_rows, soap_options, unpack_off
+from test_soap_support import FOUR_PI, gto_basis, poly_radial, reference_rows, soap_options, unpack_off
 
 PI15 = 5.568327996831707
 Y00 = 0.28209479177387814
@@ -262,18 +262,16 @@ def test_weighting_threshold_changes_nothing(sample):
 
 
 def test_poly_weighting_stays_finite_next_to_r0():
-    """1 + 2x^3 - 3x^2 rounds below 0 for some x just under 1; a fractional
-    power of it would be NaN."""
+    """Right next to r0 the rounded base 1 + 2x^3 - 3x^2 is 0 or a few units
+    in the last place (the clamp at 0 guards any rounding below); a fractional
+    power of it must stay finite."""
     d = r0 = 1.25
-    while True:
+    for _ in range(16):
         r0 = float(np.nextafter(r0, 2.0))
-        x = d / r0
-        if 1.0 + 2.0 * x * x * x - 3.0 * x * x < 0.0:
-            break
-    o = soap_options(species=(8,), n=2, lmax=1, r_cut=2.0, weighting_has_function=True, weighting_function=1,
-                     weighting_r0=r0, weighting_m=0.5)
-    rows = per_atom(nn.SoapCalculator(o), [([8, 8], [[0, 0, 0], [d, 0, 0]], cubic(20.0))])
-    assert np.isfinite(rows).all()
+        o = soap_options(species=(8,), n=2, lmax=1, r_cut=2.0, weighting_has_function=True, weighting_function=1,
+                         weighting_r0=r0, weighting_m=0.5)
+        rows = per_atom(nn.SoapCalculator(o), [([8, 8], [[0, 0, 0], [d, 0, 0]], cubic(20.0))])
+        assert np.isfinite(rows).all()
 
 
 def test_polynomial_grid_point_at_zero_is_finite():
@@ -306,3 +304,99 @@ def test_polynomial_dimer_every_degree(name):
             np.testing.assert_allclose(blocks[l, s_n, :, s_n, :], expected, rtol=1e-10, atol=1e-14 * scale)
         np.testing.assert_allclose(blocks[0, s_c, :, s_c, :], l_factor(0) * np.outer(c_self, c_self), rtol=1e-12)
         assert not blocks[1:, s_c].any()
+
+
+# ------------------------------------------------ operation order to the last bit
+
+def exact_weight(o, r, is_self):
+    """The weight in the operation order of the kernel: x^3 and x^2 are formed
+    before their factors, the base is clamped at 0, x^m by pow."""
+    w = 1.0
+    if o.weighting_has_function:
+        x = r / o.weighting_r0
+        c, d, m = o.weighting_c, o.weighting_d, o.weighting_m
+        if o.weighting_function == 1:
+            w = 0.0 if r > o.weighting_r0 else c * math.pow(max(0.0, 1.0 + 2.0 * (x * x * x) - 3.0 * (x * x)), m)
+        elif o.weighting_function == 2:
+            w = c / (d + math.pow(x, m))
+        else:
+            w = c / (d + math.exp(-x))
+    if is_self and o.weighting_has_w0:
+        w = o.weighting_w0
+    return w
+
+
+def exact_dimer_coefficients(o, positions, centre):
+    """l_max 0, one entry per channel: every rounding step is fixed, so the
+    coefficients can be formed here exactly as the kernel must form them."""
+    n = o.n_max
+    r00 = math.sqrt(1.0 / FOUR_PI * math.exp(math.lgamma(1.0) - math.lgamma(1.0)))
+    k_ = 1.0 / (2.0 * o.sigma * o.sigma)
+    c = np.zeros((2, n))
+    for j in range(2):
+        d = [positions[j][a] - positions[centre][a] for a in range(3)]
+        r2 = d[2] * d[2] + (d[0] * d[0] + d[1] * d[1])
+        r = math.sqrt(r2)
+        w = exact_weight(o, r, j == centre) * o.species_weights[j]
+        if o.radial_basis == 0:
+            m = [0.0 + (math.pow(k_ + a, -1.5) * 1.0 * math.exp(-(a * k_ / (k_ + a)) * r2) * r00) * w
+                 for a in o.alphas]
+            for ip in range(n):
+                acc = 0.0
+                for i in range(n):
+                    acc += (PI15 * o.betas[ip * n + i]) * m[i]
+                c[j, ip] = 0.0 + acc
+        else:
+            grid, g_count = o.radial_grid, len(o.radial_grid)
+            acc = []
+            for rk in grid:
+                if r <= 1e-14:
+                    q = math.exp(-k_ * (rk * rk))
+                elif rk == 0.0:
+                    q = 0.0
+                else:
+                    q = (math.exp(-k_ * ((rk - r) * (rk - r))) - math.exp(-k_ * ((r + rk) * (r + rk)))) * (
+                        0.25 / (rk * k_ * r))
+                acc.append(0.0 + (q * r00) * (FOUR_PI * w))
+            for i in range(n):
+                s = 0.0
+                for g in range(g_count):
+                    s += (o.radial_weights[g] * grid[g] * grid[g] * o.radial_values[i * g_count + g]) * acc[g]
+                c[j, i] = 0.0 + s
+    return c
+
+
+def exact_off_row(o, c):
+    lf = math.pi * math.sqrt(8.0)
+    n = o.n_max
+    return [lf * (0.0 + c[a, i] * c[b, ip]) for a in range(2) for b in range(a, 2)
+            for i in range(n) for ip in (range(i, n) if a == b else range(n))]
+
+
+@pytest.mark.parametrize("basis", ["gto", "poly"])
+@pytest.mark.parametrize("name", ["none", "exp", "poly"])
+def test_dimer_rows_to_the_last_bit(basis, name):
+    """Products in the order g_li * R_lm * w and q_l * R_lm * t_l, left to right."""
+    o = nn.SoapOptions()
+    o.species, o.species_weights = [1, 8], [0.7, 1.3]
+    o.n_max, o.l_max, o.r_cut, o.sigma = 2, 0, 2.5, 0.45
+    if basis == "gto":
+        o.alphas, o.betas = [0.37, 1.9], [0.83, -0.41, 0.29, 1.17]
+    else:
+        o.radial_basis = 1
+        o.radial_grid = [0.0, 0.35, 0.8, 1.3, 1.75, 2.1, 2.5]
+        o.radial_weights = [0.2, 0.41, 0.43, 0.39, 0.44, 0.37, 0.2]
+        o.radial_values = [0.9, 0.7, 0.55, 0.3, 0.21, 0.1, 0.03, 0.1, 0.6, 1.1, 0.8, 0.45, 0.2, 0.05]
+    weighting = dict(WEIGHTINGS[name])
+    if name == "poly":
+        weighting["weighting_r0"] = 2.1  # where 3 (x x) and (3 x) x round apart
+    for k, v in weighting.items():
+        setattr(o, k, v)
+    positions = [[3.1, 2.7, 4.05], [4.23, 3.39, 3.61]]
+    args = batch([([1, 8], positions, cubic(30.0))])
+    calc = nn.SoapCalculator(o)
+    coeffs = [exact_dimer_coefficients(o, positions, a) for a in range(2)]
+    np.testing.assert_array_equal(calc.compute(*args, inner_average=False),
+                                  np.array([exact_off_row(o, c) for c in coeffs]))
+    mean = (0.0 + coeffs[0] + coeffs[1]) * (1.0 / 2)
+    np.testing.assert_array_equal(calc.compute(*args)[0], exact_off_row(o, mean))

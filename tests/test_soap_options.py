@@ -111,6 +111,8 @@ CHECKS = [
     (lambda: valid(r_cut=0.0), P),
     (lambda: valid(sigma=float("nan")), P),
     (lambda: valid(sigma=1e-170), P),
+    (lambda: valid(sigma=1e-170, alphas=[1.0]), "invalid SOAP radial basis size"),
+    (lambda: poly(sigma=1e-170), P),
     (lambda: valid(n_max=0), P),
     (lambda: valid(l_max=-1), P),
     (lambda: valid(l_max=21), P),
@@ -150,9 +152,15 @@ CHECKS = [
     (lambda: valid(weighting_has_function=True, weighting_function=3, weighting_d=-0.0), None),
     # c / (d + x^m) at the self image: infinite unless w0 replaces it
     (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=0.0), W),
+    (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=0.0, weighting_c=0.0), W),
+    (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=1e-320), W),
+    (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=1e-9), None),
     (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=0.0, weighting_m=0.0), None),
     (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=0.0,
                    weighting_has_w0=True), None),
+    # c / (d + e^-x) with d = 0 is c / 0 where e^-x underflows inside the cutoff
+    (lambda: valid(weighting_has_function=True, weighting_function=3, weighting_d=0.0, weighting_r0=0.003), W),
+    (lambda: valid(weighting_has_function=True, weighting_function=3, weighting_d=0.0, weighting_r0=0.01), None),
     (lambda: valid(weighting_has_w0=True, weighting_w0=float("nan")), "invalid SOAP w0 weighting"),
     (lambda: valid(weighting_has_w0=True, weighting_w0=-0.0), None),
     (lambda: valid(weighting_has_function=True, weighting_r0=0.0, weighting_has_w0=True,
@@ -160,6 +168,8 @@ CHECKS = [
     # an exponent at or below -1/(2 sigma^2) has no finite overlap
     (lambda: valid(alphas=[-2.0, 1.0, 1.0, 1.0, 1.0, 1.0]), "SOAP radial basis must be finite"),
     (lambda: valid(alphas=[-1.0, 1.0, 1.0, 1.0, 1.0, 1.0]), None),
+    # a negative exponent above it grows with r and overflows inside the cutoff
+    (lambda: valid(sigma=0.05, alphas=[-180.0, 1.0, 1.0, 1.0, 1.0, 1.0]), "SOAP radial basis must be finite"),
 ]
 
 

@@ -8,11 +8,6 @@
 
 namespace nimbrel {
 
-namespace {
-// sqrt(2 ln 1000): a Gaussian of width sigma is down to 1/1000 of its peak there.
-constexpr double kGaussianReach = 3.7169221888498383;
-}  // namespace
-
 SoapWorkspace& soap_thread_workspace() {
     static thread_local SoapWorkspace workspace;
     return workspace;
@@ -118,7 +113,7 @@ void SoapCalculator::compute(const StructureBatch& b, double* out, const Control
     control->reset(b.n_structures);
 
     const SoapBasisTables tables = build_soap_basis_tables(options_);
-    const double cutoff = options_.sigma * kGaussianReach + options_.r_cut;
+    const double cutoff = soap_neighbor_cutoff(options_);
     const bool averaging = inner_average || outer_average;
     const std::size_t f = static_cast<std::size_t>(soap_feature_count(options_));
 

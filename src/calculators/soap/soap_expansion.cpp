@@ -67,7 +67,7 @@ double entry_weight(const SoapOptions& o, double r, bool is_self) {
                 } else {
                     // (1 - x)^2 (1 + 2x) is never negative, but its rounded
                     // expanded form can dip below zero right at x = 1.
-                    const double base = std::max(0.0, 1.0 + 2.0 * x * x * x - 3.0 * x * x);
+                    const double base = std::max(0.0, 1.0 + 2.0 * (x * x * x) - 3.0 * (x * x));
                     w = o.weighting_c * std::pow(base, o.weighting_m);
                 }
                 break;
@@ -280,7 +280,6 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
     ws.entry_rows.resize(e_count);
     const std::int64_t harmonic_count = checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(nlm));
     ws.neighbor_harmonics.resize(harmonic_count);
-    ws.scaled_harmonics.resize(harmonic_count);
 
     auto species_of = [&](std::int64_t p) { return in.atom_species[nl.neighbors[p] - in.first_atom]; };
 
@@ -336,17 +335,18 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
     double* coeff = ws.coefficients.data();
     const double* harm = ws.neighbor_harmonics.data();
     const double* w = ws.entry_weights.data();
-    double* scaled = ws.scaled_harmonics.data();
     ws.entry_row_ptrs.resize(e_count);
     const double** row_ptrs = ws.entry_row_ptrs.data();
 
     if (o.radial_basis == kSoapPolynomial) {
         // acc[c][lm][g] = sum over the channel's entries, in stored order, of
-        // q_l(r_j, r_g) * (R_lm(d_j) * t_l(j)), t_l = (4 pi w_j) r_j^-l; then
+        // (q_l(r_j, r_g) * R_lm(d_j)) * t_l(j), t_l = (4 pi w_j) r_j^-l; then
         // c[i][lm] += sum over g in order of projection[g][i] * acc[lm][g].
         const std::size_t g_count = o.radial_grid.size();
         SoapRadialCache& cache = ws.poly_cache;
         bound_cache(cache, e_count);
+        ws.degree_scales.resize(checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(l1)));
+        double* scales = ws.degree_scales.data();
         for (std::size_t q = 0; q < e_count; ++q) {
             const double r = ws.neighbor_r[q];
             const std::uint64_t key = bits_of(r);
@@ -356,15 +356,11 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
                 soap_poly_radial_row(o, r, cache.row(row_no), ws.exp_scratch.data());
             }
             ws.entry_rows[q] = row_no;
-            const double* rq = harm + q * nlm;
-            double* sq = scaled + q * nlm;
+            double* tq = scales + q * l1;
             const double four_pi_w = kFourPi * w[q];
             const bool at_centre = r <= kSmallDistance;
-            sq[0] = rq[0] * four_pi_w;
-            for (std::int32_t l = 1; l <= lmax; ++l) {
-                const double tl = at_centre ? 0.0 : four_pi_w * std::pow(r, -l);
-                for (std::int32_t k = l * l; k <= l * l + 2 * l; ++k) sq[k] = rq[k] * tl;
-            }
+            tq[0] = four_pi_w;
+            for (std::int32_t l = 1; l <= lmax; ++l) tq[l] = at_centre ? 0.0 : four_pi_w * std::pow(r, -l);
         }
         for (std::size_t q = 0; q < e_count; ++q) row_ptrs[q] = cache.row(ws.entry_rows[q]);
         double* sums = ws.radial_sums.data();
@@ -374,8 +370,8 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
             for (std::int32_t l = 0; l <= lmax; ++l) {
                 for (std::size_t lm = static_cast<std::size_t>(l * l); lm <= static_cast<std::size_t>(l * l + 2 * l); ++lm) {
                     double* acc = &ws.poly_accumulator[(c * nlm + lm) * g_count];
-                    sum_scaled_rows(acc, row_ptrs + q_begin, l * g_count, scaled + q_begin * nlm + lm, nlm,
-                                    q_end - q_begin, g_count);
+                    sum_scaled_rows(acc, row_ptrs + q_begin, l * g_count, harm + q_begin * nlm + lm, nlm,
+                                    scales + q_begin * l1 + l, l1, q_end - q_begin, g_count);
                     std::fill(sums, sums + n, 0.0);
                     for (std::size_t g = 0; g < g_count; ++g) add_scaled(sums, &t.poly_projection[g * n], acc[g], n);
                     for (std::size_t i = 0; i < n; ++i) coeff[(c * n + i) * nlm + lm] += sums[i];
@@ -409,14 +405,8 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
             row_ptrs[q] = row;
         }
     }
-    for (std::size_t q = 0; q < e_count; ++q) {
-        const double* rq = harm + q * nlm;
-        double* sq = scaled + q * nlm;
-        for (std::size_t lm = 0; lm < nlm; ++lm) sq[lm] = rq[lm] * w[q];
-    }
-
     // m_sums[k*n + i] = sum over the channel's entries, in stored order, of
-    // g_li(j) * (R_{l^2+k}(d_j) * w_j); then, primitive by primitive,
+    // (g_li(j) * R_{l^2+k}(d_j)) * w_j; then, primitive by primitive,
     // c[i'][l^2+k] += (prefactor * beta_l[i'][i]) * m_sums[k*n + i].
     double* msum = ws.m_sums.data();
     for (std::size_t c = 0; c < channels; ++c) {
@@ -425,8 +415,8 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
         for (std::int32_t l = 0; l <= lmax; ++l) {
             const std::size_t nk = static_cast<std::size_t>(2 * l + 1), l2 = static_cast<std::size_t>(l * l);
             for (std::size_t k = 0; k < nk; ++k)
-                sum_scaled_rows(msum + k * n, row_ptrs + q_begin, l * n, scaled + q_begin * nlm + l2 + k, nlm,
-                                q_end - q_begin, n);
+                sum_scaled_rows(msum + k * n, row_ptrs + q_begin, l * n, harm + q_begin * nlm + l2 + k, nlm,
+                                w + q_begin, 1, q_end - q_begin, n);
             // mixed[k*n + i'] = sum over i in order of mixing[l][i][i'] * m_sums[k*n + i]
             double* mixed = ws.mixed_sums.data();
             std::fill(mixed, mixed + nk * n, 0.0);

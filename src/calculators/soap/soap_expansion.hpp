@@ -55,7 +55,7 @@ struct SoapWorkspace {
     std::vector<double> spectrum_row;
 
     // Working arrays of the kernel and of the driver.
-    std::vector<double> scaled_harmonics;     // harmonics times the entry's weight factor
+    std::vector<double> degree_scales;        // Polynomial basis: t_l of each entry, (L+1) per entry
     std::vector<std::int32_t> entry_rows;     // cached radial row of each entry
     std::vector<const double*> entry_row_ptrs;
     std::vector<std::int64_t> entry_source;   // neighbour-list position of each stored entry

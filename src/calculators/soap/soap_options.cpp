@@ -51,7 +51,16 @@ double gto_coefficient(double k, double k_pow_l, std::int32_t l, double alpha) {
 
 double gto_exponent(double k, double alpha) { return alpha * k / (k + alpha); }
 
+// The largest distance a neighbour entry can have: pairs satisfy
+// r^2 <= rc * rc, and the square root is monotone.
+double largest_squared_distance(const SoapOptions& o) {
+    const double rc = soap_neighbor_cutoff(o);
+    return rc * rc;
+}
+
 }  // namespace
+
+double soap_neighbor_cutoff(const SoapOptions& o) { return o.sigma * 3.7169221888498383 + o.r_cut; }
 
 std::int64_t soap_channel_count(const SoapOptions& o) {
     return o.compression == kSoapSpeciesSum ? 1 : static_cast<std::int64_t>(o.species.size());
@@ -74,8 +83,7 @@ std::int64_t soap_feature_count(const SoapOptions& o) {
 }
 
 void check_soap_options(const SoapOptions& o) {
-    const bool basic = positive_finite(o.r_cut) && positive_finite(o.sigma) &&
-                       std::isfinite(gaussian_width_factor(o.sigma)) && o.n_max >= 1 &&
+    const bool basic = positive_finite(o.r_cut) && positive_finite(o.sigma) && o.n_max >= 1 &&
                        o.l_max >= 0 && o.l_max <= 20 && o.num_threads >= 0 &&
                        (o.radial_basis == kSoapGto || o.radial_basis == kSoapPolynomial) &&
                        o.compression >= 0 && o.compression <= 3 &&
@@ -106,23 +114,41 @@ void check_soap_options(const SoapOptions& o) {
         const bool ok = o.weighting_function >= kSoapWeightPoly && o.weighting_function <= kSoapWeightExp &&
                         positive_finite(o.weighting_r0) && non_negative_finite(o.weighting_c) &&
                         non_negative_finite(o.weighting_d) && non_negative_finite(o.weighting_m);
-        // c / (d + x^m) at the centre's own image is c / 0 unless w0 replaces it.
-        const bool infinite_self = o.weighting_function == kSoapWeightPow && o.weighting_d == 0.0 &&
-                                   o.weighting_m > 0.0 && !o.weighting_has_w0;
-        if (!ok || infinite_self) fail("invalid SOAP weighting parameters");
+        // c / (d + x^m) at the centre's own image is c / d unless w0 replaces
+        // it: infinite (or 0/0) for d = 0, and overflowing for a subnormal d.
+        const bool infinite_self = o.weighting_function == kSoapWeightPow && o.weighting_m > 0.0 &&
+                                   !o.weighting_has_w0 && !std::isfinite(o.weighting_c / o.weighting_d);
+        // c / (d + e^-x) grows with r; with d = 0 it is c / 0 once e^-x
+        // underflows inside the cutoff. An infinite cutoff is refused later
+        // by the neighbour search.
+        bool infinite_far = false;
+        const double r2_max = largest_squared_distance(o);
+        if (ok && o.weighting_function == kSoapWeightExp && std::isfinite(r2_max)) {
+            const double x = std::sqrt(r2_max) / o.weighting_r0;
+            infinite_far = !std::isfinite(o.weighting_c / (o.weighting_d + std::exp(-x)));
+        }
+        if (!ok || infinite_self || infinite_far) fail("invalid SOAP weighting parameters");
     }
     if (o.weighting_has_w0 && !non_negative_finite(o.weighting_w0)) fail("invalid SOAP w0 weighting");
 
+    // Beyond the checks above, which keep their order: a sigma so small that
+    // 1/(2 sigma^2) overflows leaves no finite Gaussian to expand.
+    if (!std::isfinite(gaussian_width_factor(o.sigma))) fail("invalid SOAP parameters");
+
     // The closed-form overlaps must themselves be finite: an exponent at or
-    // below -1/(2 sigma^2), or one that overflows the power, has no overlap.
+    // below -1/(2 sigma^2), or one that overflows the power, has no overlap;
+    // a negative exponent above it gives a Gaussian that grows with r, which
+    // must stay finite out to the cutoff.
     if (o.radial_basis == kSoapGto) {
         const double k = gaussian_width_factor(o.sigma);
+        const double r2_max = largest_squared_distance(o);
         double k_pow_l = 1.0;
         for (std::int32_t l = 0; l <= o.l_max; ++l) {
             for (std::int64_t i = 0; i < n; ++i) {
                 const double alpha = o.alphas[static_cast<std::size_t>(l * n + i)];
-                if (!finite(gto_coefficient(k, k_pow_l, l, alpha)) || !finite(gto_exponent(k, alpha)))
-                    fail("SOAP radial basis must be finite");
+                const double a = gto_coefficient(k, k_pow_l, l, alpha), b = gto_exponent(k, alpha);
+                const bool far_finite = !std::isfinite(r2_max) || finite(a * std::exp(-b * r2_max));
+                if (!finite(a) || !finite(b) || !far_finite) fail("SOAP radial basis must be finite");
             }
             k_pow_l *= k;
         }

@@ -77,6 +77,10 @@ SoapBasisTables build_soap_basis_tables(const SoapOptions& options);
 // does not fit 64 bits.
 std::int64_t soap_feature_count(const SoapOptions& options);
 
+// Neighbour cutoff of a call: sigma * sqrt(2 ln 1000) + r_cut, where a Gaussian
+// of width sigma has fallen to 1/1000 of its peak beyond r_cut.
+double soap_neighbor_cutoff(const SoapOptions& options);
+
 // Channels of the expansion: one with SpeciesSum, one per species otherwise.
 std::int64_t soap_channel_count(const SoapOptions& options);
 

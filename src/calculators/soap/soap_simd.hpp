@@ -44,40 +44,42 @@ inline void add_scaled(double* __restrict acc, const double* __restrict x, doubl
     for (; i < n; ++i) acc[i] += x[i] * a;
 }
 
-// out[v] = sum over q = 0 .. count-1, in q order, of rows[q][offset + v] * scale[q * stride],
-// each sum starting from 0; v runs over `width` independent outputs.
+// out[v] = sum over q = 0 .. count-1, in q order, of
+// (rows[q][offset + v] * a[q * a_stride]) * b[q * b_stride], each sum starting
+// from 0; v runs over `width` independent outputs.
 inline void sum_scaled_rows(double* __restrict out, const double* const* rows, std::size_t offset,
-                            const double* scale, std::size_t stride, std::size_t count, std::size_t width) {
+                            const double* a, std::size_t a_stride, const double* b, std::size_t b_stride,
+                            std::size_t count, std::size_t width) {
     std::size_t v = 0;
     for (; v + 8 <= width; v += 8) {
-        v2d a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+        v2d s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
         for (std::size_t q = 0; q < count; ++q) {
             const double* x = rows[q] + offset + v;
-            const double s = scale[q * stride];
-            const v2d vs = {s, s};
-            a0 = a0 + load2(x) * vs;
-            a1 = a1 + load2(x + 2) * vs;
-            a2 = a2 + load2(x + 4) * vs;
-            a3 = a3 + load2(x + 6) * vs;
+            const v2d va = {a[q * a_stride], a[q * a_stride]};
+            const v2d vb = {b[q * b_stride], b[q * b_stride]};
+            s0 = s0 + (load2(x) * va) * vb;
+            s1 = s1 + (load2(x + 2) * va) * vb;
+            s2 = s2 + (load2(x + 4) * va) * vb;
+            s3 = s3 + (load2(x + 6) * va) * vb;
         }
-        store2(out + v, a0);
-        store2(out + v + 2, a1);
-        store2(out + v + 4, a2);
-        store2(out + v + 6, a3);
+        store2(out + v, s0);
+        store2(out + v + 2, s1);
+        store2(out + v + 4, s2);
+        store2(out + v + 6, s3);
     }
     for (; v + 2 <= width; v += 2) {
-        v2d a0 = {0.0, 0.0};
+        v2d s0 = {0.0, 0.0};
         for (std::size_t q = 0; q < count; ++q) {
-            const double s = scale[q * stride];
-            const v2d vs = {s, s};
-            a0 = a0 + load2(rows[q] + offset + v) * vs;
+            const v2d va = {a[q * a_stride], a[q * a_stride]};
+            const v2d vb = {b[q * b_stride], b[q * b_stride]};
+            s0 = s0 + (load2(rows[q] + offset + v) * va) * vb;
         }
-        store2(out + v, a0);
+        store2(out + v, s0);
     }
     for (; v < width; ++v) {
-        double a = 0.0;
-        for (std::size_t q = 0; q < count; ++q) a += rows[q][offset + v] * scale[q * stride];
-        out[v] = a;
+        double s = 0.0;
+        for (std::size_t q = 0; q < count; ++q) s += (rows[q][offset + v] * a[q * a_stride]) * b[q * b_stride];
+        out[v] = s;
     }
 }
 
