@@ -1,4 +1,7 @@
-"""Small structure builders shared by the Python tests."""
+"""Structure builders and small helpers shared by the Python tests."""
+import threading
+import time
+
 import numpy as np
 
 
@@ -51,3 +54,16 @@ def rotation(rng):
     if np.linalg.det(q) < 0:
         q[:, 0] = -q[:, 0]
     return q
+
+
+def cancel_when(control, predicate, limit=30.0):
+    """Start a thread that cancels `control` once `predicate()` holds (or after
+    `limit` seconds); the caller joins the returned thread."""
+    def watch():
+        deadline = time.monotonic() + limit
+        while not predicate() and time.monotonic() < deadline:
+            time.sleep(0)
+        control.cancel()
+    t = threading.Thread(target=watch)
+    t.start()
+    return t

@@ -1,13 +1,12 @@
 import itertools
 import math
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cubic, fcc, random_triclinic, rotation
+from structures import batch, cancel_when, cubic, fcc, random_triclinic, rotation
 
 
 # ---------------------------------------------------------------- helpers
@@ -749,15 +748,6 @@ def test_precancelled_control_is_reset(n_structures):
     assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, n_structures, n_structures)
 
 
-def cancel_when(ctl, ready):
-    def run():
-        deadline = time.monotonic() + 30
-        while not ready() and time.monotonic() < deadline:
-            time.sleep(0)
-        ctl.cancel()
-    t = threading.Thread(target=run)
-    t.start()
-    return t
 
 
 def test_cancel_from_another_thread_counts_finished_structures():

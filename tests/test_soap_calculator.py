@@ -1,12 +1,11 @@
 """SoapCalculator: rows and averaging, workspaces and caches, the compute protocol."""
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cubic, fcc, random_triclinic
+from structures import batch, cancel_when, cubic, fcc, random_triclinic
 from test_soap_support import coefficients, power_spectrum, soap_options
 
 
@@ -213,15 +212,6 @@ def test_control_reset_and_progress(structures):
     assert not control.cancelled() and control.completed() == control.total() == 1
 
 
-def cancel_when(control, predicate, limit=30.0):
-    def watch():
-        deadline = time.monotonic() + limit
-        while not predicate() and time.monotonic() < deadline:
-            pass
-        control.cancel()
-    t = threading.Thread(target=watch)
-    t.start()
-    return t
 
 
 def test_cancel_during_several_structures():

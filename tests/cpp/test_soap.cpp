@@ -11,7 +11,7 @@
 #include "calculators/soap/soap_expansion.hpp"
 #include "calculators/soap/soap_harmonics.hpp"
 #include "calculators/soap/soap_options.hpp"
-#include "calculators/soap/soap_power_spectrum.hpp"
+#include "calculators/soap/soap_power.hpp"
 
 using namespace nimbrel;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "calculators/soap/soap_power_spectrum.hpp"
+#include "calculators/soap/soap_power.hpp"
 #include "core/checked.hpp"
 
 namespace nimbrel {

@@ -81,7 +81,7 @@ std::int64_t soap_feature_count(const SoapOptions& options);
 // of width sigma has fallen to 1/1000 of its peak beyond r_cut.
 double soap_neighbor_cutoff(const SoapOptions& options);
 
-// Channels of the expansion: one with SpeciesSum, one per species otherwise.
+// Channels of the expansion: one with SpeciesSum, one for each species otherwise.
 std::int64_t soap_channel_count(const SoapOptions& options);
 
 std::uint64_t soap_cache_key(double sigma, std::int32_t l_max, std::int32_t n_max,

@@ -1,4 +1,4 @@
-#include "calculators/soap/soap_power_spectrum.hpp"
+#include "calculators/soap/soap_power.hpp"
 
 #include <algorithm>
 #include <stdexcept>
