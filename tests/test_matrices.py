@@ -344,6 +344,22 @@ def test_compute_matrix_check_order(make, n_atoms_max, permutation, kwargs, erro
         nn.compute_matrix(*make(), n_atoms_max, permutation, **kwargs)
 
 
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        # Kind 1 sums every structure before it writes the first row, so the
+        # empty structure's Ewald failure comes before the bad permutation.
+        (1, "^r_cut and g_cut must be provided together$"),
+        (3, "^permutation must be 'none', 'sorted_l2', or 'eigenspectrum'$"),
+    ],
+)
+def test_ewald_two_pass_kind_reports_sum_failures_before_row_failures(kind, message):
+    control = nn.ComputeControl()
+    with pytest.raises(ValueError, match=message):
+        nn.compute_matrix(*batch_with_empty_structure(), 3, "bad", kind=kind, control=control)
+    assert (control.completed(), control.total()) == (0, 2)
+
+
 @pytest.mark.parametrize("kind", [0, 1])
 def test_compute_matrix_accepts_tiny_accuracy_and_skips_it_for_other_kinds(kind):
     out = nn.compute_matrix(*dimer(box=3.0), 2, "none", kind=kind, accuracy=5e-324 if kind == 1 else 0.0,

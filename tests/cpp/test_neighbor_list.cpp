@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -310,4 +311,116 @@ TEST(NeighborList, PrunedImagesComeFromFractionalCoordinates) {
                 EXPECT_EQ(nl.displacements[3 * p + j], image[j] - r[3 * i + j]) << i << " " << p;
             }
         }
+}
+
+namespace {
+
+struct Image {
+    std::int32_t atom;
+    std::int32_t shift[3];
+    double p[3];
+};
+
+std::int64_t bin_of(double v, double lower, double size, std::int64_t count) {
+    const std::int64_t i = static_cast<std::int64_t>(std::trunc((v - lower) / size));
+    return std::min(std::max<std::int64_t>(i, 0), count - 1);
+}
+
+// The pruned search written out directly: the zero-shift images first, then
+// every other shift whose image lies strictly within the cutoff of some atom
+// (tested against all atoms), the counting-sort grid over what is kept, and
+// the z, y, x bin scan of each centre.
+NeighborList pruned_reference(const OwnedBatch& ob, double cutoff) {
+    const double* c = ob.cells.data();
+    const double det = cell_determinant(c);
+    const double inv[9] = {(c[4] * c[8] - c[5] * c[7]) / det, (c[2] * c[7] - c[1] * c[8]) / det,
+                           (c[1] * c[5] - c[2] * c[4]) / det, (c[5] * c[6] - c[3] * c[8]) / det,
+                           (c[0] * c[8] - c[2] * c[6]) / det, (c[2] * c[3] - c[0] * c[5]) / det,
+                           (c[3] * c[7] - c[4] * c[6]) / det, (c[1] * c[6] - c[0] * c[7]) / det,
+                           (c[0] * c[4] - c[1] * c[3]) / det};
+    const std::int64_t n = static_cast<std::int64_t>(ob.numbers.size());
+    const double* r = ob.positions.data();
+    std::vector<double> f(3 * n);
+    int range[3];
+    for (int j = 0; j < 3; ++j) {
+        double lo = 1e300, hi = -1e300;
+        for (std::int64_t k = 0; k < n; ++k) {
+            f[3 * k + j] = (r[3 * k] * inv[j] + r[3 * k + 1] * inv[3 + j]) + r[3 * k + 2] * inv[6 + j];
+            lo = std::min(lo, f[3 * k + j]);
+            hi = std::max(hi, f[3 * k + j]);
+        }
+        const double col = std::sqrt(inv[j] * inv[j] + inv[3 + j] * inv[3 + j] + inv[6 + j] * inv[6 + j]);
+        range[j] = static_cast<int>(std::floor(cutoff * col + std::max(1.0, hi - lo)));
+    }
+    std::vector<Image> images;
+    for (std::int32_t k = 0; k < n; ++k) images.push_back({k, {0, 0, 0}, {r[3 * k], r[3 * k + 1], r[3 * k + 2]}});
+    for (int l = -range[0]; l <= range[0]; ++l)
+        for (int m = -range[1]; m <= range[1]; ++m)
+            for (int q = -range[2]; q <= range[2]; ++q) {
+                if (l == 0 && m == 0 && q == 0) continue;
+                for (std::int32_t k = 0; k < n; ++k) {
+                    Image im{k, {-l, -m, -q}, {}};
+                    const double fa = f[3 * k] - l, fb = f[3 * k + 1] - m, fc = f[3 * k + 2] - q;
+                    for (int j = 0; j < 3; ++j) im.p[j] = (fa * c[j] + fb * c[3 + j]) + fc * c[6 + j];
+                    bool keep = false;
+                    for (std::int64_t a = 0; a < n; ++a) {
+                        const double dx = im.p[0] - r[3 * a], dy = im.p[1] - r[3 * a + 1], dz = im.p[2] - r[3 * a + 2];
+                        keep = keep || dz * dz + (dx * dx + dy * dy) < cutoff * cutoff;
+                    }
+                    if (keep) images.push_back(im);
+                }
+            }
+    double lower[3], size[3];
+    std::int64_t count[3];
+    for (int j = 0; j < 3; ++j) {
+        double lo = 1e300, hi = -1e300;
+        for (const Image& im : images) lo = std::min(lo, im.p[j]), hi = std::max(hi, im.p[j]);
+        lower[j] = lo - 1e-10;
+        const double extent = (hi + 1e-10) - lower[j];
+        count[j] = std::max<std::int64_t>(1, static_cast<std::int64_t>(extent / cutoff));
+        size[j] = std::max(extent / static_cast<double>(count[j]), cutoff);
+    }
+    std::vector<std::int64_t> key(images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        std::int64_t b[3];
+        for (int j = 0; j < 3; ++j) b[j] = bin_of(images[i].p[j], lower[j], size[j], count[j]);
+        key[i] = b[0] + count[0] * (b[1] + count[1] * b[2]);
+    }
+    NeighborList out;
+    out.row_offsets.push_back(0);
+    for (std::int64_t k = 0; k < n; ++k) {
+        std::int64_t b[3];
+        for (int j = 0; j < 3; ++j) b[j] = bin_of(r[3 * k + j], lower[j], size[j], count[j]);
+        for (std::int64_t z = std::max<std::int64_t>(0, b[2] - 1); z <= std::min(b[2] + 1, count[2] - 1); ++z)
+            for (std::int64_t y = std::max<std::int64_t>(0, b[1] - 1); y <= std::min(b[1] + 1, count[1] - 1); ++y)
+                for (std::int64_t x = std::max<std::int64_t>(0, b[0] - 1); x <= std::min(b[0] + 1, count[0] - 1); ++x)
+                    for (std::size_t i = 0; i < images.size(); ++i) {
+                        if (key[i] != x + count[0] * (y + count[1] * z)) continue;
+                        const double d[3] = {images[i].p[0] - r[3 * k], images[i].p[1] - r[3 * k + 1],
+                                             images[i].p[2] - r[3 * k + 2]};
+                        const double d2 = d[2] * d[2] + (d[0] * d[0] + d[1] * d[1]);
+                        if (!(d2 <= cutoff * cutoff)) continue;
+                        out.neighbors.push_back(images[i].atom);
+                        out.shifts.insert(out.shifts.end(), images[i].shift, images[i].shift + 3);
+                        out.displacements.insert(out.displacements.end(), d, d + 3);
+                        out.squared_distances.push_back(d2);
+                    }
+        out.row_offsets.push_back(static_cast<std::int64_t>(out.neighbors.size()));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(NeighborList, PrunedPairsComeInTheOrderOfThePrunedImageList) {
+    std::mt19937_64 rng(23);
+    for (int trial = 0; trial < 4; ++trial) {
+        const OwnedBatch ob = random_structure(rng, 6 + 3 * trial);
+        const double cutoff = 3.5 + trial;
+        const NeighborList want = pruned_reference(ob, cutoff);
+        for (int threads : {0, 1}) {
+            const NeighborList got = search(ob, cutoff, true, threads);
+            expect_same(got, want);
+        }
+    }
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/radial_overlap.hpp"
 
@@ -103,5 +106,81 @@ TEST(RadialOverlap, RandomPositiveDefiniteMatrices) {
                     EXPECT_NEAR(wsw[i * n + j], i == j ? 1.0 : 0.0, 1e-9) << n << " " << i << " " << j;
                 }
         }
+    }
+}
+
+namespace {
+
+// The rotation sequence written out step by step, row by row, so that a change
+// in pivot choice, rotation signs or operation order shows in the last bit.
+std::vector<double> jacobi_reference(const std::vector<double>& s, int n) {
+    std::vector<std::vector<double>> a(n, std::vector<double>(n)), v(n, std::vector<double>(n, 0.0));
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) a[i][j] = s[i * n + j];
+        v[i][i] = 1.0;
+    }
+    for (int rotation = 0; rotation < 50 * n * n; ++rotation) {
+        int p = 0, q = 1;
+        double big = 0.0;
+        for (int i = 0; i + 1 < n; ++i)
+            for (int j = i + 1; j < n; ++j)
+                if (std::fabs(a[i][j]) > big) big = std::fabs(a[i][j]), p = i, q = j;
+        if (big <= 1e-14) break;
+        const double theta = 0.5 * std::atan2(2.0 * a[p][q], a[q][q] - a[p][p]);
+        const double sn = std::sin(theta), cs = std::cos(theta);
+        const double x = ((sn + sn) * cs) * a[p][q];
+        const double app = a[p][p], aqq = a[q][q];
+        a[p][p] = sn * sn * aqq + (cs * cs * app - x);
+        a[q][q] = cs * cs * aqq + (sn * sn * app + x);
+        a[p][q] = a[q][p] = 0.0;
+        for (int j = 0; j < n; ++j) {
+            if (j == p || j == q) continue;
+            const double b = a[j][p], c = a[j][q];
+            a[j][p] = a[p][j] = cs * b + c * (-sn);
+            a[j][q] = a[q][j] = b * sn + c * cs;
+        }
+        for (int r = 0; r < n; ++r) {
+            const double b = v[r][p], c = v[r][q];
+            v[r][p] = cs * b + c * (-sn);
+            v[r][q] = b * sn + c * cs;
+        }
+    }
+    std::vector<int> order(n);
+    for (int k = 0; k < n; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return a[x][x] < a[y][y]; });
+    std::vector<double> w(static_cast<std::size_t>(n * n));
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (int k : order) sum += (v[i][k] * v[j][k]) / std::sqrt(a[k][k]);
+            w[i * n + j] = sum;
+        }
+    return w;
+}
+
+}  // namespace
+
+TEST(RadialOverlap, RotationSequenceIsReproducedBitForBit) {
+    std::vector<std::pair<int, std::vector<double>>> cases = {
+        // Equal off-diagonal magnitudes: the first in row order is the pivot.
+        {3, {3, 1, 1, 1, 3, 1, 1, 1, 3}},
+        {3, {2, -0.5, 0.5, -0.5, 2, 0.5, 0.5, 0.5, 2}},
+        {2, {2, 1, 1, 2}},
+    };
+    std::mt19937_64 rng(17);
+    std::normal_distribution<double> g;
+    for (int n : {4, 7}) {
+        std::vector<double> m(static_cast<std::size_t>(n * n)), s(m.size(), 0.0);
+        for (double& x : m) x = g(rng);
+        for (int i = 0; i < n; ++i) m[i * n + i] += 2.0;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                for (int k = 0; k < n; ++k) s[i * n + j] += m[i * n + k] * m[j * n + k];
+        cases.emplace_back(n, s);
+    }
+    for (const auto& [n, s] : cases) {
+        SquareMatrix w;
+        radial_overlap_inverse_sqrt(w, matrix(n, s));
+        EXPECT_EQ(w.values, jacobi_reference(s, n)) << "order " << n;
     }
 }
