@@ -8,42 +8,28 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <array>
 #include <tuple>
 #include <vector>
 
 #include "core/neighbor_list.hpp"
+#include "owned_batch.hpp"
 
 using namespace nimbrel;
 
 namespace {
 
-// Owns the arrays a StructureBatch view points into.
-struct OwnedBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
+using test_support::OwnedBatch;
 
-    void add(const std::vector<double>& cell, const std::vector<double>& pos) {
-        cells.insert(cells.end(), cell.begin(), cell.end());
-        pbc.insert(pbc.end(), {1, 1, 1});
-        positions.insert(positions.end(), pos.begin(), pos.end());
-        for (std::size_t i = 0; i < pos.size() / 3; ++i) numbers.push_back(1);
-        offsets.push_back(offsets.back() + static_cast<std::int64_t>(pos.size() / 3));
-    }
-    StructureBatch view() const {
-        StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        b.n_atoms = static_cast<std::int64_t>(numbers.size());
-        return b;
-    }
-};
+// Adjugate over the determinant, row-major, as the search forms it.
+std::array<double, 9> inverse_cell(const double* c) {
+    const double det = cell_determinant(c);
+    return {(c[4] * c[8] - c[5] * c[7]) / det, (c[2] * c[7] - c[1] * c[8]) / det,
+            (c[1] * c[5] - c[2] * c[4]) / det, (c[5] * c[6] - c[3] * c[8]) / det,
+            (c[0] * c[8] - c[2] * c[6]) / det, (c[2] * c[3] - c[0] * c[5]) / det,
+            (c[3] * c[7] - c[4] * c[6]) / det, (c[1] * c[6] - c[0] * c[7]) / det,
+            (c[0] * c[4] - c[1] * c[3]) / det};
+}
 
 std::vector<double> cube(double a) { return {a, 0, 0, 0, a, 0, 0, 0, a}; }
 
@@ -289,12 +275,7 @@ TEST(NeighborList, PrunedImagesComeFromFractionalCoordinates) {
     std::mt19937_64 rng(5);
     const OwnedBatch ob = random_structure(rng, 9);
     const double* c = ob.cells.data();
-    const double det = cell_determinant(c);
-    const double inv[9] = {(c[4] * c[8] - c[5] * c[7]) / det, (c[2] * c[7] - c[1] * c[8]) / det,
-                           (c[1] * c[5] - c[2] * c[4]) / det, (c[5] * c[6] - c[3] * c[8]) / det,
-                           (c[0] * c[8] - c[2] * c[6]) / det, (c[2] * c[3] - c[0] * c[5]) / det,
-                           (c[3] * c[7] - c[4] * c[6]) / det, (c[1] * c[6] - c[0] * c[7]) / det,
-                           (c[0] * c[4] - c[1] * c[3]) / det};
+    const std::array<double, 9> inv = inverse_cell(c);
     const NeighborList nl = search(ob, 4.0, true);
     const double* r = ob.positions.data();
     for (std::int64_t i = 0; i < 9; ++i)
@@ -332,12 +313,7 @@ std::int64_t bin_of(double v, double lower, double size, std::int64_t count) {
 // the z, y, x bin scan of each centre.
 NeighborList pruned_reference(const OwnedBatch& ob, double cutoff) {
     const double* c = ob.cells.data();
-    const double det = cell_determinant(c);
-    const double inv[9] = {(c[4] * c[8] - c[5] * c[7]) / det, (c[2] * c[7] - c[1] * c[8]) / det,
-                           (c[1] * c[5] - c[2] * c[4]) / det, (c[5] * c[6] - c[3] * c[8]) / det,
-                           (c[0] * c[8] - c[2] * c[6]) / det, (c[2] * c[3] - c[0] * c[5]) / det,
-                           (c[3] * c[7] - c[4] * c[6]) / det, (c[1] * c[6] - c[0] * c[7]) / det,
-                           (c[0] * c[4] - c[1] * c[3]) / det};
+    const std::array<double, 9> inv = inverse_cell(c);
     const std::int64_t n = static_cast<std::int64_t>(ob.numbers.size());
     const double* r = ob.positions.data();
     std::vector<double> f(3 * n);

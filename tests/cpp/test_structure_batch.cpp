@@ -8,41 +8,19 @@
 
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
+#include "owned_batch.hpp"
 
 using namespace nimbrel;
 
 namespace {
 
-// Owns the arrays a StructureBatch points into.
-struct Batch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets;
-
-    StructureBatch view() const {
-        StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        b.n_atoms = static_cast<std::int64_t>(numbers.size());
-        return b;
-    }
-};
+using Batch = test_support::OwnedBatch;
 
 const std::vector<double> kCube = {5, 0, 0, 0, 5, 0, 0, 0, 5};
 
 // One structure per entry of `counts`, cubic cells, atoms at distinct points.
 Batch make_batch(const std::vector<std::int64_t>& counts) {
     Batch b;
-    // numpy never hands over a null data pointer, even for empty arrays.
-    b.numbers.reserve(1);
-    b.positions.reserve(3);
-    b.offsets.push_back(0);
     for (std::int64_t c : counts) {
         for (std::int64_t i = 0; i < c; ++i) {
             b.numbers.push_back(1);
