@@ -25,23 +25,14 @@ struct CellFrame {
 };
 
 CellFrame cell_frame(const double* c) {
-    const double det = cell_determinant(c);
-    if (cell_is_singular(det)) throw std::invalid_argument("cell matrix is singular");
+    const double det = nonsingular_cell_determinant(c);
     CellFrame f;
     for (int j = 0; j < 3; ++j) {
         f.a[j] = c[j];
         f.b[j] = c[3 + j];
         f.c[j] = c[6 + j];
     }
-    f.inv[0] = (c[4] * c[8] - c[5] * c[7]) / det;
-    f.inv[1] = (c[2] * c[7] - c[1] * c[8]) / det;
-    f.inv[2] = (c[1] * c[5] - c[2] * c[4]) / det;
-    f.inv[3] = (c[5] * c[6] - c[3] * c[8]) / det;
-    f.inv[4] = (c[0] * c[8] - c[2] * c[6]) / det;
-    f.inv[5] = (c[2] * c[3] - c[0] * c[5]) / det;
-    f.inv[6] = (c[3] * c[7] - c[4] * c[6]) / det;
-    f.inv[7] = (c[1] * c[6] - c[0] * c[7]) / det;
-    f.inv[8] = (c[0] * c[4] - c[1] * c[3]) / det;
+    cell_inverse(c, det, f.inv);
     return f;
 }
 

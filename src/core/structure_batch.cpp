@@ -23,6 +23,24 @@ bool cell_is_singular(double det) {
     return !std::isfinite(a) || a < 1e-14;
 }
 
+double nonsingular_cell_determinant(const double* c) {
+    const double det = cell_determinant(c);
+    if (cell_is_singular(det)) fail("cell matrix is singular");
+    return det;
+}
+
+void cell_inverse(const double* c, double det, double (&inv)[9]) {
+    inv[0] = (c[4] * c[8] - c[5] * c[7]) / det;
+    inv[1] = (c[2] * c[7] - c[1] * c[8]) / det;
+    inv[2] = (c[1] * c[5] - c[2] * c[4]) / det;
+    inv[3] = (c[5] * c[6] - c[3] * c[8]) / det;
+    inv[4] = (c[0] * c[8] - c[2] * c[6]) / det;
+    inv[5] = (c[2] * c[3] - c[0] * c[5]) / det;
+    inv[6] = (c[3] * c[7] - c[4] * c[6]) / det;
+    inv[7] = (c[1] * c[6] - c[0] * c[7]) / det;
+    inv[8] = (c[0] * c[4] - c[1] * c[3]) / det;
+}
+
 StructureBatch structure_batch_from_arrays(const ArrayRef<std::int32_t>& numbers,
                                            const ArrayRef<double>& positions,
                                            const ArrayRef<double>& cells,

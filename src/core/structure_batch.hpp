@@ -48,5 +48,9 @@ StructureBatch single_structure_view(const StructureBatch& batch, std::int64_t s
 double cell_determinant(const double* c);
 // |det| not finite or below 1e-14.
 bool cell_is_singular(double det);
+// The determinant of a cell that must be usable: "cell matrix is singular" otherwise.
+double nonsingular_cell_determinant(const double* c);
+// The adjugate divided by det, row-major: fractional f_j = sum_i r_i inv[3 i + j].
+void cell_inverse(const double* c, double det, double (&inv)[9]);
 
 }  // namespace nimbrel

@@ -1,3 +1,4 @@
+#include "core/constants.hpp"
 #include "calculators/acsf/acsf_kernel.hpp"
 
 #include <algorithm>
@@ -9,7 +10,6 @@ namespace nimbrel {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 
 // Kept per thread and only ever grown, so the per-atom and per-pair loops
 // allocate nothing once the largest neighbourhood has been seen.

@@ -1,3 +1,4 @@
+#include "core/constants.hpp"
 #include "calculators/soap/soap_options.hpp"
 
 #include <cmath>
@@ -175,7 +176,6 @@ SoapBasisTables build_soap_basis_tables(const SoapOptions& o) {
     const std::int32_t lmax = o.l_max;
     const std::size_t l1 = static_cast<std::size_t>(lmax) + 1;
     const std::size_t n = static_cast<std::size_t>(o.n_max);
-    constexpr double kPi = 3.141592653589793;
     constexpr double kFourPi = 12.566370614359172;
 
     t.l_factors.resize(l1);

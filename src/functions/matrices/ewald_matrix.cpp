@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/constants.hpp"
 #include "core/checked.hpp"
 #include "functions/matrices/matrix_kernels.hpp"
 
@@ -13,7 +14,6 @@ namespace nimbrel {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kSqrtPi = 1.7724538509055159;

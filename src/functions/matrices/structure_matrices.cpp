@@ -1,26 +1,22 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/constants.hpp"
 #include "core/checked.hpp"
 #include "functions/matrices/matrix_kernels.hpp"
 
 namespace nimbrel {
 
 CellFrame cell_frame(const double* c) {
-    const double det = cell_determinant(c);
-    if (cell_is_singular(det)) throw std::invalid_argument("cell matrix is singular");
+    const double det = nonsingular_cell_determinant(c);
+    double inv[9];
+    cell_inverse(c, det, inv);
     CellFrame f;
     for (int r = 0; r < 3; ++r)
-        for (int k = 0; k < 3; ++k) f.a[r][k] = c[3 * r + k];
-    f.inv[0][0] = (c[4] * c[8] - c[5] * c[7]) / det;
-    f.inv[0][1] = (c[2] * c[7] - c[1] * c[8]) / det;
-    f.inv[0][2] = (c[1] * c[5] - c[2] * c[4]) / det;
-    f.inv[1][0] = (c[5] * c[6] - c[3] * c[8]) / det;
-    f.inv[1][1] = (c[0] * c[8] - c[2] * c[6]) / det;
-    f.inv[1][2] = (c[2] * c[3] - c[0] * c[5]) / det;
-    f.inv[2][0] = (c[3] * c[7] - c[4] * c[6]) / det;
-    f.inv[2][1] = (c[1] * c[6] - c[0] * c[7]) / det;
-    f.inv[2][2] = (c[0] * c[4] - c[1] * c[3]) / det;
+        for (int k = 0; k < 3; ++k) {
+            f.a[r][k] = c[3 * r + k];
+            f.inv[r][k] = inv[3 * r + k];
+        }
     f.volume = std::fabs(det);
     return f;
 }
@@ -52,7 +48,6 @@ StructureMatrix sine_matrix(const StructureBatch& b, std::int64_t s, double expo
     const std::int64_t n = structure_size(b, s);
     const std::int32_t* z = b.numbers + b.offsets[s];
     const double* r = b.positions + 3 * b.offsets[s];
-    const double pi = 3.141592653589793;
     StructureMatrix m(static_cast<std::size_t>(checked_mul(n, n)), 0.0);
     for (std::int64_t i = 0; i < n; ++i) {
         const double zi = static_cast<double>(z[i]);
@@ -62,7 +57,7 @@ StructureMatrix sine_matrix(const StructureBatch& b, std::int64_t s, double expo
             double s2[3];
             for (int k = 0; k < 3; ++k) {
                 const double f = (d[0] * cf.inv[0][k] + d[1] * cf.inv[1][k]) + d[2] * cf.inv[2][k];
-                const double sn = std::sin(pi * f);
+                const double sn = std::sin(kPi * f);
                 s2[k] = sn * sn;
             }
             double v[3];

@@ -38,7 +38,6 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, const Cont
     validate_batch_offsets(batch);
 
     const NepModel& model = *model_;
-    const std::int64_t dim = model.dim;
     std::vector<std::int32_t> types(static_cast<std::size_t>(batch.n_atoms));
     for (std::int64_t a = 0; a < batch.n_atoms; ++a) {
         const auto it = model.type_of_element.find(batch.numbers[a]);
@@ -51,10 +50,6 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, const Cont
 
     const double cutoff = std::max(model.radial_cutoff, model.angular_cutoff);
     NepWork work = make_nep_work(model);
-
-    // Atoms owned by no structure (a batch of atoms without structures) have
-    // no neighbours and must read as zeros whoever allocated `out`.
-    if (batch.n_structures == 0) std::fill(out, out + checked_mul(batch.n_atoms, dim), 0.0);
 
     if (num_threads_ == 1) {
         for (std::int64_t s = 0; s < batch.n_structures; ++s) {

@@ -1,3 +1,4 @@
+#include "core/constants.hpp"
 #include "potentials/nep/nep_kernel.hpp"
 
 #include <algorithm>
@@ -8,7 +9,6 @@ namespace nimbrel {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 
 // Weights of sum_m C_lm |slot|^2, per degree l = 1 ... 8 and order m = 0 ... l.
 constexpr double kDegreeWeights[9][9] = {
