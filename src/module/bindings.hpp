@@ -12,8 +12,10 @@ void bind_build_neighbor_graph(py::module_& m);
 void bind_matrix_functions(py::module_& m);         // compute_coulomb_matrix, compute_matrix
 void bind_soap_calculator(py::module_& m);
 void bind_acsf_calculator(py::module_& m);
+void bind_quorl_mlff_calculator(py::module_& m);
 void bind_nep_calculator(py::module_& m);
 void bind_soap_options(py::module_& m);
+void bind_quorl_mlff_options(py::module_& m);
 void bind_acsf_options(py::module_& m);
 void bind_nep_options(py::module_& m);
 

@@ -16,9 +16,11 @@ PYBIND11_MODULE(_nimbrel_native, m, py::multiple_interpreters::not_supported()) 
     // calculator classes
     bind_soap_calculator(m);
     bind_acsf_calculator(m);
+    bind_quorl_mlff_calculator(m);
     bind_nep_calculator(m);
     // options classes
     bind_soap_options(m);
+    bind_quorl_mlff_options(m);
     bind_acsf_options(m);
     bind_nep_options(m);
 }
