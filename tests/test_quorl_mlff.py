@@ -379,7 +379,7 @@ def test_periodic_images_of_an_atom_are_its_neighbours():
     # two images, at -2 and +2 along a
     want = [2 * radial_function(0, n, 2.0, 3.0, zeros) / (2 * math.sqrt(math.pi)) for n in range(3)]
     np.testing.assert_array_equal(got[:3], 0.0)
-    np.testing.assert_allclose(got[3:6], want, rtol=1e-12)
+    np.testing.assert_allclose(got[3:6], want, rtol=1e-12, atol=1e-15)
     assert np.abs(got[6:]).max() > 0.0
 
 

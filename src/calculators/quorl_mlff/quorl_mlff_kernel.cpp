@@ -1,5 +1,6 @@
 #include "calculators/quorl_mlff/quorl_mlff_kernel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -12,6 +13,9 @@ namespace {
 // One unit in the last place above the double nearest 2 sqrt(pi); the
 // radial block has always been scaled by this literal.
 constexpr double kRadialScale = 3.544907701811032;
+
+// Values past the last radial row that a padded run of pair terms may read.
+constexpr std::size_t kRunPadding = 8;
 
 double sum_of_squares(const double* v, std::int64_t n) {
     double t = 0.0;
@@ -31,6 +35,15 @@ void scale_to_unit_length(double* v, std::int64_t n) {
 void scale(double* v, std::int64_t n, double factor) {
     for (std::int64_t k = 0; k < n; ++k) v[k] *= factor;
 }
+
+typedef double v2d __attribute__((vector_size(16)));
+
+inline v2d load2(const double* p) {
+    v2d v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(double* p, v2d v) { __builtin_memcpy(p, &v, sizeof v); }
 
 template <class T>
 void grow(std::vector<T>& v, std::size_t n) {
@@ -56,6 +69,61 @@ void advance_legendre(QUORLMlffScratch& s, std::int32_t l, std::size_t pairs) {
         const double k = static_cast<double>(l - 1);
         const double a = 2.0 * k + 1.0, b = k + 1.0;
         for (std::size_t q = 0; q < pairs; ++q) p[q] = (a * x[q] * p1[q] - k * p2[q]) / b;
+    }
+}
+
+// One run of `lanes` accumulators (2, 4 or 8) through the neighbours of
+// `ks`; see add_pair_terms. The lanes are spelled out so that they stay in
+// registers.
+template <int lanes>
+void add_pair_run(double* acc, v2d vga, v2d vw, const double* p, const double* g, std::int64_t c,
+                  const std::size_t* ks, std::size_t count, std::size_t skip) {
+    v2d s0 = load2(acc), s1 = {0.0, 0.0}, s2 = s1, s3 = s1;
+    if (lanes > 2) s1 = load2(acc + 2);
+    if (lanes > 4) {
+        s2 = load2(acc + 4);
+        s3 = load2(acc + 6);
+    }
+    for (std::size_t q = 0; q < count; ++q) {
+        const std::size_t k = ks[q];
+        if (k == skip) continue;
+        const double* x = g + static_cast<std::int64_t>(k) * c;
+        const v2d vp = {p[k], p[k]};
+        s0 = s0 + ((vga * load2(x)) * vw) * vp;
+        if (lanes > 2) s1 = s1 + ((vga * load2(x + 2)) * vw) * vp;
+        if (lanes > 4) {
+            s2 = s2 + ((vga * load2(x + 4)) * vw) * vp;
+            s3 = s3 + ((vga * load2(x + 6)) * vw) * vp;
+        }
+    }
+    store2(acc, s0);
+    if (lanes > 2) store2(acc + 2, s1);
+    if (lanes > 4) {
+        store2(acc + 4, s2);
+        store2(acc + 6, s3);
+    }
+}
+
+// acc[v] += ((ga * g[k c + v]) * weight) * p[k] for v < width, over the
+// neighbours k of `ks` in order except `skip`. Each lane does the scalar
+// operations in the scalar order. Runs are padded to an even number of
+// lanes through a local copy, so `g` must have a few readable values past
+// its last row; the padding lanes are dropped.
+void add_pair_terms(double* acc, double ga, double weight, const double* p, const double* g,
+                    std::int64_t c, std::int64_t width, const std::size_t* ks, std::size_t count,
+                    std::size_t skip) {
+    const v2d vga = {ga, ga}, vw = {weight, weight};
+    for (std::int64_t v = 0; v < width; v += 8) {
+        const std::int64_t run = std::min<std::int64_t>(8, width - v);
+        double local[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        std::copy(acc + v, acc + v + run, local);
+        if (run > 4)
+            add_pair_run<8>(local, vga, vw, p, g + v, c, ks, count, skip);
+        else if (run > 2)
+            add_pair_run<4>(local, vga, vw, p, g + v, c, ks, count, skip);
+        else
+            add_pair_run<2>(local, vga, vw, p, g + v, c, ks, count, skip);
+        std::copy(local, local + run, acc + v);
     }
 }
 
@@ -117,6 +185,9 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
     if (n == 0) return;
 
     const std::int64_t S = static_cast<std::int64_t>(o.species.size());
+    s.by_species.resize(static_cast<std::size_t>(S));
+    for (std::vector<std::size_t>& ks : s.by_species) ks.clear();
+    for (std::size_t j = 0; j < n; ++j) s.by_species[static_cast<std::size_t>(s.species[j])].push_back(j);
     const std::int32_t top = o.include_angular ? o.l_max : 0;
 
     // g_ln(r_j), degree by degree, neighbour by neighbour.
@@ -124,7 +195,7 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
     radial_at.assign(static_cast<std::size_t>(top) + 2, 0);
     for (std::int32_t l = 0; l <= top; ++l)
         radial_at[l + 1] = radial_at[l] + n * static_cast<std::size_t>(basis.counts[l]);
-    grow(s.radial, radial_at[top + 1]);
+    grow(s.radial, radial_at[top + 1] + kRunPadding);
     for (std::size_t j = 0; j < n; ++j) {
         const double fc = quorl_mlff_cutoff(o.cutoff_function, s.r[j], o.r_cut);
         for (std::int32_t l = 0; l <= top; ++l) {
@@ -172,24 +243,22 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
             const double* g = s.radial.data() + radial_at[l];
             // A term pairs channel a of neighbour j with channel b of
             // neighbour k; it is zero unless a belongs to j's species and b
-            // to k's, so only those terms are added, in the (j, k) order of
-            // the full double sum, which leaves every sum's rounding as it is.
+            // to k's, so only those terms are added. Each channel pair still
+            // receives its terms in the (j, k) order of the full double sum,
+            // which leaves every sum's rounding as it is.
             for (std::size_t j = 0; j < n; ++j) {
                 const std::int64_t sj = s.species[j];
                 const double* gj = g + j * static_cast<std::size_t>(c);
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (k == j && o.exclude_self_interaction) continue;
-                    const std::int64_t sk = s.species[k];
-                    if (sk < sj) continue;  // every channel of j then lies above every channel of k
-                    const double pl = legendre[j * n + k];
-                    const double* gk = g + k * static_cast<std::size_t>(c);
-                    for (std::int64_t na = 0; na < c; ++na) {
-                        const std::int64_t a = sj * c + na;
+                const double* pj = legendre + j * n;
+                for (std::int64_t na = 0; na < c; ++na) {
+                    const std::int64_t a = sj * c + na;
+                    double* row_a = block + (a * u - a * (a - 1) / 2) - a;  // row_a[b], b >= a
+                    // Channels of a species below j's lie below a: no pairs.
+                    for (std::int64_t sk = sj; sk < S; ++sk) {
                         const std::int64_t nb0 = sk == sj ? na : 0;
-                        const std::int64_t b0 = sk * c + nb0;
-                        double* acc = block + (a * u - a * (a - 1) / 2) + (b0 - a) - nb0;
-                        const double ga = gj[na];
-                        for (std::int64_t nb = nb0; nb < c; ++nb) acc[nb] += ga * gk[nb] * weight * pl;
+                        const std::vector<std::size_t>& ks = s.by_species[static_cast<std::size_t>(sk)];
+                        add_pair_terms(row_a + sk * c + nb0, gj[na], weight, pj, g + nb0, c, c - nb0,
+                                       ks.data(), ks.size(), o.exclude_self_interaction ? j : n);
                     }
                 }
             }

@@ -24,6 +24,7 @@ struct QUORLMlffKernelInput {
 struct QUORLMlffScratch {
     std::vector<double> dx, dy, dz, r;
     std::vector<std::int32_t> species;
+    std::vector<std::vector<std::size_t>> by_species;  // selected neighbours of each species, in order
     std::vector<double> radial;      // per degree, per neighbour, c_l values
     std::vector<std::size_t> radial_at;  // where each degree starts in `radial`
     std::vector<double> cosines;     // neighbour pairs, row-major
