@@ -42,7 +42,8 @@ void QUORLMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     for (std::int64_t i = 0; i < batch.n_atoms; ++i) atom_species[i] = species_map.at(batch.numbers[i]);
 
     NeighborList list;
-    build_batch_neighbor_list(list, batch, control, options_.num_threads, false, true, options_.r_cut);
+    build_batch_neighbor_list(list, batch, control,
+                              neighbor_search(options_.r_cut, pair_fill_for_threads(options_.num_threads)));
 
     QUORLMlffKernelInput input;
     input.options = &options_;
@@ -53,18 +54,17 @@ void QUORLMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     QUORLMlffScratch scratch;
 
     // Another thread may cancel and reset the control at any time: once a
-    // cancellation is seen, everything after it is decided by this latch.
-    bool cancelled = false;
-    auto observe = [&] { return cancelled || (cancelled = control->cancelled()); };
+    // cancellation is seen, everything after it is decided by the latch.
+    CancelLatch latch(control);
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (observe()) continue;
+        if (latch.poll()) continue;
         for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            if (observe()) continue;
+            if (latch.poll()) continue;
             quorl_mlff_compute_atom(input, i, out + i * width, scratch);
         }
         control->advance();
     }
-    if (cancelled) throw CancelledError();
+    latch.throw_if_seen();
 }
 
 }  // namespace nimbrel

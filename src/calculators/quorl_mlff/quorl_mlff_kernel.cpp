@@ -5,14 +5,11 @@
 #include <utility>
 
 #include "core/constants.hpp"
+#include "core/simd.hpp"
 
 namespace nimbrel {
 
 namespace {
-
-// One unit in the last place above the double nearest 2 sqrt(pi); the
-// radial block has always been scaled by this literal.
-constexpr double kRadialScale = 3.544907701811032;
 
 // Values past the last radial row that a padded run of pair terms may read.
 constexpr std::size_t kRunPadding = 8;
@@ -36,14 +33,9 @@ void scale(double* v, std::int64_t n, double factor) {
     for (std::int64_t k = 0; k < n; ++k) v[k] *= factor;
 }
 
-typedef double v2d __attribute__((vector_size(16)));
-
-inline v2d load2(const double* p) {
-    v2d v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store2(double* p, v2d v) { __builtin_memcpy(p, &v, sizeof v); }
+using simd::load2;
+using simd::store2;
+using simd::v2d;
 
 template <class T>
 void grow(std::vector<T>& v, std::size_t n) {
@@ -214,7 +206,7 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
         for (std::size_t j = 0; j < n; ++j) {
             const double* g = s.radial.data() + j * static_cast<std::size_t>(c0);
             double* b = row + s.species[j] * c0;
-            for (std::int64_t k = 0; k < c0; ++k) b[k] += g[k] / kRadialScale;
+            for (std::int64_t k = 0; k < c0; ++k) b[k] += g[k] / kTwoSqrtPi;
         }
         if (o.normalize_radial) scale_to_unit_length(row, radial_width);
     }
@@ -239,7 +231,7 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
             const double* legendre = s.legendre[0].data();
             const std::int64_t c = basis.counts[l];
             const std::int64_t u = S * c;
-            const double weight = static_cast<double>(2 * static_cast<std::int64_t>(l) + 1) / (4.0 * kPi);
+            const double weight = static_cast<double>(2 * static_cast<std::int64_t>(l) + 1) / kFourPi;
             const double* g = s.radial.data() + radial_at[l];
             // A term pairs channel a of neighbour j with channel b of
             // neighbour k; it is zero unless a belongs to j's species and b

@@ -1,29 +1,21 @@
 #include "calculators/quorl_mlff/quorl_mlff_options.hpp"
 
 #include <cmath>
-#include <stdexcept>
 
 #include "calculators/quorl_mlff/quorl_mlff_basis.hpp"
+#include "core/checks.hpp"
 #include "core/structure_batch.hpp"
 
 namespace nimbrel {
 
-namespace {
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
-
-bool weight_ok(double w) { return std::isfinite(w) && !(w < 0.0); }
-
-}  // namespace
-
 void validate_quorl_mlff_options(const QUORLMlffOptions& o) {
     if (o.species.empty()) fail("QUORL-MLFF species must not be empty");
-    const bool radial_ok = std::isfinite(o.r_cut) && o.r_cut > 0.0 && o.n_radial >= 1 && o.l_max >= 0;
+    const bool radial_ok = positive_finite(o.r_cut) && o.n_radial >= 1 && o.l_max >= 0;
     // No upper bound is imposed on n_radial or l_max, but tables and rows
     // whose sizes do not fit 64 bits could never be allocated.
     if (!radial_ok || !quorl_mlff_sizes_fit(o)) fail("invalid QUORL-MLFF radial or angular parameters");
     if (o.cutoff_function < 0 || o.cutoff_function > 3) fail("invalid QUORL-MLFF cutoff function");
-    if (!weight_ok(o.radial_weight) || !weight_ok(o.angular_weight))
+    if (!non_negative_finite(o.radial_weight) || !non_negative_finite(o.angular_weight))
         fail("QUORL-MLFF weights must be finite and non-negative");
     for (std::int32_t z : o.species)
         if (z < 1) fail("QUORL-MLFF species must be positive");
