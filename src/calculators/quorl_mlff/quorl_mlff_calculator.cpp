@@ -50,7 +50,6 @@ void QUORLMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     input.basis = &basis_;
     input.list = &list;
     input.atom_species = atom_species.data();
-    input.feature_count = width;
     QUORLMlffScratch scratch;
 
     // Another thread may cancel and reset the control at any time: once a

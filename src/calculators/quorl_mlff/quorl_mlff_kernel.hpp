@@ -17,7 +17,6 @@ struct QUORLMlffKernelInput {
     const QUORLMlffRadialBasis* basis = nullptr;
     const NeighborList* list = nullptr;      // batch-wide indices
     const std::int32_t* atom_species = nullptr;  // species index per batch atom
-    std::int64_t feature_count = 0;
 };
 
 // Per-call buffers, grown to the largest neighbourhood seen.
