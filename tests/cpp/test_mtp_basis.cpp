@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.hpp"
 #include "potentials/mtp/mlip4_basis.hpp"
 #include "potentials/mtp/mlip4_screening.hpp"
 
@@ -285,12 +286,9 @@ class InvalidTensorMatrix : public ::testing::TestWithParam<InvalidCase> {};
 
 TEST_P(InvalidTensorMatrix, IsRefusedBeforeAnythingIsCompiled) {
     NativeMtp4State s;
-    try {
-        get_or_compile_basis_entry(s, GetParam().g);
-        FAIL() << GetParam().why;
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "MLIP-4 basis function has an invalid tensor matrix");
-    }
+    EXPECT_EQ(test_support::message_of([&] { get_or_compile_basis_entry(s, GetParam().g); }),
+              "MLIP-4 basis function has an invalid tensor matrix")
+        << GetParam().why;
     EXPECT_TRUE(s.compiled_bases.empty());
     EXPECT_EQ(s.radial_funcs_count, 0);
 }

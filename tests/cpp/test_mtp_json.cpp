@@ -6,29 +6,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "messages.hpp"
 #include "potentials/mtp/mlip4_json.hpp"
 
 using namespace nimbrel;
 
 namespace {
 
-std::string parse_error(const std::string& text) {
-    try {
-        parse_json_document(text);
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<parsed>";
-}
+using test_support::message_of;
 
-template <class F>
-std::string lookup_error(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<no invalid_argument>";
+std::string parse_error(const std::string& text) {
+    return message_of([&] { parse_json_document(text); });
 }
 
 JsonValue number(double x) {
@@ -134,7 +122,7 @@ TEST(Json, CursorStopsJustAfterTheValue) {
     EXPECT_EQ(cursor.pos, 17u);
     json_expect_char(cursor, ',');
     EXPECT_EQ(cursor.pos, 20u);
-    EXPECT_EQ(lookup_error([&] { json_expect_char(cursor, ':'); }), "invalid MLIP-4 JSON at byte 21: expected ':'");
+    EXPECT_EQ(message_of([&] { json_expect_char(cursor, ':'); }), "invalid MLIP-4 JSON at byte 21: expected ':'");
 }
 
 TEST(Json, DeepTreesAreFreedWithoutDeepRecursion) {
@@ -158,19 +146,19 @@ TEST(Json, DeepTreesAreFreedWithoutDeepRecursion) {
 TEST(Json, LookupsOfMembersAndIntegers) {
     const JsonValue root = parse_json_document("{\"n\": 3.0, \"s\": \"x\", \"a\": [1]}");
     EXPECT_EQ(json_to_int(json_object_at(root, "n")), 3);
-    EXPECT_EQ(lookup_error([&] { json_object_at(root, "missing"); }), "MLIP-4 JSON is missing key 'missing'");
+    EXPECT_EQ(message_of([&] { json_object_at(root, "missing"); }), "MLIP-4 JSON is missing key 'missing'");
     // Not an object: its map is empty.
-    EXPECT_EQ(lookup_error([&] { json_object_at(json_object_at(root, "a"), "n"); }),
+    EXPECT_EQ(message_of([&] { json_object_at(json_object_at(root, "a"), "n"); }),
               "MLIP-4 JSON is missing key 'n'");
 
     EXPECT_EQ(json_to_int(number(-2147483648.0)), INT32_MIN);
     EXPECT_EQ(json_to_int(number(2147483647.0)), INT32_MAX);
     EXPECT_EQ(json_to_int(number(-0.0)), 0);
     for (const double bad : {3.5, -0.5, 2147483648.0, -2147483649.0, 1e10, 1e-300}) {
-        EXPECT_EQ(lookup_error([&] { json_to_int(number(bad)); }), "MLIP-4 JSON value is not an integer") << bad;
+        EXPECT_EQ(message_of([&] { json_to_int(number(bad)); }), "MLIP-4 JSON value is not an integer") << bad;
     }
     for (const char* text : {"\"3\"", "true", "null", "[3]", "{}"}) {
-        EXPECT_EQ(lookup_error([&] { json_to_int(parse_json_document(text)); }),
+        EXPECT_EQ(message_of([&] { json_to_int(parse_json_document(text)); }),
                   "MLIP-4 JSON value is not a finite number")
             << text;
     }

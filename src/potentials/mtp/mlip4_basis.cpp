@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/checks.hpp"
 #include "potentials/mtp/mlip4_screening.hpp"
 
 namespace nimbrel {
@@ -15,9 +16,7 @@ std::int32_t entry(const Mlip4BasisFunction& g, std::int32_t i, std::int32_t j) 
     return g.values[static_cast<std::size_t>(g.n) + static_cast<std::size_t>(i) * g.n + j];
 }
 
-[[noreturn]] void fail_tensor_matrix() {
-    throw std::invalid_argument("MLIP-4 basis function has an invalid tensor matrix");
-}
+[[noreturn]] void fail_tensor_matrix() { fail("MLIP-4 basis function has an invalid tensor matrix"); }
 
 // 3^k as a count of nodes or components, which carry 32-bit indices; a
 // graph that would need more cannot be allocated.

@@ -1,13 +1,13 @@
 #include "potentials/mtp/mlip4_json.hpp"
 
 #include <cerrno>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
-#include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include "core/checks.hpp"
+#include "core/text_parse.hpp"
 
 namespace nimbrel {
 
@@ -41,14 +41,6 @@ bool at_end(const JsonCursor& cursor) { return cursor.pos >= cursor.text.size();
 
 char peek(const JsonCursor& cursor) { return cursor.text[cursor.pos]; }
 
-// A host program may switch LC_NUMERIC to a decimal-comma locale; potential
-// files always use a full stop.
-locale_t classic_locale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    if (loc == static_cast<locale_t>(0)) throw std::runtime_error("could not create the C locale");
-    return loc;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void parse_number(JsonValue& out, JsonCursor& cursor) {
@@ -74,7 +66,8 @@ void parse_number(JsonValue& out, JsonCursor& cursor) {
     }
     if (cursor.pos == start) json_throw_error(cursor, "expected a number");
     // The consumed bytes hold only signs, digits, a point and an exponent
-    // mark, so the conversion cannot wander into hexadecimal or "inf".
+    // mark, so the conversion cannot wander into hexadecimal or "inf". The
+    // file's full stop is the decimal point whatever the process locale.
     const std::string token(cursor.text.substr(start, cursor.pos - start));
     char* end = nullptr;
     errno = 0;
@@ -198,7 +191,7 @@ void json_skip_blanks(JsonCursor& cursor) {
 }
 
 void json_throw_error(const JsonCursor& cursor, const std::string& message) {
-    throw std::invalid_argument("invalid MLIP-4 JSON at byte " + std::to_string(cursor.pos) + ": " + message);
+    fail("invalid MLIP-4 JSON at byte " + std::to_string(cursor.pos) + ": " + message);
 }
 
 void json_expect_char(JsonCursor& cursor, char c) {
@@ -227,15 +220,15 @@ JsonValue parse_json_document(std::string_view text) {
 
 const JsonValue& json_object_at(const JsonValue& value, const std::string& key) {
     const auto it = value.object.find(key);
-    if (it == value.object.end()) throw std::invalid_argument("MLIP-4 JSON is missing key '" + key + "'");
+    if (it == value.object.end()) fail("MLIP-4 JSON is missing key '" + key + "'");
     return it->second;
 }
 
 std::int32_t json_to_int(const JsonValue& value) {
-    if (value.type != JsonType::number) throw std::invalid_argument("MLIP-4 JSON value is not a finite number");
+    if (value.type != JsonType::number) fail("MLIP-4 JSON value is not a finite number");
     const double x = value.number;
     if (std::trunc(x) != x || x < -2147483648.0 || x > 2147483647.0) {
-        throw std::invalid_argument("MLIP-4 JSON value is not an integer");
+        fail("MLIP-4 JSON value is not an integer");
     }
     return static_cast<std::int32_t>(x);
 }
