@@ -321,6 +321,7 @@ TEST(Mlip4Compiler, SizeLimits) {
     for (int i = 0; i < 8; ++i) eight[i] = i % 3;
     EXPECT_EQ(get_or_compile_basis_entry(s, graph(8, eight)).n, 8);
     EXPECT_EQ(s.radial_funcs_count, 3);
+    EXPECT_THROW(get_or_compile_basis_entry(s, graph(1, {INT32_MAX, 0})), std::overflow_error);
     // Registering a graph again changes nothing.
     const std::size_t entries = s.compiled_bases.size();
     get_or_compile_basis_entry(s, graph(8, eight));

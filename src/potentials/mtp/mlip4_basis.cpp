@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "potentials/mtp/mlip4_screening.hpp"
 
@@ -141,11 +142,10 @@ const Mlip4CompiledBasis& get_or_compile_basis_entry(NativeMtp4State& state, con
     compiled.n = n;
     compiled.values = graph.values;
     const std::int32_t largest = *std::max_element(graph.values.begin(), graph.values.begin() + n);
-    // A label of INT32_MAX would leave no radial-function count.
-    const std::int64_t needed = static_cast<std::int64_t>(largest) + 1;
-    if (needed > INT32_MAX) throw std::overflow_error("size computation overflows 32 bits");
+    // A label of INT32_MAX would leave no 32-bit radial-function count.
+    const std::int32_t needed = checked_int32(static_cast<std::int64_t>(largest) + 1);
     state.compiled_bases.emplace(graph, std::move(owned));
-    state.radial_funcs_count = std::max(state.radial_funcs_count, static_cast<std::int32_t>(needed));
+    state.radial_funcs_count = std::max(state.radial_funcs_count, needed);
     if (n == 1) return compiled;
 
     // Vertex 0 stays in part A: an assignment and its complement give the
