@@ -1,4 +1,5 @@
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -529,6 +530,16 @@ def test_closed_calculator_is_refused_before_the_batch_checks():
     assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, 0, 5)
 
 
+def test_search_failures_follow_the_reset():
+    # Accepted at construction, but no image list can reach this far.
+    calc = calculator([13], r_cut=1e12, n_radial=2, l_max=1)
+    ctl = nn.ComputeControl()
+    ctl.cancel()
+    with pytest.raises(ValueError, match="^neighbor search is too large for this cell and cutoff$"):
+        calc.compute(*batch([fcc(4.0)]), ctl)
+    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, 0, 1)
+
+
 def test_batch_argument_conversions():
     z, r, cell = fcc(4.0)
     calc = calculator([13], r_cut=3.5, n_radial=3, l_max=2)
@@ -563,6 +574,29 @@ def test_batch_without_structures():
     numbers[1] = 2
     with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
         calc.compute(*args)
+
+
+def test_calls_from_two_threads_give_their_sequential_results():
+    rng = np.random.default_rng(13)
+    arrays = [batch([random_triclinic(rng, 12, species=(1, 8)) for _ in range(3)]) for _ in range(2)]
+    calc = calculator([1, 8], r_cut=4.0, n_radial=4, l_max=3)
+    want = [calc.compute(*a) for a in arrays]
+    results = [[], []]
+
+    def work(k):
+        for _ in range(3):
+            results[k].append(calc.compute(*arrays[k]))
+            calc.radial_counts, calc.feature_count, calc.closed()
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k in range(2):
+        assert len(results[k]) == 3
+        for got in results[k]:
+            np.testing.assert_array_equal(got, want[k])
 
 
 # ----------------------------------------------------- progress and cancel
