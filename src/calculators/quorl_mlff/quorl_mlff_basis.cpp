@@ -106,8 +106,8 @@ QUORLMlffRadialBasis build_quorl_mlff_radial_basis(const QUORLMlffOptions& o) {
     const std::size_t degrees = static_cast<std::size_t>(o.l_max) + 1;
     QUORLMlffRadialBasis basis;
     basis.zeros.reserve(degrees);
-    for (std::int32_t l = 0; l <= o.l_max; ++l) {
-        basis.zeros.push_back(bessel_zeros(l, o.n_radial));
+    for (std::size_t l = 0; l < degrees; ++l) {
+        basis.zeros.push_back(bessel_zeros(static_cast<std::int32_t>(l), o.n_radial));
         for (double z : basis.zeros.back())
             if (!std::isfinite(z)) fail_zeros();
     }

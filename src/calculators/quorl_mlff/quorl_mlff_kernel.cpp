@@ -44,7 +44,7 @@ void grow(std::vector<T>& v, std::size_t n) {
 
 // Legendre values of degree l for every neighbour pair, from those of the
 // two degrees below, which the scratch already holds for l >= 2.
-void advance_legendre(QUORLMlffScratch& s, std::int32_t l, std::size_t pairs) {
+void advance_legendre(QUORLMlffScratch& s, std::size_t l, std::size_t pairs) {
     std::swap(s.legendre[2], s.legendre[1]);
     std::swap(s.legendre[1], s.legendre[0]);
     double* p = s.legendre[0].data();
@@ -180,23 +180,25 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
     s.by_species.resize(static_cast<std::size_t>(S));
     for (std::vector<std::size_t>& ks : s.by_species) ks.clear();
     for (std::size_t j = 0; j < n; ++j) s.by_species[static_cast<std::size_t>(s.species[j])].push_back(j);
-    const std::int32_t top = o.include_angular ? o.l_max : 0;
+    // Degrees evaluated: 0 ... l_max, or only 0 without the angular blocks.
+    const std::size_t degrees = o.include_angular ? static_cast<std::size_t>(o.l_max) + 1 : 1;
 
     // g_ln(r_j), degree by degree, neighbour by neighbour.
     std::vector<std::size_t>& radial_at = s.radial_at;
-    radial_at.assign(static_cast<std::size_t>(top) + 2, 0);
-    for (std::int32_t l = 0; l <= top; ++l)
+    radial_at.assign(degrees + 1, 0);
+    for (std::size_t l = 0; l < degrees; ++l)
         radial_at[l + 1] = radial_at[l] + n * static_cast<std::size_t>(basis.counts[l]);
-    grow(s.radial, radial_at[top + 1] + kRunPadding);
+    grow(s.radial, radial_at[degrees] + kRunPadding);
     for (std::size_t j = 0; j < n; ++j) {
         const double fc = quorl_mlff_cutoff(o.cutoff_function, s.r[j], o.r_cut);
-        for (std::int32_t l = 0; l <= top; ++l) {
+        for (std::size_t l = 0; l < degrees; ++l) {
             const std::size_t c = static_cast<std::size_t>(basis.counts[l]);
             const double* z = basis.zeros[l].data();
             const double* norm = basis.norms[l].data();
             double* g = s.radial.data() + radial_at[l] + j * c;
             for (std::size_t k = 0; k < c; ++k)
-                g[k] = quorl_mlff_spherical_bessel(l, z[k] * s.r[j] / o.r_cut) * fc / norm[k];
+                g[k] = quorl_mlff_spherical_bessel(static_cast<std::int32_t>(l), z[k] * s.r[j] / o.r_cut) * fc /
+                       norm[k];
         }
     }
 
@@ -226,12 +228,13 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
             }
 
         double* block = angular;
-        for (std::int32_t l = 0; l <= o.l_max; ++l) {
+        for (std::size_t l = 0; l < degrees; ++l) {
             advance_legendre(s, l, pairs);
             const double* legendre = s.legendre[0].data();
             const std::int64_t c = basis.counts[l];
             const std::int64_t u = S * c;
-            const double weight = static_cast<double>(2 * static_cast<std::int64_t>(l) + 1) / kFourPi;
+            const double two_l_one = static_cast<double>(2 * l + 1);
+            const double weight = two_l_one / kFourPi;
             const double* g = s.radial.data() + radial_at[l];
             // A term pairs channel a of neighbour j with channel b of
             // neighbour k; it is zero unless a belongs to j's species and b
@@ -255,7 +258,7 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
                 }
             }
             const std::int64_t count = u * (u + 1) / 2;
-            const double outer = std::sqrt(8.0 * kPi * kPi / static_cast<double>(2 * static_cast<std::int64_t>(l) + 1));
+            const double outer = std::sqrt(8.0 * kPi * kPi / two_l_one);
             scale(block, count, outer);
             block += count;
             angular_width += count;
