@@ -1,0 +1,121 @@
+#include "functions/pyxtal/pyxtal_descriptors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/checked.hpp"
+#include "core/neighbor_list.hpp"
+#include "functions/pyxtal/so3_power.hpp"
+#include "functions/pyxtal/so4_bispectrum.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+
+std::int64_t so4_two_j_max(const PyxtalParameters& p) {
+    return p.kind == kPyxtalSo4Snap ? std::max<std::int64_t>(p.twojmax, 0)
+                                    : 2 * static_cast<std::int64_t>(p.l_max);
+}
+
+std::vector<So4IndexTriple> so4_triples(const PyxtalParameters& p) {
+    const std::int64_t two_j_max = so4_two_j_max(p);
+    if (!so4_degree_supported(two_j_max)) fail("invalid PyXtal descriptor parameters");
+    return build_so4_index_triples(static_cast<std::int32_t>(two_j_max), p.diagonal,
+                                   p.kind == kPyxtalSo4Snap);
+}
+
+bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+void check_parameters(const StructureBatch& b, const PyxtalParameters& p) {
+    const bool finite = std::isfinite(p.cutoff) && std::isfinite(p.alpha) && std::isfinite(p.rfac0) &&
+                        std::isfinite(p.rmin0) && std::isfinite(p.rcutfac) && std::isfinite(p.weight_scale);
+    if (!finite || p.cutoff <= 0.0 || p.l_max < 0 || p.n_max < 1 || p.alpha <= 0.0 || p.rfac0 <= 0.0 ||
+        p.rmin0 < 0.0 || p.rcutfac <= 0.0 || (p.kind == kPyxtalSo4Snap && p.twojmax < 0))
+        fail("invalid PyXtal descriptor parameters");
+    const std::size_t n_atoms = static_cast<std::size_t>(b.n_atoms);
+    if (!p.neighbor_weights.empty() && p.neighbor_weights.size() != n_atoms)
+        fail("neighbor_weights must contain one value per atom");
+    if (p.neighbor_radii.empty()) {
+        if (p.cutoff <= p.rmin0) fail("cutoff must be larger than rmin0");
+    } else {
+        if (p.neighbor_radii.size() != n_atoms) fail("neighbor_radii must contain one value per atom");
+        for (double r : p.neighbor_radii)
+            if (!finite_positive(r)) fail("neighbor_radii must be finite and positive");
+        const double smallest = *std::min_element(p.neighbor_radii.begin(), p.neighbor_radii.end());
+        if (p.rmin0 >= p.rcutfac * 2.0 * smallest)
+            fail("neighbor radii and rcutfac must define a cutoff larger than rmin0");
+    }
+    for (double w : p.neighbor_weights)
+        if (!std::isfinite(w)) fail("neighbor_weights must be finite");
+}
+
+}  // namespace
+
+std::int64_t pyxtal_width(const PyxtalParameters& p) {
+    if (p.kind == kPyxtalSo3)
+        return checked_product(static_cast<std::int64_t>(p.l_max) + 1, p.n_max,
+                               static_cast<std::int64_t>(p.n_max) + 1) / 2;
+    return static_cast<std::int64_t>(so4_triples(p).size());
+}
+
+std::vector<std::int64_t> pyxtal_shape(const StructureBatch& b, const PyxtalParameters& p) {
+    const std::int64_t width = pyxtal_width(p);
+    // The byte count must fit too, also for an empty batch, whose strides
+    // are still formed from the width. A negative width is left to the array
+    // creation, which refuses it.
+    if (width > 0) checked_product(std::max<std::int64_t>(b.n_atoms, 1), width, sizeof(double));
+    return {b.n_atoms, width};
+}
+
+void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, double* out,
+                          const ControlPtr& control) {
+    validate_structure_batch_with_numbers(b);
+    check_parameters(b, p);
+    const bool so3 = p.kind == kPyxtalSo3;
+    // A basis whose overlap rounding has made singular is a parameter fault.
+    const std::vector<double> orthonormaliser = so3 ? pyxtal_so3_orthonormaliser(p.n_max) : std::vector<double>();
+
+    const std::int64_t width = pyxtal_width(p);
+    std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);
+
+    if (control->cancelled()) throw CancelledError();
+    control->reset(b.n_structures);
+
+    const bool snap = p.kind == kPyxtalSo4Snap;
+    double cutoff = p.cutoff;
+    if (snap && !p.neighbor_radii.empty())
+        cutoff = 2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end()) * p.rcutfac;
+    NeighborList nl;
+    build_batch_neighbor_list(nl, b, control, 0, false, true, cutoff);
+
+    const std::int32_t two_j_max = so3 ? 0 : static_cast<std::int32_t>(so4_two_j_max(p));
+    const std::vector<So4IndexTriple> triples = so3 ? std::vector<So4IndexTriple>() : so4_triples(p);
+    const std::vector<std::vector<double>> couplings = so4_coupling_tables(triples);
+    // The SO(3) tables depend on the parameters only: prepared once, on the
+    // first structure that has atoms.
+    PyxtalSo3Table table;
+    bool have_table = false;
+    So3Workspace so3_ws;
+    So4Workspace so4_ws;
+    for (std::int64_t s = 0; s < b.n_structures; ++s) {
+        if (control->cancelled()) throw CancelledError();
+        for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
+            double* row = out + i * width;
+            if (so3) {
+                if (!have_table) {
+                    table = pyxtal_so3_radial_table(p, orthonormaliser);
+                    have_table = true;
+                }
+                pyxtal_so3_row(i, nl, b.numbers, p, table, so3_ws, row);
+            } else {
+                so4_bispectrum_row(i, nl, b.numbers, p, two_j_max, triples, couplings, so4_ws, row);
+            }
+        }
+        control->advance();
+    }
+}
+
+}  // namespace nimbrel
