@@ -93,10 +93,10 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
 
     const std::int32_t two_j_max = so3 ? 0 : static_cast<std::int32_t>(so4_two_j_max(p));
     const std::vector<So4IndexTriple> triples = so3 ? std::vector<So4IndexTriple>() : so4_triples(p);
-    const std::vector<std::vector<double>> couplings = so4_coupling_tables(triples);
-    // The SO(3) tables depend on the parameters only: prepared once, on the
-    // first structure that has atoms.
+    // The SO(3) radial tables and the SO(4) coupling coefficients depend on
+    // the parameters only: prepared once, for the first atom.
     PyxtalSo3Table table;
+    std::vector<std::vector<double>> couplings;
     bool have_table = false;
     So3Workspace so3_ws;
     So4Workspace so4_ws;
@@ -104,15 +104,17 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
         if (control->cancelled()) throw CancelledError();
         for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
             double* row = out + i * width;
-            if (so3) {
-                if (!have_table) {
+            if (!have_table) {
+                if (so3)
                     table = pyxtal_so3_radial_table(p, orthonormaliser);
-                    have_table = true;
-                }
-                pyxtal_so3_row(i, nl, b.numbers, p, table, so3_ws, row);
-            } else {
-                so4_bispectrum_row(i, nl, b.numbers, p, two_j_max, triples, couplings, so4_ws, row);
+                else
+                    couplings = so4_coupling_tables(triples);
+                have_table = true;
             }
+            if (so3)
+                pyxtal_so3_row(i, nl, b.numbers, p, table, so3_ws, row);
+            else
+                so4_bispectrum_row(i, nl, b.numbers, p, two_j_max, triples, couplings, so4_ws, row);
         }
         control->advance();
     }
