@@ -7,6 +7,7 @@ their pair order from build_neighbor_graph, the same search the kernels use.
 """
 import ctypes
 import ctypes.util
+import functools
 
 import numpy as np
 import pytest
@@ -218,6 +219,7 @@ def factorial(n):
     return tgamma(n + 1.0)
 
 
+@functools.lru_cache(maxsize=None)
 def clebsch_gordan(j1, j2, j, ma1, ma2):
     aa2, bb2 = 2 * ma1 - j1, 2 * ma2 - j2
     cc2 = aa2 + bb2
