@@ -7,16 +7,18 @@
 
 namespace nimbrel::binding {
 
-void bind_pyxtal_function(py::module_& m) {
+// Written out rather than through def_batch_function: `control` sits between
+// `diagonal` and `rfac0` here, not after every other parameter.
+Members bind_compute_pyxtal(py::module_& m, const char* name) {
     m.def(
-        "compute_pyxtal",
+        name,
         [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
            const Int32Array& pbc, const Int64Array& offsets, std::int32_t kind, std::int32_t n_max,
            std::int32_t l_max, double cutoff, double alpha, bool weight_on, bool normalize_u,
            double weight_scale, std::int32_t twojmax, std::int32_t diagonal, ControlPtr control, double rfac0,
            std::vector<double> neighbor_weights, double rmin0, double rcutfac,
            std::vector<double> neighbor_radii) {
-            StructureBatch b = batch_from(numbers, positions, cells, pbc, offsets);
+            const StructureBatch b = batch_from(numbers, positions, cells, pbc, offsets);
             PyxtalParameters p;
             p.kind = kind;
             p.n_max = n_max;
@@ -42,6 +44,7 @@ void bind_pyxtal_function(py::module_& m) {
         py::arg("weight_scale") = 1.0, py::arg("twojmax") = 3, py::arg("diagonal") = 3, control_arg(),
         py::arg("rfac0") = 1.0, py::arg("neighbor_weights") = std::vector<double>(), py::arg("rmin0") = 0.0,
         py::arg("rcutfac") = 1.0, py::arg("neighbor_radii") = std::vector<double>());
+    return {};
 }
 
 }  // namespace nimbrel::binding

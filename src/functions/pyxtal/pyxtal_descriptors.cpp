@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/checks.hpp"
 #include "core/neighbor_list.hpp"
 #include "functions/pyxtal/so3_power.hpp"
 #include "functions/pyxtal/so4_bispectrum.hpp"
@@ -12,8 +13,6 @@
 namespace nimbrel {
 
 namespace {
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 std::int64_t so4_two_j_max(const PyxtalParameters& p) {
     return p.kind == kPyxtalSo4Snap ? std::max<std::int64_t>(p.twojmax, 0)
@@ -26,8 +25,6 @@ std::vector<So4IndexTriple> so4_triples(const PyxtalParameters& p) {
     return build_so4_index_triples(static_cast<std::int32_t>(two_j_max), p.diagonal,
                                    p.kind == kPyxtalSo4Snap);
 }
-
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 void check_parameters(const StructureBatch& b, const PyxtalParameters& p) {
     const bool finite = std::isfinite(p.cutoff) && std::isfinite(p.alpha) && std::isfinite(p.rfac0) &&
@@ -43,13 +40,12 @@ void check_parameters(const StructureBatch& b, const PyxtalParameters& p) {
     } else {
         if (p.neighbor_radii.size() != n_atoms) fail("neighbor_radii must contain one value per atom");
         for (double r : p.neighbor_radii)
-            if (!finite_positive(r)) fail("neighbor_radii must be finite and positive");
+            if (!positive_finite(r)) fail("neighbor_radii must be finite and positive");
         const double smallest = *std::min_element(p.neighbor_radii.begin(), p.neighbor_radii.end());
         if (p.rmin0 >= p.rcutfac * 2.0 * smallest)
             fail("neighbor radii and rcutfac must define a cutoff larger than rmin0");
     }
-    for (double w : p.neighbor_weights)
-        if (!std::isfinite(w)) fail("neighbor_weights must be finite");
+    if (!all_finite(p.neighbor_weights)) fail("neighbor_weights must be finite");
 }
 
 }  // namespace
@@ -81,7 +77,8 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
     const std::int64_t width = pyxtal_width(p);
     std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);
 
-    if (control->cancelled()) throw CancelledError();
+    // Unlike most entry points, a cancel issued before the call stands.
+    if (CancelLatch(control).poll()) throw CancelledError();
     control->reset(b.n_structures);
 
     const bool snap = p.kind == kPyxtalSo4Snap;
@@ -89,7 +86,7 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
     if (snap && !p.neighbor_radii.empty())
         cutoff = 2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end()) * p.rcutfac;
     NeighborList nl;
-    build_batch_neighbor_list(nl, b, control, 0, false, true, cutoff);
+    build_batch_neighbor_list(nl, b, control, neighbor_search(cutoff, PairFill::count_then_fill));
 
     const std::int32_t two_j_max = so3 ? 0 : static_cast<std::int32_t>(so4_two_j_max(p));
     const std::vector<So4IndexTriple> triples = so3 ? std::vector<So4IndexTriple>() : so4_triples(p);
@@ -100,8 +97,9 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
     bool have_table = false;
     So3Workspace so3_ws;
     So4Workspace so4_ws;
+    CancelLatch latch(control);
     for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (control->cancelled()) throw CancelledError();
+        if (latch.poll()) throw CancelledError();
         for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
             double* row = out + i * width;
             if (!have_table) {

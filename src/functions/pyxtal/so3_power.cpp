@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/checks.hpp"
 #include "core/constants.hpp"
 
 namespace nimbrel {
@@ -16,7 +17,7 @@ constexpr double kEigenvalueFloor = 2.220446049250313e-16;  // 2^-52
 // from singular; see pyxtal_so3_orthonormaliser.
 constexpr std::int32_t kSingularBasisSize = 12;
 
-[[noreturn]] void invalid_parameters() { throw std::invalid_argument("invalid PyXtal descriptor parameters"); }
+[[noreturn]] void invalid_parameters() { fail("invalid PyXtal descriptor parameters"); }
 
 std::size_t size_of(std::int64_t n) { return static_cast<std::size_t>(n); }
 
@@ -137,7 +138,7 @@ void pyxtal_spherical_harmonics(double x, double y, double z, std::int32_t l_max
     std::fill(out, out + count, std::complex<double>(0.0, 0.0));
     const double rho = std::sqrt(x * x + y * y + z * z);
     if (rho <= kEigenvalueFloor) {
-        out[0] = {1.0 / (2.0 * std::sqrt(kPi)), 0.0};
+        out[0] = {kY00, 0.0};
         return;
     }
     const double ct = z / rho;
@@ -155,7 +156,7 @@ void pyxtal_spherical_harmonics(double x, double y, double z, std::int32_t l_max
     for (std::int32_t l = 0; l <= l_max; ++l) {
         std::complex<double>* yl = out + static_cast<std::int64_t>(l) * l + l;
         for (std::int32_t m = 0; m <= l; ++m) {
-            const double k = std::sqrt((2.0 * l + 1.0) / (4.0 * kPi) *
+            const double k = std::sqrt((2.0 * l + 1.0) / kFourPi *
                                        std::exp(std::lgamma(l - m + 1.0) - std::lgamma(l + m + 1.0)));
             const double kp = k * P(l, m);
             const std::complex<double> v(kp * std::cos(m * phi), kp * std::sin(m * phi));
@@ -170,7 +171,7 @@ namespace {
 // The power series of i_l for |x| < 1.
 double bessel_series(double x, std::int32_t l) {
     const double ax = std::fabs(x);
-    double t = std::exp(l * std::log(std::max(ax, 2.2250738585072014e-308)) + std::log(std::sqrt(kPi)) -
+    double t = std::exp(l * std::log(std::max(ax, 2.2250738585072014e-308)) + std::log(kSqrtPi) -
                         (l + 1.0) * std::log(2.0) - std::lgamma(l + 1.5));
     double sum = t;
     const double x2 = x * x;
@@ -265,7 +266,6 @@ void pyxtal_so3_row(std::int64_t i, const NeighborList& nl, const std::int32_t* 
     std::complex<double>* c = ws.coefficients.data();
 
     const double rc = p.cutoff;
-    const double four_pi = 4.0 * kPi;
     const std::int32_t zi = numbers[i];
     for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
         const double r = std::sqrt(std::max(nl.squared_distances[e], 0.0));
@@ -278,18 +278,18 @@ void pyxtal_so3_row(std::int64_t i, const NeighborList& nl, const std::int32_t* 
 
         radial_integrals(r, p, t, ws);
         const double fc = 0.5 * (std::cos(kPi * r / rc) + 1.0);
-        double f = fc * std::exp(-p.alpha * (r * r)) * four_pi * w;
+        double f = fc * std::exp(-p.alpha * (r * r)) * kFourPi * w;
         const std::int64_t ni = static_cast<std::int64_t>(n) * lc;
         bool finite = true;
         for (std::int64_t k = 0; k < ni; ++k) finite = finite && std::isfinite(ws.integrals[size_of(k)]);
         if (!finite) {
             scaled_radial_integrals(r, p, t, ws);
-            f = fc * four_pi * w;
+            f = fc * kFourPi * w;
         }
 
         for (std::int32_t k = 0; k < n; ++k)
             for (std::int32_t l = 0; l < lc; ++l) {
-                const double norm = std::sqrt(2.0 * std::sqrt(2.0) * kPi / std::sqrt(2.0 * l + 1.0));
+                const double norm = std::sqrt(2.0 * kSqrt2 * kPi / std::sqrt(2.0 * l + 1.0));
                 const double s = ws.integrals[size_of(k) * lc + l] * f * norm;
                 const std::complex<double>* y = ws.harmonics.data() + static_cast<std::int64_t>(l) * l + l;
                 std::complex<double>* cl = c + (static_cast<std::int64_t>(k) * lc + l) * mc + lmax;

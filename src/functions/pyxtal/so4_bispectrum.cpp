@@ -203,7 +203,7 @@ void so4_bispectrum_row(std::int64_t i, const NeighborList& nl, const std::int32
     }
     if (p.normalize_u)
         for (std::int32_t j = 0; j <= two_j_max; ++j) {
-            const double f = 4.0 * kPi / std::sqrt(static_cast<double>(j) + 1.0);
+            const double f = kFourPi / std::sqrt(static_cast<double>(j) + 1.0);
             So4Complex* block = big_u + so4_block_start(j);
             for (std::int32_t k = 0; k < (j + 1) * (j + 1); ++k) block[k] = scale(f, block[k]);
         }
