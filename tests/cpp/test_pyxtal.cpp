@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/constants.hpp"
+#include "functions/pyxtal/pyxtal_descriptors.hpp"
 #include "functions/pyxtal/so3_power.hpp"
 #include "functions/pyxtal/so4_bispectrum.hpp"
 
@@ -30,6 +31,29 @@ TEST(So4IndexTriples, ListsAndFilters) {
     EXPECT_EQ(flat(build_so4_index_triples(5, 7, true)), flat(build_so4_index_triples(5, 0, true)));
     EXPECT_TRUE(build_so4_index_triples(-1, 0, true).empty());
     EXPECT_EQ(flat(build_so4_index_triples(0, 0, false)), (std::vector<std::int32_t>{0, 0, 0}));
+}
+
+TEST(PyxtalWidth, FromTheRawArguments) {
+    PyxtalParameters p;
+    p.n_max = 3;
+    p.l_max = 3;
+    EXPECT_EQ(pyxtal_width(p), 24);
+    p.l_max = -2;  // left negative for the array creation to refuse
+    EXPECT_EQ(pyxtal_width(p), -6);
+    p.n_max = INT32_MAX;
+    p.l_max = INT32_MAX;
+    EXPECT_THROW(pyxtal_width(p), std::overflow_error);
+    // no triple below J = 0, however far below, and 2 l_max in 64 bits
+    p.kind = kPyxtalSo4Numbers;
+    for (std::int32_t l : {-1, INT32_MIN}) {
+        p.l_max = l;
+        EXPECT_EQ(pyxtal_width(p), 0) << l;
+    }
+    p.l_max = INT32_MAX;
+    EXPECT_THROW(pyxtal_width(p), std::invalid_argument);
+    p.kind = kPyxtalSo4Snap;
+    p.twojmax = -7;  // counted as 0: the triple (0, 0, 0)
+    EXPECT_EQ(pyxtal_width(p), 1);
 }
 
 TEST(ClebschGordan, ClosedForms) {

@@ -14,9 +14,11 @@ namespace nimbrel {
 
 namespace {
 
+// In 64 bits: 2 l_max may not fit 32. Any negative value lists no triple.
 std::int64_t so4_two_j_max(const PyxtalParameters& p) {
-    return p.kind == kPyxtalSo4Snap ? std::max<std::int64_t>(p.twojmax, 0)
-                                    : 2 * static_cast<std::int64_t>(p.l_max);
+    const std::int64_t j = p.kind == kPyxtalSo4Snap ? std::max<std::int64_t>(p.twojmax, 0)
+                                                    : 2 * static_cast<std::int64_t>(p.l_max);
+    return std::max<std::int64_t>(j, -1);
 }
 
 std::vector<So4IndexTriple> so4_triples(const PyxtalParameters& p) {
