@@ -162,8 +162,10 @@ TEST(PyxtalOverlap, InverseSquareRootOfTheBasisOverlap) {
 TEST(PyxtalHarmonics, ClosedFormsAndAdditionTheorem) {
     const int lmax = 8;
     std::vector<std::complex<double>> y(static_cast<std::size_t>((lmax + 1) * (lmax + 1)));
+    std::vector<double> scratch(y.size());
+    const PyxtalSo3Degrees d = pyxtal_so3_degrees(lmax);
     const double x0 = 0.4, y0 = -0.9, z0 = 1.3, r = std::sqrt(x0 * x0 + y0 * y0 + z0 * z0);
-    pyxtal_spherical_harmonics(x0, y0, z0, lmax, y.data());
+    pyxtal_spherical_harmonics(x0, y0, z0, d, scratch.data(), y.data());
     const double ct = z0 / r, st = std::hypot(x0, y0) / r, phi = std::atan2(y0, x0);
     EXPECT_NEAR(y[0].real(), 0.5 / std::sqrt(kPi), 1e-15);
     EXPECT_NEAR(y[2].real(), std::sqrt(3.0 / (4.0 * kPi)) * ct, 1e-15);
@@ -176,33 +178,34 @@ TEST(PyxtalHarmonics, ClosedFormsAndAdditionTheorem) {
         EXPECT_NEAR(sum, (2 * l + 1) / (4 * kPi), 1e-13) << l;
     }
     // a direction too short to define one keeps only Y_00
-    pyxtal_spherical_harmonics(1e-17, 0.0, 0.0, lmax, y.data());
+    pyxtal_spherical_harmonics(1e-17, 0.0, 0.0, d, scratch.data(), y.data());
     EXPECT_EQ(y[0], std::complex<double>(1.0 / (2.0 * std::sqrt(kPi)), 0.0));
     for (std::size_t k = 1; k < y.size(); ++k) EXPECT_EQ(y[k], std::complex<double>(0.0, 0.0));
 }
 
 TEST(PyxtalBessel, SeriesClosedFormsAndScaledRange) {
     const int lmax = 5;
+    const PyxtalSo3Degrees d = pyxtal_so3_degrees(lmax);
     double a[lmax + 1], b[lmax + 1];
     // the series below 1 meets the closed forms at 1 (which lose digits to
     // cancellation there, more with every step of the recurrence)
-    modified_spherical_bessel_i(1.0 - 1e-12, lmax, a);
-    modified_spherical_bessel_i(1.0, lmax, b);
+    modified_spherical_bessel_i(1.0 - 1e-12, d, a);
+    modified_spherical_bessel_i(1.0, d, b);
     for (int l = 0; l <= lmax; ++l) EXPECT_NEAR(a[l], b[l], 1e-8 * b[l]) << l;
-    modified_spherical_bessel_i(0.5, lmax, a);
+    modified_spherical_bessel_i(0.5, d, a);
     EXPECT_NEAR(a[0], std::sinh(0.5) / 0.5, 1e-15 * a[0]);
     EXPECT_NEAR(a[1], (0.5 * std::cosh(0.5) - std::sinh(0.5)) / 0.25, 1e-13 * a[1]);
     EXPECT_NEAR(a[2], a[0] - 3.0 / 0.5 * a[1], 1e-12 * a[2]);
-    modified_spherical_bessel_i(-0.5, lmax, b);
+    modified_spherical_bessel_i(-0.5, d, b);
     for (int l = 0; l <= lmax; ++l) EXPECT_NEAR(b[l], a[l], 1e-16);
     // the scaled forms are e^-x times the plain ones, and finite past
     // overflow (away from l > x, where the upward recurrence loses digits)
     for (double x : {7.5, 60.0, 500.0}) {
-        modified_spherical_bessel_i(x, lmax, a);
+        modified_spherical_bessel_i(x, d, a);
         scaled_modified_spherical_bessel_i(x, lmax, b);
         for (int l = 0; l <= lmax; ++l) EXPECT_NEAR(b[l], a[l] * std::exp(-x), 1e-13 * b[l]) << x << " " << l;
     }
-    modified_spherical_bessel_i(720.0, lmax, a);
+    modified_spherical_bessel_i(720.0, d, a);
     EXPECT_FALSE(std::isfinite(a[0]));
     scaled_modified_spherical_bessel_i(720.0, lmax, b);
     EXPECT_NEAR(b[0], 1.0 / 1440.0, 1e-18);

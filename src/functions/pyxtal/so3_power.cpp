@@ -100,6 +100,7 @@ PyxtalSo3Table pyxtal_so3_radial_table(const PyxtalParameters& p, const std::vec
     PyxtalSo3Table t;
     const std::int32_t n = p.n_max;
     const double rc = p.cutoff;
+    t.degrees = pyxtal_so3_degrees(p.l_max);
     t.n_max = n;
     t.l_max = p.l_max;
     t.n_nodes = checked_mul(10, checked_add(checked_add(n, p.l_max), 1));
@@ -133,9 +134,30 @@ PyxtalSo3Table pyxtal_so3_radial_table(const PyxtalParameters& p, const std::vec
     return t;
 }
 
-void pyxtal_spherical_harmonics(double x, double y, double z, std::int32_t l_max, std::complex<double>* out) {
-    const std::int64_t count = checked_product(static_cast<std::int64_t>(l_max) + 1, static_cast<std::int64_t>(l_max) + 1);
-    std::fill(out, out + count, std::complex<double>(0.0, 0.0));
+PyxtalSo3Degrees pyxtal_so3_degrees(std::int32_t l_max) {
+    PyxtalSo3Degrees d;
+    d.l_max = l_max;
+    const std::int64_t n = static_cast<std::int64_t>(l_max) + 1;
+    d.harmonic_norm.resize(size_of(checked_product(n, n + 1) / 2));
+    d.series_shift.resize(size_of(n));
+    d.series_gamma.resize(size_of(n));
+    d.expansion_norm.resize(size_of(n));
+    for (std::int32_t l = 0; l <= l_max; ++l) {
+        for (std::int32_t m = 0; m <= l; ++m)
+            d.harmonic_norm[size_of(static_cast<std::int64_t>(l) * (l + 1) / 2 + m)] = std::sqrt(
+                (2.0 * l + 1.0) / kFourPi * std::exp(std::lgamma(l - m + 1.0) - std::lgamma(l + m + 1.0)));
+        d.series_shift[size_of(l)] = (l + 1.0) * std::log(2.0);
+        d.series_gamma[size_of(l)] = std::lgamma(l + 1.5);
+        d.expansion_norm[size_of(l)] = std::sqrt(2.0 * kSqrt2 * kPi / std::sqrt(2.0 * l + 1.0));
+    }
+    return d;
+}
+
+void pyxtal_spherical_harmonics(double x, double y, double z, const PyxtalSo3Degrees& d, double* leg,
+                                std::complex<double>* out) {
+    const std::int32_t l_max = d.l_max;
+    const std::int64_t n = static_cast<std::int64_t>(l_max) + 1;
+    std::fill(out, out + n * n, std::complex<double>(0.0, 0.0));
     const double rho = std::sqrt(x * x + y * y + z * z);
     if (rho <= kEigenvalueFloor) {
         out[0] = {kY00, 0.0};
@@ -144,9 +166,8 @@ void pyxtal_spherical_harmonics(double x, double y, double z, std::int32_t l_max
     const double ct = z / rho;
     const double st = std::hypot(x, y) / rho;
     const double phi = std::atan2(y, x);
-    const std::int32_t n = l_max + 1;
-    std::vector<double> leg(size_of(checked_product(n, n)));  // P_l^m at l * n + m
-    auto P = [&](std::int32_t l, std::int32_t m) -> double& { return leg[size_of(l) * n + m]; };
+    // P_l^m at l n + m
+    auto P = [&](std::int32_t l, std::int32_t m) -> double& { return leg[l * n + m]; };
     for (std::int32_t m = 0; m <= l_max; ++m) {
         P(m, m) = m == 0 ? 1.0 : -(2.0 * m - 1.0) * st * P(m - 1, m - 1);
         if (m + 1 <= l_max) P(m + 1, m) = (2.0 * m + 1.0) * ct * P(m, m);
@@ -155,10 +176,9 @@ void pyxtal_spherical_harmonics(double x, double y, double z, std::int32_t l_max
     }
     for (std::int32_t l = 0; l <= l_max; ++l) {
         std::complex<double>* yl = out + static_cast<std::int64_t>(l) * l + l;
+        const double* norm = d.harmonic_norm.data() + static_cast<std::int64_t>(l) * (l + 1) / 2;
         for (std::int32_t m = 0; m <= l; ++m) {
-            const double k = std::sqrt((2.0 * l + 1.0) / kFourPi *
-                                       std::exp(std::lgamma(l - m + 1.0) - std::lgamma(l + m + 1.0)));
-            const double kp = k * P(l, m);
+            const double kp = norm[m] * P(l, m);
             const std::complex<double> v(kp * std::cos(m * phi), kp * std::sin(m * phi));
             yl[m] = v;
             if (m > 0) yl[-m] = m % 2 == 0 ? std::conj(v) : -std::conj(v);
@@ -168,11 +188,9 @@ void pyxtal_spherical_harmonics(double x, double y, double z, std::int32_t l_max
 
 namespace {
 
-// The power series of i_l for |x| < 1.
-double bessel_series(double x, std::int32_t l) {
-    const double ax = std::fabs(x);
-    double t = std::exp(l * std::log(std::max(ax, 2.2250738585072014e-308)) + std::log(kSqrtPi) -
-                        (l + 1.0) * std::log(2.0) - std::lgamma(l + 1.5));
+// The power series of i_l for |x| < 1; `log_x` is ln max(|x|, 2^-1022).
+double bessel_series(double x, double log_x, std::int32_t l, const PyxtalSo3Degrees& d) {
+    double t = std::exp(l * log_x + std::log(kSqrtPi) - d.series_shift[size_of(l)] - d.series_gamma[size_of(l)]);
     double sum = t;
     const double x2 = x * x;
     for (std::int32_t k = 0; k < 80; ++k) {
@@ -183,7 +201,7 @@ double bessel_series(double x, std::int32_t l) {
     return sum;
 }
 
-void bessel_recurrence(double ax, double x2, std::int32_t l_max, double i0, double i1, double* out) {
+void bessel_recurrence(double ax, std::int32_t l_max, double i0, double i1, double* out) {
     out[0] = i0;
     if (l_max >= 1) out[1] = i1;
     for (std::int32_t l = 1; l < l_max; ++l) out[l + 1] = out[l - 1] - (2.0 * l + 1.0) / ax * out[l];
@@ -191,14 +209,15 @@ void bessel_recurrence(double ax, double x2, std::int32_t l_max, double i0, doub
 
 }  // namespace
 
-void modified_spherical_bessel_i(double x, std::int32_t l_max, double* out) {
+void modified_spherical_bessel_i(double x, const PyxtalSo3Degrees& d, double* out) {
     const double ax = std::fabs(x);
     if (ax < 1.0) {
-        for (std::int32_t l = 0; l <= l_max; ++l) out[l] = bessel_series(x, l);
+        const double log_x = std::log(std::max(ax, 2.2250738585072014e-308));
+        for (std::int32_t l = 0; l <= d.l_max; ++l) out[l] = bessel_series(x, log_x, l, d);
         return;
     }
     const double sh = std::sinh(ax), ch = std::cosh(ax);
-    bessel_recurrence(ax, x * x, l_max, sh / ax, (ax * ch - sh) / (x * x), out);
+    bessel_recurrence(ax, d.l_max, sh / ax, (ax * ch - sh) / (x * x), out);
 }
 
 void scaled_modified_spherical_bessel_i(double x, std::int32_t l_max, double* out) {
@@ -206,7 +225,7 @@ void scaled_modified_spherical_bessel_i(double x, std::int32_t l_max, double* ou
     const double e = std::exp(-2.0 * ax);
     // e^-|x| sinh|x| = (1 - e^-2|x|) / 2 and e^-|x| cosh|x| = (1 + e^-2|x|) / 2
     const double sh = (1.0 - e) / 2.0, ch = (1.0 + e) / 2.0;
-    bessel_recurrence(ax, x * x, l_max, sh / ax, (ax * ch - sh) / (x * x), out);
+    bessel_recurrence(ax, l_max, sh / ax, (ax * ch - sh) / (x * x), out);
 }
 
 namespace {
@@ -218,7 +237,7 @@ void radial_integrals(double r, const PyxtalParameters& p, const PyxtalSo3Table&
     double* bessel = ws.bessel.data();
     std::fill(in, in + static_cast<std::int64_t>(n) * lc, 0.0);
     for (std::int64_t q = 0; q < t.n_nodes; ++q) {
-        modified_spherical_bessel_i(2.0 * p.alpha * r * t.radii[size_of(q)], t.l_max, bessel);
+        modified_spherical_bessel_i(2.0 * p.alpha * r * t.radii[size_of(q)], t.degrees, bessel);
         for (std::int32_t k = 0; k < n; ++k) {
             const double g = t.weights[size_of(k) * t.n_nodes + q];
             for (std::int32_t l = 0; l < lc; ++l) in[size_of(k) * lc + l] += g * bessel[l];
@@ -238,7 +257,7 @@ void scaled_radial_integrals(double r, const PyxtalParameters& p, const PyxtalSo
         const double rq = t.radii[size_of(q)];
         const double x = 2.0 * p.alpha * r * rq;
         if (std::fabs(x) < 1.0) {
-            modified_spherical_bessel_i(x, t.l_max, bessel);
+            modified_spherical_bessel_i(x, t.degrees, bessel);
             const double e = std::exp(-std::fabs(x));
             for (std::int32_t l = 0; l < lc; ++l) bessel[l] *= e;
         } else {
@@ -261,6 +280,7 @@ void pyxtal_so3_row(std::int64_t i, const NeighborList& nl, const std::int32_t* 
     const std::int64_t block = checked_product(n, lc, mc);
     ws.coefficients.assign(size_of(block), std::complex<double>(0.0, 0.0));
     ws.harmonics.resize(size_of(checked_product(lc, lc)));
+    ws.legendre.resize(size_of(checked_product(lc, lc)));
     ws.bessel.resize(size_of(lc));
     ws.integrals.resize(size_of(checked_product(n, lc)));
     std::complex<double>* c = ws.coefficients.data();
@@ -274,7 +294,7 @@ void pyxtal_so3_row(std::int64_t i, const NeighborList& nl, const std::int32_t* 
         double w = static_cast<double>(zj);
         if (p.weight_on && zj != zi) w = -w;
         const double* d = nl.displacements.data() + 3 * e;
-        pyxtal_spherical_harmonics(d[0], d[1], d[2], lmax, ws.harmonics.data());
+        pyxtal_spherical_harmonics(d[0], d[1], d[2], t.degrees, ws.legendre.data(), ws.harmonics.data());
 
         radial_integrals(r, p, t, ws);
         const double fc = 0.5 * (std::cos(kPi * r / rc) + 1.0);
@@ -289,8 +309,7 @@ void pyxtal_so3_row(std::int64_t i, const NeighborList& nl, const std::int32_t* 
 
         for (std::int32_t k = 0; k < n; ++k)
             for (std::int32_t l = 0; l < lc; ++l) {
-                const double norm = std::sqrt(2.0 * kSqrt2 * kPi / std::sqrt(2.0 * l + 1.0));
-                const double s = ws.integrals[size_of(k) * lc + l] * f * norm;
+                const double s = ws.integrals[size_of(k) * lc + l] * f * t.degrees.expansion_norm[size_of(l)];
                 const std::complex<double>* y = ws.harmonics.data() + static_cast<std::int64_t>(l) * l + l;
                 std::complex<double>* cl = c + (static_cast<std::int64_t>(k) * lc + l) * mc + lmax;
                 for (std::int32_t m = -l; m <= l; ++m)
