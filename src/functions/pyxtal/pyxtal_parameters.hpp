@@ -6,7 +6,7 @@
 
 namespace nimbrel {
 
-// The int `kind`: every value other than these behaves as kSo4Scaled.
+// The int `kind`: every value other than these behaves as kPyxtalSo4Scaled.
 enum PyxtalKind : std::int32_t {
     kPyxtalSo3 = 0,        // SO(3) power spectrum
     kPyxtalSo4Numbers = 1, // SO(4), weights are atomic numbers, 2J up to 2 l_max

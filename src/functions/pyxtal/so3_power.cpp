@@ -13,8 +13,8 @@ namespace nimbrel {
 namespace {
 
 constexpr double kEigenvalueFloor = 2.220446049250313e-16;  // 2^-52
-// The first functions whose overlap the Jacobi sweep can no longer tell
-// from singular; see pyxtal_so3_orthonormaliser.
+// The smallest basis whose overlap has an eigenvalue below that floor
+// (about 2e-17 for 12 functions, 4e-16 for 11); see pyxtal_so3_orthonormaliser.
 constexpr std::int32_t kSingularBasisSize = 12;
 
 [[noreturn]] void invalid_parameters() { fail("invalid PyXtal descriptor parameters"); }
