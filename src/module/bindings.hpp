@@ -2,7 +2,11 @@
 // The module namespace: one binder per attribute, defined in its family's
 // binding file, and the table that fixes the order in which the module body
 // defines them. This table is the one place the order is written (the
-// module tests read it); a new function or class fills its slot here.
+// module tests read it).
+//
+// A new family writes src/module/<family>_binding.cpp with one binder per
+// name (bind_calculator_class, bind_options_class or def_batch_function of
+// protocol.hpp), declares the binders below and puts each in its slot.
 #include <pybind11/pybind11.h>
 
 #include "module/protocol.hpp"
