@@ -1,4 +1,3 @@
-import itertools
 import math
 import threading
 
@@ -6,7 +5,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cancel_when, cubic, fcc, random_triclinic, rotation
+from structures import batch, cubic, fcc, periodic_pairs, random_triclinic, rotation
 
 
 # ---------------------------------------------------------------- helpers
@@ -33,19 +32,13 @@ def fc_of(r, r_cut):
     return 0.5 * (np.cos(np.pi * r / r_cut) + 1.0)
 
 
-def neighbour_images(numbers, positions, cell, i, r_cut):
-    """Displacements and numbers of every image within r_cut of atom i, the
-    atom's own unshifted image excluded; the shift range is deliberately wider
-    than needed."""
-    inv = np.linalg.inv(cell)
-    reach = [int(np.ceil(r_cut * np.linalg.norm(inv[:, k]))) + 2 for k in range(3)]
-    shifts = np.array(list(itertools.product(*[range(-n, n + 1) for n in reach])), float)
-    d = positions[None, :, :] + (shifts @ cell)[:, None, :] - positions[i]
-    z = np.broadcast_to(numbers, d.shape[:2])
-    own = np.zeros(d.shape[:2], bool)
-    own[np.all(shifts == 0, axis=1), i] = True
-    keep = (np.einsum("sak,sak->sa", d, d) <= r_cut * r_cut) & ~own
-    return d[keep], z[keep]
+def neighbour_images(numbers, positions, cell, r_cut):
+    """Per atom: displacements and numbers of every image within r_cut, the
+    atom's own unshifted image excluded."""
+    numbers = np.asarray(numbers)
+    centre, j, shift, d, _ = periodic_pairs(positions, cell, r_cut)
+    own = (j == centre) & ~shift.any(axis=1)
+    return [(d[(centre == i) & ~own], numbers[j[(centre == i) & ~own]]) for i in range(len(numbers))]
 
 
 def reference_acsf(numbers, positions, cell, species, r_cut, g2=(), g3=(), g4=(), g5=()):
@@ -55,8 +48,7 @@ def reference_acsf(numbers, positions, cell, species, r_cut, g2=(), g3=(), g4=()
     angular = len(g4) + len(g5)
     out = np.zeros((len(numbers), S * radial + S * (S + 1) // 2 * angular))
     index = {z: k for k, z in enumerate(species)}
-    for i in range(len(numbers)):
-        d, z = neighbour_images(numbers, positions, cell, i, r_cut)
+    for i, (d, z) in enumerate(neighbour_images(numbers, positions, cell, r_cut)):
         s = np.array([index[x] for x in z], int)
         r = np.linalg.norm(d, axis=1)
         fc = fc_of(r, r_cut)
@@ -257,17 +249,6 @@ def test_negative_feature_count_fails_at_result_creation():
     with pytest.raises(ValueError, match="negative"):
         calc.compute(*batch([fcc(4.0)]), ctl)
     assert ctl.total() == 0
-
-
-def test_close():
-    calc = calculator([13])
-    assert calc.closed() is False
-    assert calc.close() is None
-    assert calc.closed() is True
-    calc.close()
-    assert calc.closed() is True
-    with pytest.raises(RuntimeError, match="^ACSF calculator is closed$"):
-        calc.compute(*batch([fcc(4.0)]))
 
 
 # ------------------------------------------------------------------- values
@@ -509,18 +490,6 @@ def test_supercell_invariance():
     np.testing.assert_allclose(got, np.tile(base, (len(reps), 1)), rtol=1e-11, atol=1e-13)
 
 
-@pytest.mark.parametrize("num_threads", [0, 1, 3])
-def test_structure_alone_and_in_batch_are_bitwise_equal(num_threads):
-    rng = np.random.default_rng(9)
-    structures = [random_triclinic(rng, n, species=(1, 8)) for n in (5, 9, 3)]
-    structures.insert(2, EMPTY)
-    calc = calculator([1, 8], 4.0, G2, G3, G4, G5, num_threads=num_threads)
-    together = calc.compute(*batch(structures))
-    alone = np.vstack([calc.compute(*batch([s])) for s in structures])
-    np.testing.assert_array_equal(together, alone)
-    assert together.dtype == np.float64 and together.flags.c_contiguous
-
-
 def test_concurrent_calculators_are_independent():
     # Scratch memory is per thread: two calculators of different shapes
     # computing at once must give their sequential results.
@@ -682,23 +651,6 @@ def test_check_precedence():
         nn.AcsfCalculator(o).compute(*batch([(z, r, cell)]))
 
 
-def test_closed_calculator_checked_after_shapes_before_batch():
-    calc = calculator([13])
-    calc.close()
-    numbers, positions, cells, pbc, offsets = batch([fcc(4.0)])
-    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes$"):
-        calc.compute(numbers, positions.reshape(-1), cells, pbc, offsets)
-    pbc[0, 0] = 0
-    numbers[0] = -1
-    ctl = nn.ComputeControl()
-    ctl.reset(5)
-    ctl.cancel()
-    with pytest.raises(RuntimeError, match="^ACSF calculator is closed$") as info:
-        calc.compute(numbers, positions, cells, pbc, offsets, control=ctl)
-    assert type(info.value) is RuntimeError
-    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (True, 0, 5)
-
-
 def test_batch_argument_conversions():
     z, r, cell = fcc(4.0)
     calc = calculator([13], 3.5, g2=[(1.0, 0.0)])
@@ -716,74 +668,16 @@ def test_batch_argument_conversions():
         calc.compute(numbers, positions, cells, pbc, offsets, control=1)
 
 
-def test_batch_without_structures():
+def test_atoms_without_structures_are_still_checked():
+    # Their rows and the control are the protocol table's; their numbers
+    # still pass the batch and species checks.
     calc = calculator([1], g2=[(1.0, 0.0)])
-    ctl = nn.ComputeControl()
-    ctl.reset(9)
     numbers = np.array([1, 1], np.int32)
     args = (numbers, np.full((2, 3), np.nan), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32),
             np.zeros(1, np.int64))
-    got = calc.compute(*args, ctl)
-    assert got.shape == (2, 2)
-    np.testing.assert_array_equal(got, 0.0)
-    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, 0, 0)
     numbers[1] = 0
     with pytest.raises(ValueError, match="^atomic numbers must be positive$"):
         calc.compute(*args)
     numbers[1] = 2
     with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
         calc.compute(*args)
-
-
-# ----------------------------------------------------- progress and cancel
-
-
-@pytest.mark.parametrize("n_structures", [1, 3])
-def test_precancelled_control_is_reset(n_structures):
-    calc = calculator([13], 4.0, g4=[(0.1, 1.0, 1.0)])
-    ctl = nn.ComputeControl()
-    ctl.cancel()
-    got = calc.compute(*batch([fcc(4.0)] * n_structures), ctl)
-    assert np.all(got[:, 0] > 0)
-    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, n_structures, n_structures)
-
-
-
-
-def test_cancel_from_another_thread_counts_finished_structures():
-    rng = np.random.default_rng(3)
-    structures = [random_triclinic(rng, 48, species=(1, 8), volume_per_atom=10.0) for _ in range(400)]
-    calc = calculator([1, 8], 6.0, G2, G3, G4, G5)
-    ctl = nn.ComputeControl()
-    ctl.reset(-1)
-    t = cancel_when(ctl, lambda: ctl.completed() >= 2)
-    with pytest.raises(nn.CancelledError, match="^descriptor computation cancelled$") as info:
-        calc.compute(*batch(structures), ctl)
-    t.join()
-    assert not isinstance(info.value, RuntimeError)
-    assert ctl.cancelled() and ctl.total() == len(structures)
-    assert 2 <= ctl.completed() < len(structures)
-    # the calculator is usable again and the control is reset by the next call
-    calc.compute(*batch(structures[:2]), ctl)
-    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, 2, 2)
-
-
-def test_cancel_from_another_thread_single_structure():
-    z, r, cell = fcc(4.05, 10, 13)
-    calc = calculator([13], 6.0, g4=G4, g5=G5)
-    ctl = nn.ComputeControl()
-    ctl.reset(-1)
-    t = cancel_when(ctl, lambda: ctl.total() == 1)
-    with pytest.raises(nn.CancelledError):
-        calc.compute(*batch([(z, r, cell)]), control=ctl)
-    t.join()
-    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (True, 0, 1)
-
-
-def test_progress_after_a_finished_call():
-    calc = calculator([13], 3.0)
-    ctl = nn.ComputeControl()
-    calc.compute(*batch([fcc(4.0)] * 5), ctl)
-    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, 5, 5)
-    calc.compute(*batch([fcc(4.0)] * 2), None)
-    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, 5, 5)

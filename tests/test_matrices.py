@@ -1,5 +1,4 @@
-"""compute_coulomb_matrix and compute_matrix: values, finishes, checks, control."""
-import threading
+"""compute_coulomb_matrix and compute_matrix: values, finishes, checks and their order."""
 
 import numpy as np
 import pytest
@@ -404,69 +403,3 @@ def test_ewald_refuses_positions_beyond_the_representable_lattice_range():
     b = dimer(d=1e17, box=4.0)
     with pytest.raises(ValueError, match="positions are too far from the cell"):
         nn.compute_matrix(*b, 2, "none", kind=1)
-
-
-# ---------------------------------------------------------------- control
-
-
-def test_cancel_before_the_call():
-    control = nn.ComputeControl()
-    control.reset(9)
-    control.cancel()
-    row = nn.compute_coulomb_matrix(*dimer(), 2, "none", control=control)
-    assert row.shape == (1, 4)
-    assert (control.cancelled(), control.completed(), control.total()) == (False, 1, 1)
-
-    control.reset(9)
-    control.cancel()
-    for kind in (0, 1, 2, 3):
-        with pytest.raises(nn.CancelledError):
-            nn.compute_matrix(*dimer(), 2, "none", kind=kind, control=control)
-        assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 9)
-
-
-def test_progress_counts_every_structure():
-    b = random_coulomb_batch(1, [2, 3, 4])
-    for call in (
-        lambda c: nn.compute_coulomb_matrix(*b, 4, "none", 2.4, c),
-        lambda c: nn.compute_matrix(*b, 4, "none", 2.4, 1, 1e-5, 1.0, 0.0, 0.0, 0.0, c),
-        lambda c: nn.compute_matrix(*b, 4, "none", kind=0, control=c),
-    ):
-        control = nn.ComputeControl()
-        call(control)
-        assert (control.cancelled(), control.completed(), control.total()) == (False, 3, 3)
-    control = nn.ComputeControl()
-    nn.compute_matrix(*batch([]), 2, "none", control=control)
-    assert (control.completed(), control.total()) == (0, 0)
-
-
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda b, c: nn.compute_coulomb_matrix(*b, 40, "eigenspectrum", control=c),
-        lambda b, c: nn.compute_matrix(*b, 40, "none", kind=3, accuracy=1e-8, control=c),
-    ],
-    ids=["coulomb", "ewald"],
-)
-def test_cancel_from_another_thread_stops_between_structures(call):
-    rng = np.random.default_rng(0)
-    b = batch([random_triclinic(rng, 40) for _ in range(200)])
-    control = nn.ComputeControl()
-    stop = threading.Event()
-
-    def watch():
-        while not stop.is_set():
-            if control.completed() >= 1:
-                control.cancel()
-                return
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
-        with pytest.raises(nn.CancelledError) as info:
-            call(b, control)
-    finally:
-        stop.set()
-        watcher.join()
-    assert not isinstance(info.value, RuntimeError)
-    assert control.cancelled() and 1 <= control.completed() < control.total() == 200

@@ -110,7 +110,7 @@ class TestComputeControl:
 # --- argument and result conversions, reached through the entry points -----
 
 from structures import batch, cubic  # noqa: E402
-from test_soap_support import soap_options  # noqa: E402
+from soap_reference import soap_options  # noqa: E402
 
 WATER = batch([([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], cubic(20.0))])
 

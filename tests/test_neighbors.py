@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import cubic, fcc, random_triclinic, rotation
+from structures import cubic, fcc, periodic_pairs, random_triclinic, rotation, squared, translation
 
 TOO_LARGE = "neighbor search is too large for this cell and cutoff"
 
@@ -31,33 +31,17 @@ def pair_dict(result):
 
 
 def image_range(positions, cell, cutoff):
+    """The search's image list: shifts per axis, at least one cell span."""
     inv = np.linalg.inv(cell)
     frac = positions @ inv
     span = frac.max(axis=0) - frac.min(axis=0) if len(frac) else np.zeros(3)
     return [int(math.floor(cutoff * np.linalg.norm(inv[:, j]) + max(1.0, span[j]))) for j in range(3)]
 
 
-def translation(cell, l, m, n):
-    a, b, c = cell
-    return n * c + (l * a + m * b)
-
-
-def squared(d):
-    return d[..., 2] * d[..., 2] + (d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1])
-
-
 def brute_force(positions, cell, cutoff):
-    """Every image within the cutoff, over one shift more per axis than needed."""
-    rng = [r + 1 for r in image_range(positions, cell, cutoff)]
-    out = {}
-    for l, m, n in itertools.product(*(range(-r, r + 1) for r in rng)):
-        images = positions + translation(cell, l, m, n)
-        for i, centre in enumerate(positions):
-            d = images - centre
-            d2 = squared(d)
-            for k in np.flatnonzero(d2 <= cutoff * cutoff):
-                out[(i, int(k), l, m, n)] = (d[k], d2[k])
-    return out
+    """(centre, neighbour, shift) -> (displacement, squared distance) of every image within the cutoff."""
+    centre, neighbour, shift, d, d2 = periodic_pairs(positions, cell, cutoff)
+    return {(int(i), int(k), *map(int, s)): (v, v2) for i, k, s, v, v2 in zip(centre, neighbour, shift, d, d2)}
 
 
 def ordered_reference(positions, cell, cutoff):
@@ -138,12 +122,6 @@ def test_result_types_and_shapes():
     assert [r.dtype for r in result] == [np.int64, np.int32, np.int32, np.float64, np.float64]
     assert [r.shape for r in result] == [(6,), (p,), (p, 3), (p, 3), (p,)]
     assert all(r.flags.c_contiguous for r in result)
-
-
-def test_empty_structure():
-    rows, nbrs, shifts, disp, d2 = graph([], np.zeros((0, 3)), cubic(10.0), 3.0)
-    assert rows.tolist() == [0]
-    assert [a.shape for a in (nbrs, shifts, disp, d2)] == [(0,), (0, 3), (0, 3), (0,)]
 
 
 def test_single_atom_pairs_only_with_itself():

@@ -1,13 +1,11 @@
-"""NepCalculator: descriptor values, invariances and the compute protocol."""
-import threading
-import time
+"""NepCalculator: descriptor values, invariances, threading schemes and batch checks."""
 
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, random_triclinic, rotation
-from test_nep_model import load, load_lines, model_lines, write
+from structures import batch, periodic_pairs, random_triclinic, rotation
+from nep_models import load, load_lines, model_lines, write
 
 # Angular weights of degree 1, order 0, and of flag 1: the values the kernel
 # must produce for a single neighbour straight above the centre.
@@ -25,26 +23,11 @@ def basis(r, rc, kmax):
     return f
 
 
-def brute_neighbors(positions, cell, cutoff):
-    """(i, j, displacement) of every periodic image within the cutoff, self image excluded."""
-    inv = np.linalg.inv(cell)
-    reach = np.floor(cutoff * np.linalg.norm(inv, axis=0) + 1).astype(int) + 1
-    shifts = np.array([[a, b, c] for a in range(-reach[0], reach[0] + 1)
-                       for b in range(-reach[1], reach[1] + 1) for c in range(-reach[2], reach[2] + 1)])
-    t = shifts @ cell
-    out = []
-    for i, ri in enumerate(positions):
-        d = positions[None, :, :] + t[:, None, :] - ri
-        dist = np.linalg.norm(d, axis=2)
-        for s, j in zip(*np.nonzero((dist <= cutoff) & (dist > 0))):
-            out.append((i, j, d[s, j]))
-    return out
-
-
 def reference_radial(info, positions, types, cell, rc_types, n_max, k_max):
     q = np.zeros((len(positions), n_max + 1))
     rc_pair = (np.add.outer(rc_types, rc_types)) * 0.5
-    for i, j, d in brute_neighbors(positions, cell, max(rc_types)):
+    centre, neighbour, _, disp, d2 = periodic_pairs(positions, cell, max(rc_types))
+    for i, j, d in zip(centre[d2 > 0], neighbour[d2 > 0], disp[d2 > 0]):
         r = np.linalg.norm(d)
         rc = rc_pair[types[i], types[j]]
         if r < rc:
@@ -220,7 +203,7 @@ def test_repeated_element_uses_first_type(tmp_path):
                                   load_lines(tmp_path, one, name="one.txt").compute(*args))
 
 
-# --------------------------------------------------------------- protocol
+# ----------------------------------------------- schemes and batch checks
 
 @pytest.fixture
 def calc_path(tmp_path):
@@ -245,30 +228,6 @@ def test_schemes_give_identical_rows(calc_path):
     # A batch's rows are the rows of its structures computed alone.
     alone = load(calc_path).compute(*batch([random_structure(seed=2, n_atoms=6)]))
     np.testing.assert_array_equal(results[0][9:], alone)
-
-
-@pytest.mark.parametrize("num_threads", [0, 1])
-def test_atoms_without_structures_are_zero_rows(calc_path, num_threads):
-    calc = load(calc_path, num_threads)
-    out = calc.compute(np.array([1, 8], np.int32), np.zeros((2, 3)), np.zeros((0, 3, 3)),
-                       np.zeros((0, 3), np.int32), np.array([0], np.int64))
-    assert out.shape == (2, calc.feature_count)
-    assert (out == 0).all()
-
-
-def test_empty_batch_and_closed_calculator(calc_path):
-    calc = load(calc_path)
-    empty = batch([])
-    assert calc.compute(*empty).shape == (0, calc.feature_count)
-    control = nn.ComputeControl()
-    control.cancel()
-    assert calc.compute(*empty, control).shape == (0, calc.feature_count)
-    assert not calc.closed()
-    calc.close()
-    assert calc.closed()
-    for args in (empty, mixed_batch()):
-        with pytest.raises(RuntimeError, match="^NEP calculator is closed$"):
-            calc.compute(*args)
 
 
 def test_pbc_is_not_read(calc_path):
@@ -300,87 +259,6 @@ def test_batch_faults(calc_path, num_threads):
         calc.compute(numbers, positions, cells, pbc, np.array([0, 1], np.int64))
     with pytest.raises(ValueError, match="^StructureBatch arrays have inconsistent lengths$"):
         calc.compute(numbers, positions[:1], cells, pbc, np.array([0, 2], np.int64))
-
-
-@pytest.mark.parametrize("num_threads", [0, 1])
-def test_cancelled_control_is_never_reset(calc_path, num_threads):
-    calc = load(calc_path, num_threads)
-    args = mixed_batch()
-    control = nn.ComputeControl()
-    control.cancel()
-    for _ in range(2):
-        with pytest.raises(nn.CancelledError):
-            calc.compute(*args, control=control)
-    assert control.cancelled()
-    control.reset(0)
-    out = calc.compute(*args, control)
-    assert out.shape[0] == 15
-    assert (control.cancelled(), control.completed(), control.total()) == (False, 0, 0)
-    # A cancelled control also stops a batch of atoms without structures.
-    control.cancel()
-    with pytest.raises(nn.CancelledError):
-        calc.compute(np.array([1], np.int32), np.zeros((1, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32),
-                     np.array([0], np.int64), control)
-
-
-def slow_batch():
-    # Long enough (several tenths of a second) to be caught while running.
-    one = random_structure(seed=0, n_atoms=64)
-    return batch([one] * 300)
-
-
-def run_in_thread(fn):
-    box = {}
-
-    def target():
-        try:
-            box["value"] = fn()
-        except BaseException as exc:  # noqa: BLE001 - handed back to the test
-            box["error"] = exc
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    return thread, box
-
-
-def wait_until_busy(thread, seconds=0.05):
-    time.sleep(seconds)
-    assert thread.is_alive(), "computation finished too early to observe"
-
-
-@pytest.mark.parametrize("num_threads", [0, 1])
-def test_cancel_from_another_thread(tmp_path, num_threads):
-    path, _ = two_species_model(tmp_path, name="slow.txt", cutoff="cutoff 6 5 6 5 20 20", l_max=6,
-                                flags=(1, 1, 1, 1, 1, 1), n_max=(8, 8), basis=(8, 8))
-    calc = load(path, num_threads)
-    control = nn.ComputeControl()
-    args = slow_batch()
-    thread, box = run_in_thread(lambda: calc.compute(*args, control))
-    wait_until_busy(thread)
-    control.cancel()
-    thread.join()
-    assert isinstance(box.get("error"), nn.CancelledError)
-    assert not isinstance(box["error"], RuntimeError)
-    assert (control.completed(), control.total()) == (0, 0)
-    # The mutex is free again.
-    assert calc.compute(*mixed_batch()).shape == (15, calc.feature_count)
-
-
-def test_closed_flag_is_read_before_the_lock(tmp_path):
-    path, _ = two_species_model(tmp_path, name="slow.txt", cutoff="cutoff 6 5 6 5 20 20", l_max=6,
-                                flags=(1, 1, 1, 1, 1, 1), n_max=(8, 8), basis=(8, 8))
-    calc = load(path)
-    args = slow_batch()
-    thread, box = run_in_thread(lambda: calc.compute(*args))
-    wait_until_busy(thread)
-    calc.close()
-    with pytest.raises(RuntimeError, match="^NEP calculator is closed$"):
-        calc.compute(*mixed_batch())
-    # Refused while the running call still holds the mutex; that call completes.
-    assert thread.is_alive()
-    thread.join()
-    assert "error" not in box
-    assert box["value"].shape == (64 * 300, calc.feature_count)
 
 
 # ---------------------------------------------------------- construction

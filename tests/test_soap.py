@@ -6,7 +6,7 @@ import pytest
 
 import _nimbrel_native as nn
 from structures import batch, cubic, random_triclinic, rotation
-from test_soap_support import FOUR_PI, gto_basis, poly_radial, reference_rows, soap_options, unpack_off
+from soap_reference import FOUR_PI, gto_basis, poly_radial, reference_rows, soap_options, unpack_off
 
 PI15 = 5.568327996831707
 Y00 = 0.28209479177387814

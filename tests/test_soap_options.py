@@ -4,7 +4,7 @@ import pytest
 
 import _nimbrel_native as nn
 from structures import batch, cubic
-from test_soap_support import soap_options
+from soap_reference import soap_options
 
 FIELDS = [
     ("species", []), ("r_cut", 6.0), ("n_max", 8), ("l_max", 6), ("sigma", 1.0), ("radial_basis", 0),

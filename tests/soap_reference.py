@@ -10,6 +10,7 @@ import math
 import numpy as np
 
 import _nimbrel_native as nn
+from structures import periodic_pairs
 
 FOUR_PI = 12.566370614359172
 REACH = 3.7169221888498383
@@ -58,17 +59,9 @@ def soap_options(species=(1, 8), n=3, lmax=3, r_cut=3.0, sigma=0.5, basis="gto",
 def neighbours(positions, cell, centre, cutoff):
     """Displacements of every image within the cutoff, the centre's own
     zero-shift image included; with the atom index and self flag."""
-    inv = np.linalg.inv(cell)
-    reach = [int(math.floor(cutoff * np.linalg.norm(inv[:, j]) + 1)) for j in range(3)]
-    shifts = np.array([[a, b, c] for a in range(-reach[0], reach[0] + 1)
-                       for b in range(-reach[1], reach[1] + 1) for c in range(-reach[2], reach[2] + 1)])
-    out = []
-    for j, r in enumerate(positions):
-        d = r + shifts @ cell - positions[centre]
-        d2 = (d ** 2).sum(axis=1)
-        for k in np.nonzero(d2 <= cutoff * cutoff)[0]:
-            out.append((j, d[k], j == centre and not shifts[k].any()))
-    return out
+    at, j, shift, d, _ = periodic_pairs(positions, cell, cutoff)
+    own = (j == centre) & ~shift.any(axis=1)
+    return [(int(k), v, bool(s)) for k, v, s in zip(j[at == centre], d[at == centre], own[at == centre])]
 
 
 def solid_harmonics(d, lmax):
