@@ -207,7 +207,7 @@ def test_compressions_relate_to_off(sample, basis):
         o = soap_options(basis=basis, compression=compression, weights=[0.8, 1.3])
         rows[compression] = per_atom(nn.SoapCalculator(o), [sample])
     o = soap_options(basis=basis)
-    n, lmax = o.n_max, o.l_max
+    lmax = o.l_max
     for atom in range(len(sample[0])):
         full = unpack_off(o, rows[0][atom])                 # [l, a, i, b, i']
         tol = dict(rtol=1e-9, atol=1e-12 * np.abs(full).max())
