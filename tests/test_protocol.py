@@ -164,7 +164,7 @@ def soap_entry(inner_average):
 
 def nep_entry(num_threads):
     def open(tmp):
-        lines, _ = model_lines(symbols=("H", "O"), cutoff="cutoff 6 5 6 5 20 20", l_max=6, flags=(1, 1, 1, 1, 1, 1),
+        lines, _ = model_lines(symbols=("H", "O"), cutoff="cutoff 6 5 6 5 20 20", l_max=6, flags=(1,) * 6,
                                n_max=(8, 8), basis=(8, 8))
         calc = load(write(tmp / "model.txt", lines), num_threads)
         return Entry(lambda arrays, control=None: calc.compute(*arrays, control), calc.feature_count, calc)
@@ -176,25 +176,29 @@ def al_block():
     return fcc(4.05, 10, 13)
 
 
+# Traits several rows share.
 MATRIX = dict(per_atom=False, control="kept", slow=lambda: many(1000, 40))
+EWALD = dict(MATRIX, slow=lambda: many(200, 40), empty_structures=False)
+SOAP = dict(closed="SOAP calculator is closed", slow=lambda: many(400, 16, 9, 8.0), busy=200,
+            one_big=lambda: many(1, 1500, 10, 10.0)[0])
+ACSF = dict(closed="ACSF calculator is closed", slow=lambda: many(400, 48, 3, 10.0), busy=10, one_big=al_block)
+NEP = dict(control="kept", progress=False, closed="NEP calculator is closed", closed_before_lock=True,
+           empty_ignores_cancel=True, cancel="unobserved", slow=lambda: many(1, 64)[:1] * 300, busy=150)
 
 ROWS = [
     Row("build_neighbor_graph", graph_entry, control=None, progress=False, cancel=None, check_empty=graph_is_empty),
     Row("compute_coulomb_matrix", coulomb_entry, per_atom=False, empty_structures=False, slow=lambda: many(1000, 40)),
     Row("compute_matrix-sine", matrix_entry(0), **MATRIX),
-    Row("compute_matrix-ewald-two-pass", matrix_entry(1), **dict(MATRIX, slow=lambda: many(200, 40)),
-        empty_structures=False, cancel="before any row"),
+    Row("compute_matrix-ewald-two-pass", matrix_entry(1), **dict(EWALD, cancel="before any row")),
     Row("compute_matrix-coulomb", matrix_entry(2), **MATRIX),
-    Row("compute_matrix-ewald", matrix_entry(3), **dict(MATRIX, slow=lambda: many(200, 40)), empty_structures=False),
-    Row("SoapCalculator", soap_entry(True), per_atom=False, closed="SOAP calculator is closed",
-        slow=lambda: many(400, 16, 9, 8.0), busy=200, one_big=lambda: many(1, 1500, 10, 10.0)[0]),
-    Row("SoapCalculator-per-atom", soap_entry(False), closed="SOAP calculator is closed",
-        slow=lambda: many(400, 16, 9, 8.0), busy=200, one_big=lambda: many(1, 1500, 10, 10.0)[0]),
-    *[Row(f"AcsfCalculator-threads-{n}", acsf_entry(n), closed="ACSF calculator is closed",
-          slow=lambda: many(400, 48, 3, 10.0), busy=10, one_big=al_block) for n in (0, 1, 3)],
-    *[Row(f"NepCalculator-threads-{n}", nep_entry(n), control="kept", progress=False, closed="NEP calculator is closed",
-          closed_before_lock=True, empty_ignores_cancel=True, cancel="unobserved",
-          slow=lambda: many(1, 64)[:1] * 300, busy=150) for n in (0, 1)],
+    Row("compute_matrix-ewald", matrix_entry(3), **EWALD),
+    Row("SoapCalculator", soap_entry(True), per_atom=False, **SOAP),
+    Row("SoapCalculator-per-atom", soap_entry(False), **SOAP),
+    Row("AcsfCalculator-threads-0", acsf_entry(0), **ACSF),
+    Row("AcsfCalculator-threads-1", acsf_entry(1), **ACSF),
+    Row("AcsfCalculator-threads-3", acsf_entry(3), **ACSF),
+    Row("NepCalculator-threads-0", nep_entry(0), **NEP),
+    Row("NepCalculator-threads-1", nep_entry(1), **NEP),
 ]
 
 
