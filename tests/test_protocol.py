@@ -172,6 +172,25 @@ def nep_entry(num_threads):
     return open
 
 
+# Settings that reach each kind's own path.
+PYXTAL = {
+    0: dict(n_max=3, l_max=4, cutoff=3.5, alpha=1.5),
+    1: dict(l_max=2, cutoff=3.5, rfac0=0.99363),
+    2: dict(l_max=2, cutoff=3.5, rmin0=0.4, normalize_u=True, weight_scale=0.7),
+    3: dict(twojmax=5, diagonal=0, cutoff=3.5, rfac0=0.9),
+}
+
+
+def pyxtal_entry(kind):
+    def open(tmp):
+        def compute(arrays, control=None):
+            return nn.compute_pyxtal(*arrays, kind=kind, control=control, **PYXTAL[kind])
+
+        return Entry(compute, compute(batch([])).shape[1])
+
+    return open
+
+
 def al_block():
     return fcc(4.05, 10, 13)
 
@@ -182,6 +201,7 @@ EWALD = dict(MATRIX, slow=lambda: many(200, 40), empty_structures=False)
 SOAP = dict(closed="SOAP calculator is closed", slow=lambda: many(400, 16, 9, 8.0), busy=200,
             one_big=lambda: many(1, 1500, 10, 10.0)[0])
 ACSF = dict(closed="ACSF calculator is closed", slow=lambda: many(400, 48, 3, 10.0), busy=10, one_big=al_block)
+PYX = dict(control="kept", slow=lambda: many(300, 8, 0, 9.0))
 NEP = dict(control="kept", progress=False, closed="NEP calculator is closed", closed_before_lock=True,
            empty_ignores_cancel=True, cancel="unobserved", slow=lambda: many(1, 64)[:1] * 300, busy=150)
 
@@ -192,6 +212,10 @@ ROWS = [
     Row("compute_matrix-ewald-two-pass", matrix_entry(1), **dict(EWALD, cancel="before any row")),
     Row("compute_matrix-coulomb", matrix_entry(2), **MATRIX),
     Row("compute_matrix-ewald", matrix_entry(3), **EWALD),
+    Row("compute_pyxtal-so3", pyxtal_entry(0), **PYX),
+    Row("compute_pyxtal-so4-numbers", pyxtal_entry(1), **PYX),
+    Row("compute_pyxtal-so4-scaled", pyxtal_entry(2), **PYX),
+    Row("compute_pyxtal-so4-snap", pyxtal_entry(3), **PYX),
     Row("SoapCalculator", soap_entry(True), per_atom=False, **SOAP),
     Row("SoapCalculator-per-atom", soap_entry(False), **SOAP),
     Row("AcsfCalculator-threads-0", acsf_entry(0), **ACSF),
@@ -244,9 +268,10 @@ def test_cancel_before_the_call(row, n_structures, tmp_path):
 @pytest.mark.parametrize("row", rows(lambda r: r.control is not None))
 def test_progress_after_a_finished_call(row, tmp_path):
     e = row.open(tmp_path)
+    work = list(small()) + ([EMPTY] if row.empty_structures else [])
     control = nn.ComputeControl()
-    e.compute(batch(small()), control)
-    finished = (False, 5, 5) if row.progress else (False, 0, 0)
+    e.compute(batch(work), control)
+    finished = (False, len(work), len(work)) if row.progress else (False, 0, 0)
     assert state(control) == finished
     e.compute(batch(small()[:2]), None)
     assert state(control) == finished

@@ -1,7 +1,6 @@
 """compute_pyxtal: SO(3) power spectrum and SO(4) bispectrum rows, widths,
 parameter checks, weights and radii, control."""
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -325,50 +324,11 @@ def test_largest_supported_degree_lists_its_triples():
 # ---------------------------------------------------------------- control
 
 
-def test_cancel_before_the_call_is_not_cleared():
+def test_parameter_fault_comes_before_a_standing_cancel():
+    # The rest of the control protocol is the protocol table's.
     control = nn.ComputeControl()
     control.reset(9)
     control.cancel()
-    for kind in (0, 2):
-        with pytest.raises(nn.CancelledError):
-            nn.compute_pyxtal(*dimer(), kind=kind, control=control)
-        assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 9)
-    # a parameter fault is reported first and leaves the control alone
     with pytest.raises(ValueError):
         nn.compute_pyxtal(*dimer(), n_max=0, control=control)
     assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 9)
-
-
-def test_progress_counts_every_structure():
-    b = batch([crystal(s, n=3) for s in range(3)] + [([], [], cubic(4.0))])
-    for kind in (0, 1, 3):
-        control = nn.ComputeControl()
-        nn.compute_pyxtal(*b, kind=kind, control=control)
-        assert (control.cancelled(), control.completed(), control.total()) == (False, 4, 4)
-    control = nn.ComputeControl()
-    nn.compute_pyxtal(*batch([]), control=control)
-    assert (control.completed(), control.total()) == (0, 0)
-
-
-@pytest.mark.parametrize("kind", [0, 2])
-def test_cancel_from_another_thread_stops_between_structures(kind):
-    b = batch([crystal(s, n=8) for s in range(300)])
-    control = nn.ComputeControl()
-    stop = threading.Event()
-
-    def watch():
-        while not stop.is_set():
-            if control.completed() >= 1:
-                control.cancel()
-                return
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
-        with pytest.raises(nn.CancelledError) as info:
-            nn.compute_pyxtal(*b, kind=kind, control=control)
-    finally:
-        stop.set()
-        watcher.join()
-    assert not isinstance(info.value, RuntimeError)
-    assert control.cancelled() and 1 <= control.completed() < control.total() == 300
