@@ -1,13 +1,28 @@
 """NEP model files written for the tests: every size and weight is chosen
 here, so no file from elsewhere is needed."""
+
 import numpy as np
 
 import _nimbrel_native as nn
 
 
-def model_lines(version=4, symbols=("C",), suffix="", cutoff=None, n_max=(4, 4), basis=(8, 8),
-                l_max=4, flags=(2, 1), ann=(30, 0), zbl=False, extra=0, seed=0, radial=None,
-                angular=None, q_scaler=None):
+def model_lines(
+    version=4,
+    symbols=("C",),
+    suffix="",
+    cutoff=None,
+    n_max=(4, 4),
+    basis=(8, 8),
+    l_max=4,
+    flags=(2, 1),
+    ann=(30, 0),
+    zbl=False,
+    extra=0,
+    seed=0,
+    radial=None,
+    angular=None,
+    q_scaler=None,
+):
     """Lines of a valid NEP model and what it holds.
 
     radial/angular, when given, are arrays of shape (n+1, k+1, N, N) in the
@@ -36,17 +51,29 @@ def model_lines(version=4, symbols=("C",), suffix="", cutoff=None, n_max=(4, 4),
     radial = np.asarray(radial, float).reshape(shape_r)
     angular = np.asarray(angular, float).reshape(shape_a)
     q_scaler = np.asarray(q_scaler, float).reshape(dim)
-    params = np.concatenate([rng.uniform(-1, 1, weights + 1), radial.ravel(), angular.ravel(), q_scaler,
-                             rng.uniform(-1, 1, extra)])
+    params = np.concatenate(
+        [rng.uniform(-1, 1, weights + 1), radial.ravel(), angular.ravel(), q_scaler, rng.uniform(-1, 1, extra)]
+    )
     lines = [f"nep{version}{suffix} {N} " + " ".join(symbols)]
     if zbl:
         lines.append("zbl 0.5 1.0")
     lines.append(cutoff if cutoff is not None else "cutoff 5 4 20 20")
-    lines += [f"n_max {n_max[0]} {n_max[1]}", f"basis_size {basis[0]} {basis[1]}",
-              "l_max " + " ".join(str(v) for v in (l_max,) + tuple(flags)), f"ANN {n1} {n2}"]
+    lines += [
+        f"n_max {n_max[0]} {n_max[1]}",
+        f"basis_size {basis[0]} {basis[1]}",
+        "l_max " + " ".join(str(v) for v in (l_max,) + tuple(flags)),
+        f"ANN {n1} {n2}",
+    ]
     lines += [repr(float(v)) for v in params]
-    info = dict(dim=dim, num_l=num_l, weights=weights, radial=radial, angular=angular, q_scaler=q_scaler,
-                count=len(params) - extra)
+    info = dict(
+        dim=dim,
+        num_l=num_l,
+        weights=weights,
+        radial=radial,
+        angular=angular,
+        q_scaler=q_scaler,
+        count=len(params) - extra,
+    )
     return lines, info
 
 

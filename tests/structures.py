@@ -1,6 +1,7 @@
 """What the Python tests (and the benchmarks) share: structure and batch
 builders, one brute-force periodic neighbour reference, and one harness for
 calls that another thread cancels."""
+
 import contextlib
 import itertools
 import math
@@ -102,15 +103,14 @@ def periodic_pairs(positions, cell, cutoff):
     found = []
     step = max(1, (1 << 20) // max(1, n * n))
     for first in range(0, len(shifts) if n else 0, step):
-        s = shifts[first:first + step]
+        s = shifts[first : first + step]
         t = translation(cell, s[:, 0:1], s[:, 1:2], s[:, 2:3])
         d = (positions[None, :, :] + t[:, None, :])[:, None, :, :] - positions[None, :, None, :]
         d2 = squared(d)
         k, centre, neighbour = np.nonzero(d2 <= cutoff * cutoff)
         found.append((centre, neighbour, s[k], d[k, centre, neighbour], d2[k, centre, neighbour]))
     if not found:
-        return (np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros((0, 3), np.int64), np.zeros((0, 3)),
-                np.zeros(0))
+        return (np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros((0, 3), np.int64), np.zeros((0, 3)), np.zeros(0))
     centre, neighbour, shift, d, d2 = (np.concatenate(parts) for parts in zip(*found))
     order = np.argsort(centre, kind="stable")
     return centre[order], neighbour[order], shift[order], d[order], d2[order]

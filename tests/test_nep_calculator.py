@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, periodic_pairs, random_triclinic, rotation
 from nep_models import load, load_lines, model_lines, write
+from structures import batch, periodic_pairs, random_triclinic, rotation
 
 # Angular weights of degree 1, order 0, and of flag 1: the values the kernel
 # must produce for a single neighbour straight above the centre.
@@ -54,6 +54,7 @@ def single_batch(z, r, cell):
 
 # ----------------------------------------------------------------- values
 
+
 def test_radial_block_matches_basis_definition(tmp_path):
     path, info = two_species_model(tmp_path, n_max=(3, 2), basis=(5, 4))
     calc = load(path)
@@ -69,8 +70,16 @@ def test_pair_coefficients_are_centre_then_neighbour(tmp_path):
     # Only the (H centre, O neighbour) block is non-zero.
     radial = np.zeros((1, 1, 2, 2))
     radial[0, 0, 0, 1] = 1.0
-    path, _ = two_species_model(tmp_path, n_max=(0, 0), basis=(0, 0), l_max=0, flags=(0, 0), radial=radial,
-                                q_scaler=[1.0], cutoff="cutoff 4 4 20 20")
+    path, _ = two_species_model(
+        tmp_path,
+        n_max=(0, 0),
+        basis=(0, 0),
+        l_max=0,
+        flags=(0, 0),
+        radial=radial,
+        q_scaler=[1.0],
+        cutoff="cutoff 4 4 20 20",
+    )
     calc = load(path)
     out = calc.compute(*single_batch([1, 8], [[0, 0, 0], [0, 0, 2.0]], np.eye(3) * 20))
     assert out[0, 0] == pytest.approx(basis(2.0, 4.0, 0)[0], rel=1e-15)
@@ -117,12 +126,12 @@ def test_single_neighbour_angular_features(tmp_path, direction):
     blocks = out[0, 3:].reshape(14, 3) / sc[3:].reshape(14, 3)
     # The weights are given to 11 to 16 significant digits.
     for l in range(1, 9):
-        np.testing.assert_allclose(blocks[l - 1], g ** 2 * (2 * l + 1) / (4 * np.pi), rtol=1e-10)
+        np.testing.assert_allclose(blocks[l - 1], g**2 * (2 * l + 1) / (4 * np.pi), rtol=1e-10)
     want = np.array([invariants_plus_z(gn) for gn in g]).T
     np.testing.assert_allclose(blocks[8:], want, rtol=1e-10, atol=1e-14)
     if direction == (0, 0, 1):
-        np.testing.assert_allclose(blocks[0], DEGREE1_M0 * g ** 2, rtol=1e-13)
-        np.testing.assert_allclose(blocks[9], FLAG1 * g ** 4, rtol=1e-13)
+        np.testing.assert_allclose(blocks[0], DEGREE1_M0 * g**2, rtol=1e-13)
+        np.testing.assert_allclose(blocks[9], FLAG1 * g**4, rtol=1e-13)
 
 
 def test_rotation_invariance_of_every_block(tmp_path):
@@ -139,8 +148,9 @@ def test_rotation_invariance_of_every_block(tmp_path):
 
 
 def test_translation_permutation_and_supercell(tmp_path):
-    calc, _ = angular_model(tmp_path, l_max=4, flags=(1, 1, 1, 0, 1, 0), symbols=("H", "O"),
-                            cutoff="cutoff 4 3.5 3.5 3 20 20")
+    calc, _ = angular_model(
+        tmp_path, l_max=4, flags=(1, 1, 1, 0, 1, 0), symbols=("H", "O"), cutoff="cutoff 4 3.5 3.5 3 20 20"
+    )
     z, r, cell = random_structure(seed=7, n_atoms=10)
     base = calc.compute(*single_batch(z, r, cell))
     tol = dict(rtol=1e-10, atol=1e-12 * np.abs(base).max())
@@ -195,15 +205,26 @@ def test_repeated_element_uses_first_type(tmp_path):
     angular = np.ones((2, 3, 2, 2)) * 7.0
     radial[..., 0, 0] = info["radial"][..., 0, 0]
     angular[..., 0, 0] = info["angular"][..., 0, 0]
-    two, _ = model_lines(symbols=("C", "C"), n_max=(2, 1), basis=(3, 2), l_max=2, flags=(1, 0),
-                         radial=radial, angular=angular, q_scaler=info["q_scaler"])
+    two, _ = model_lines(
+        symbols=("C", "C"),
+        n_max=(2, 1),
+        basis=(3, 2),
+        l_max=2,
+        flags=(1, 0),
+        radial=radial,
+        angular=angular,
+        q_scaler=info["q_scaler"],
+    )
     z, r, cell = random_structure(n_atoms=8)
     args = single_batch(np.full(8, 6), r, cell)
-    np.testing.assert_array_equal(load_lines(tmp_path, two, name="two.txt").compute(*args),
-                                  load_lines(tmp_path, one, name="one.txt").compute(*args))
+    np.testing.assert_array_equal(
+        load_lines(tmp_path, two, name="two.txt").compute(*args),
+        load_lines(tmp_path, one, name="one.txt").compute(*args),
+    )
 
 
 # ----------------------------------------------- schemes and batch checks
+
 
 @pytest.fixture
 def calc_path(tmp_path):
@@ -234,8 +255,10 @@ def test_pbc_is_not_read(calc_path):
     calc = load(calc_path)
     z, r, cell = random_structure()
     numbers, positions, cells, pbc, offsets = single_batch(z, r, cell)
-    np.testing.assert_array_equal(calc.compute(numbers, positions, cells, np.zeros_like(pbc), offsets),
-                                  calc.compute(numbers, positions, cells, pbc, offsets))
+    np.testing.assert_array_equal(
+        calc.compute(numbers, positions, cells, np.zeros_like(pbc), offsets),
+        calc.compute(numbers, positions, cells, pbc, offsets),
+    )
 
 
 @pytest.mark.parametrize("number", [0, 6, -3])
@@ -263,6 +286,7 @@ def test_batch_faults(calc_path, num_threads):
 
 # ---------------------------------------------------------- construction
 
+
 def test_options_defaults_and_fields():
     options = nn.NepOptions()
     assert (options.model_path, options.num_threads) == ("", 0)
@@ -272,7 +296,7 @@ def test_options_defaults_and_fields():
     with pytest.raises(TypeError):
         options.num_threads = 2.0
     with pytest.raises(TypeError):
-        options.num_threads = 2 ** 40
+        options.num_threads = 2**40
 
 
 def test_construction_faults(calc_path, tmp_path):
@@ -308,8 +332,9 @@ def test_compute_keywords_and_conversions(calc_path):
     calc = load(calc_path)
     numbers, positions, cells, pbc, offsets = mixed_batch()
     want = calc.compute(numbers, positions, cells, pbc, offsets)
-    got = calc.compute(numbers=numbers.astype(float), positions=positions.tolist(), cells=cells,
-                       pbc=pbc, offsets=offsets, control=None)
+    got = calc.compute(
+        numbers=numbers.astype(float), positions=positions.tolist(), cells=cells, pbc=pbc, offsets=offsets, control=None
+    )
     np.testing.assert_array_equal(got, want)
     with pytest.raises(TypeError):
         calc.compute({}, positions, cells, pbc, offsets)

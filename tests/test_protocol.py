@@ -11,6 +11,7 @@ also stops inside one structure) is needed only for the cancel traits.
 Every test below reads its expectations from the row, so a new family needs
 no new test code unless it brings a new trait.
 """
+
 import functools
 import time
 from dataclasses import dataclass
@@ -43,8 +44,7 @@ def small():
 def many(count, n_atoms, seed=0, volume_per_atom=12.0):
     """A batch long enough to be cancelled from another thread while it runs."""
     rng = np.random.default_rng(seed)
-    return tuple(random_triclinic(rng, n_atoms, species=SPECIES, volume_per_atom=volume_per_atom)
-                 for _ in range(count))
+    return tuple(random_triclinic(rng, n_atoms, species=SPECIES, volume_per_atom=volume_per_atom) for _ in range(count))
 
 
 @dataclass
@@ -113,8 +113,9 @@ def matrix_entry(kind):
         if kind == 1:
             # Every argument by position, the control last.
             def compute(arrays, control=None):
-                return nn.compute_matrix(*arrays, N_ATOMS_MAX, "eigenspectrum", 2.4, 1, 1e-8, 1.0, 0.0, 0.0, 0.0,
-                                         control)
+                return nn.compute_matrix(
+                    *arrays, N_ATOMS_MAX, "eigenspectrum", 2.4, 1, 1e-8, 1.0, 0.0, 0.0, 0.0, control
+                )
         else:
             extra = dict(accuracy=1e-8) if kind == 3 else {}
 
@@ -164,8 +165,9 @@ def soap_entry(inner_average):
 
 def nep_entry(num_threads):
     def open(tmp):
-        lines, _ = model_lines(symbols=("H", "O"), cutoff="cutoff 6 5 6 5 20 20", l_max=6, flags=(1,) * 6,
-                               n_max=(8, 8), basis=(8, 8))
+        lines, _ = model_lines(
+            symbols=("H", "O"), cutoff="cutoff 6 5 6 5 20 20", l_max=6, flags=(1,) * 6, n_max=(8, 8), basis=(8, 8)
+        )
         calc = load(write(tmp / "model.txt", lines), num_threads)
         return Entry(lambda arrays, control=None: calc.compute(*arrays, control), calc.feature_count, calc)
 
@@ -198,12 +200,24 @@ def al_block():
 # Traits several rows share.
 MATRIX = dict(per_atom=False, control="kept", slow=lambda: many(1000, 40))
 EWALD = dict(MATRIX, slow=lambda: many(200, 40), empty_structures=False)
-SOAP = dict(closed="SOAP calculator is closed", slow=lambda: many(400, 16, 9, 8.0), busy=200,
-            one_big=lambda: many(1, 1500, 10, 10.0)[0])
+SOAP = dict(
+    closed="SOAP calculator is closed",
+    slow=lambda: many(400, 16, 9, 8.0),
+    busy=200,
+    one_big=lambda: many(1, 1500, 10, 10.0)[0],
+)
 ACSF = dict(closed="ACSF calculator is closed", slow=lambda: many(400, 48, 3, 10.0), busy=10, one_big=al_block)
 PYX = dict(control="kept", slow=lambda: many(300, 8, 0, 9.0))
-NEP = dict(control="kept", progress=False, closed="NEP calculator is closed", closed_before_lock=True,
-           empty_ignores_cancel=True, cancel="unobserved", slow=lambda: many(1, 64)[:1] * 300, busy=150)
+NEP = dict(
+    control="kept",
+    progress=False,
+    closed="NEP calculator is closed",
+    closed_before_lock=True,
+    empty_ignores_cancel=True,
+    cancel="unobserved",
+    slow=lambda: many(1, 64)[:1] * 300,
+    busy=150,
+)
 
 ROWS = [
     Row("build_neighbor_graph", graph_entry, control=None, progress=False, cancel=None, check_empty=graph_is_empty),
@@ -301,8 +315,13 @@ def test_empty_batch(row, tmp_path):
 def test_atoms_without_structures(row, tmp_path):
     # Atoms that no structure owns are never read: zero rows per atom, or no row.
     e = row.open(tmp_path)
-    args = (np.array([1, 8], np.int32), np.full((2, 3), np.nan), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32),
-            np.zeros(1, np.int64))
+    args = (
+        np.array([1, 8], np.int32),
+        np.full((2, 3), np.nan),
+        np.zeros((0, 3, 3)),
+        np.zeros((0, 3), np.int32),
+        np.zeros(1, np.int64),
+    )
     control = nn.ComputeControl()
     control.reset(9)
     got = e.compute(args, control)

@@ -1,12 +1,13 @@
 """SoapCalculator: rows and averaging, workspaces and caches."""
+
 import threading
 
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cubic, fcc, random_triclinic
 from soap_reference import coefficients, power_spectrum, soap_options
+from structures import batch, cubic, fcc, random_triclinic
 
 
 @pytest.fixture(scope="module")
@@ -36,7 +37,7 @@ def test_averaging_rules(structures, basis, compression):
     np.testing.assert_array_equal(both, inner)
     o = soap_options(basis=basis, compression=compression)
     for s, structure in enumerate(structures):
-        rows = atoms[offsets[s]:offsets[s + 1]]
+        rows = atoms[offsets[s] : offsets[s + 1]]
         n = len(rows)
         # several structures: times 1/N; one structure: divided by N
         np.testing.assert_array_equal(outer[s], accumulate(rows) * (1.0 / n))
@@ -95,6 +96,7 @@ def test_num_threads_argument_changes_nothing(structures):
 
 # ------------------------------------------------------------ caches
 
+
 def lattice_batch():
     rng = np.random.default_rng(4)
     z, r, cell = fcc(3.6, 2, z=8)
@@ -125,7 +127,7 @@ def test_caches_are_invisible(basis, compression):
         offsets = args[4]
         for s, structure in enumerate(structures):
             single = calc.compute(*batch([structure]), **flags)
-            want = first[offsets[s]:offsets[s + 1]] if flags else first[s:s + 1]
+            want = first[offsets[s] : offsets[s + 1]] if flags else first[s : s + 1]
             np.testing.assert_array_equal(single, want)
 
 
