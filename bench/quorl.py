@@ -8,6 +8,7 @@ two species, at the default options (n_radial 8, l_max 4: 518 features).
 Peak memory is the process's peak resident set, shown with the level reached
 before the first compute call.
 """
+
 import os
 import resource
 import sys
@@ -56,9 +57,11 @@ def main():
         out = calc.compute(*arrays)
         best = min(best, time.perf_counter() - t0)
     assert out.shape == (n_atoms, calc.feature_count) and np.all(np.isfinite(out))
-    print(f"64 x 64 atoms: {best / n_atoms * 1e6:8.1f} us/atom  ({best * 1e3:.1f} ms per call, "
-          f"{calc.feature_count} features; construction {build * 1e3:.1f} ms)  "
-          f"peak RSS {peak_rss_mib():.1f} MiB (before compute {before:.1f} MiB)")
+    print(
+        f"64 x 64 atoms: {best / n_atoms * 1e6:8.1f} us/atom  ({best * 1e3:.1f} ms per call, "
+        f"{calc.feature_count} features; construction {build * 1e3:.1f} ms)  "
+        f"peak RSS {peak_rss_mib():.1f} MiB (before compute {before:.1f} MiB)"
+    )
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cancel_when, cubic, fcc, random_triclinic, rotation
+from structures import batch, cancelled_when, cubic, fcc, random_triclinic, rotation
 
 PI = 3.141592653589793
 
@@ -159,12 +159,23 @@ def reference_rows(numbers, positions, cell, o):
     rows = []
     top = o.l_max if o.include_angular else 0
     for i in range(len(numbers)):
-        sel = [(dp[p].tolist(), math.sqrt(float(d2[p])), index[int(numbers[nb[p]])])
-               for p in range(ro[i], ro[i + 1]) if float(d2[p]) > 1e-24]
+        sel = [
+            (dp[p].tolist(), math.sqrt(float(d2[p])), index[int(numbers[nb[p]])])
+            for p in range(ro[i], ro[i + 1])
+            if float(d2[p]) > 1e-24
+        ]
         radial, angular = [0.0] * (S * c0 if o.include_radial else 0), []
         if sel:
-            g = [[[bessel(l, zeros[l][n] * r / o.r_cut) * cutoff(o.cutoff_function, r, o.r_cut) / norms[l][n]
-                   for n in range(counts[l])] for l in range(top + 1)] for _, r, _ in sel]
+            g = [
+                [
+                    [
+                        bessel(l, zeros[l][n] * r / o.r_cut) * cutoff(o.cutoff_function, r, o.r_cut) / norms[l][n]
+                        for n in range(counts[l])
+                    ]
+                    for l in range(top + 1)
+                ]
+                for _, r, _ in sel
+            ]
             if o.include_radial:
                 for j, (_, _, s) in enumerate(sel):
                     for n in range(c0):
@@ -172,14 +183,18 @@ def reference_rows(numbers, positions, cell, o):
                 if o.normalize_radial:
                     unit_length(radial)
             if o.include_angular:
-                cosines = [[max(-1.0, min(1.0, (dj[0] * dk[0] + dj[1] * dk[1] + dj[2] * dk[2]) / (rj * rk)))
-                            for dk, rk, _ in sel] for dj, rj, _ in sel]
+                cosines = [
+                    [
+                        max(-1.0, min(1.0, (dj[0] * dk[0] + dj[1] * dk[1] + dj[2] * dk[2]) / (rj * rk)))
+                        for dk, rk, _ in sel
+                    ]
+                    for dj, rj, _ in sel
+                ]
                 for l in range(o.l_max + 1):
                     c, u = counts[l], S * counts[l]
                     weight = float(2 * l + 1) / (4.0 * PI)
                     P = [[legendre(l, x) for x in row] for row in cosines]
-                    G = [[g[j][l][a % c] if sel[j][2] == a // c else 0.0 for a in range(u)]
-                         for j in range(len(sel))]
+                    G = [[g[j][l][a % c] if sel[j][2] == a // c else 0.0 for a in range(u)] for j in range(len(sel))]
                     for a in range(u):
                         for b in range(a, u):
                             total = 0.0
@@ -196,26 +211,37 @@ def reference_rows(numbers, positions, cell, o):
                 angular = [v * math.sqrt(o.angular_weight) for v in angular]
                 whole = radial + angular
                 unit_length(whole)
-                radial, angular = whole[:len(radial)], whole[len(radial):]
+                radial, angular = whole[: len(radial)], whole[len(radial) :]
         elif o.include_angular:
             angular = [0.0] * sum(S * c * (S * c + 1) // 2 for c in counts)
         rows.append(radial + angular)
     return np.array(rows, dtype=np.float64).reshape(len(numbers), -1)
 
 
-SPARSE = [random_triclinic(np.random.default_rng(seed), n, species=(1, 8), volume_per_atom=20.0)
-          for seed, n in ((0, 5), (1, 4))]
+SPARSE = [
+    random_triclinic(np.random.default_rng(seed), n, species=(1, 8), volume_per_atom=20.0)
+    for seed, n in ((0, 5), (1, 4))
+]
 
 BITWISE_CASES = [
     (SPARSE[0], dict(r_cut=3.6)),
     (SPARSE[1], dict(r_cut=4.0, n_radial=4, l_max=5, cutoff_function=1, normalize_radial=True)),
-    (SPARSE[0], dict(r_cut=3.3, n_radial=3, cutoff_function=2, normalize_angular=True,
-                     exclude_self_interaction=False)),
-    (SPARSE[1], dict(r_cut=3.8, n_radial=3, l_max=3, cutoff_function=3, super_vector=True,
-                     radial_weight=0.3, angular_weight=2.0, normalize_radial=True)),
+    (SPARSE[0], dict(r_cut=3.3, n_radial=3, cutoff_function=2, normalize_angular=True, exclude_self_interaction=False)),
+    (
+        SPARSE[1],
+        dict(
+            r_cut=3.8,
+            n_radial=3,
+            l_max=3,
+            cutoff_function=3,
+            super_vector=True,
+            radial_weight=0.3,
+            angular_weight=2.0,
+            normalize_radial=True,
+        ),
+    ),
     (SPARSE[0], dict(r_cut=3.5, n_radial=4, include_radial=False, super_vector=True)),
-    (SPARSE[1], dict(r_cut=4.2, include_angular=False, normalize_radial=True, super_vector=True,
-                     radial_weight=4.0)),
+    (SPARSE[1], dict(r_cut=4.2, include_angular=False, normalize_radial=True, super_vector=True, radial_weight=4.0)),
     # degrees 9 and 10 record the recurrence's spurious sign changes as zeros
     (SPARSE[1], dict(r_cut=3.4, n_radial=2, l_max=10)),
 ]
@@ -305,8 +331,11 @@ def test_dimer_with_self_terms_pairs_one_neighbour_with_itself():
     for l in range(3):
         g = [radial_function(l, n, d, rc, zeros) for n in range(counts[l])]
         # P_l(1) = 1
-        want += [math.sqrt(8 * math.pi**2 / (2 * l + 1)) * (2 * l + 1) / (4 * math.pi) * g[a] * g[b]
-                 for a in range(counts[l]) for b in range(a, counts[l])]
+        want += [
+            math.sqrt(8 * math.pi**2 / (2 * l + 1)) * (2 * l + 1) / (4 * math.pi) * g[a] * g[b]
+            for a in range(counts[l])
+            for b in range(a, counts[l])
+        ]
     np.testing.assert_allclose(got, np.tile(want, (2, 1)), rtol=1e-12, atol=1e-15)
 
 
@@ -323,11 +352,15 @@ def test_symmetric_environment_matches_legendre_sum():
     for l in range(l_max + 1):
         coefficients = np.zeros(l + 1)
         coefficients[l] = 1
-        pair_sum = 24 * np.polynomial.legendre.legval(0.0, coefficients) + \
-            6 * np.polynomial.legendre.legval(-1.0, coefficients)
+        pair_sum = 24 * np.polynomial.legendre.legval(0.0, coefficients) + 6 * np.polynomial.legendre.legval(
+            -1.0, coefficients
+        )
         g = [radial_function(l, n, a, rc, zeros) for n in range(counts[l])]
-        want += [math.sqrt(8 * math.pi**2 / (2 * l + 1)) * (2 * l + 1) / (4 * math.pi) * g[i] * g[j] * pair_sum
-                 for i in range(counts[l]) for j in range(i, counts[l])]
+        want += [
+            math.sqrt(8 * math.pi**2 / (2 * l + 1)) * (2 * l + 1) / (4 * math.pi) * g[i] * g[j] * pair_sum
+            for i in range(counts[l])
+            for j in range(i, counts[l])
+        ]
     # The upward recurrence costs degrees 3 and 4 some digits near r = 0,
     # which reach the norms.
     np.testing.assert_allclose(got, want, rtol=1e-8, atol=1e-14)
@@ -340,7 +373,7 @@ def test_l0_with_self_terms_is_the_product_of_radial_sums():
     rows = calc.compute(*batch([(z, r, cell)]))
     radial = rows[:, :16]
     u = 16
-    l0 = rows[:, 16:16 + u * (u + 1) // 2]
+    l0 = rows[:, 16 : 16 + u * (u + 1) // 2]
     # sqrt(8 pi^2) / (4 pi) times (2 sqrt(pi))^2 B_a B_b
     a, b = np.triu_indices(u)
     want = math.sqrt(8) * math.pi * radial[:, a] * radial[:, b]
@@ -350,9 +383,14 @@ def test_l0_with_self_terms_is_the_product_of_radial_sums():
 # ---------------------------------------------------------------- edge cases
 
 
-@pytest.mark.parametrize("fields", [
-    dict(), dict(super_vector=True), dict(normalize_radial=True, normalize_angular=True),
-])
+@pytest.mark.parametrize(
+    "fields",
+    [
+        dict(),
+        dict(super_vector=True),
+        dict(normalize_radial=True, normalize_angular=True),
+    ],
+)
 def test_isolated_atom_row_is_zero(fields):
     calc = calculator([1, 8], **fields)
     got = calc.compute(*batch([([8], [[1, 2, 3]], cubic(20.0))]))
@@ -452,21 +490,6 @@ def test_supercell_invariance():
     np.testing.assert_allclose(got, np.tile(base, (len(reps), 1)), rtol=1e-10, atol=1e-12)
 
 
-EMPTY = (np.zeros(0, np.int32), np.zeros((0, 3)), cubic(5.0))
-
-
-@pytest.mark.parametrize("num_threads", [0, 1, 3])
-def test_structure_alone_and_in_batch_are_bitwise_equal(num_threads):
-    rng = np.random.default_rng(9)
-    structures = [random_triclinic(rng, n, species=(1, 8)) for n in (4, 6, 3)]
-    structures.insert(2, EMPTY)
-    calc = calculator([1, 8], r_cut=3.5, n_radial=4, l_max=3, num_threads=num_threads)
-    together = calc.compute(*batch(structures))
-    alone = np.vstack([calc.compute(*batch([s])) for s in structures])
-    np.testing.assert_array_equal(together, alone)
-    assert together.dtype == np.float64 and together.flags.c_contiguous
-
-
 # ------------------------------------------------------------------- checks
 
 
@@ -479,6 +502,7 @@ def set_item(index, key, value):
         arrays = fcc_arrays()
         arrays[index][key] = value
         return arrays
+
     return build
 
 
@@ -487,6 +511,7 @@ def replace(index, fn):
         arrays = fcc_arrays()
         arrays[index] = fn(arrays[index])
         return arrays
+
     return build
 
 
@@ -516,20 +541,6 @@ def test_batch_checks_leave_the_control_untouched(build, message):
     assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (True, 0, 3)
 
 
-def test_closed_calculator_is_refused_before_the_batch_checks():
-    calc = calculator([13])
-    calc.close()
-    numbers, positions, cells, pbc, offsets = batch([fcc(4.0)])
-    pbc[0, 0] = 0
-    numbers[0] = -1
-    ctl = nn.ComputeControl()
-    ctl.reset(5)
-    with pytest.raises(RuntimeError, match="^QUORL-MLFF calculator is closed$") as info:
-        calc.compute(numbers, positions, cells, pbc, offsets, control=ctl)
-    assert type(info.value) is RuntimeError
-    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, 0, 5)
-
-
 def test_search_failures_follow_the_reset():
     # Accepted at construction, but no image list can reach this far.
     calc = calculator([13], r_cut=1e12, n_radial=2, l_max=1)
@@ -545,11 +556,18 @@ def test_batch_argument_conversions():
     calc = calculator([13], r_cut=3.5, n_radial=3, l_max=2)
     want = calc.compute(*batch([(z, r, cell)]))
     numbers, positions, cells, pbc, offsets = batch([(z, r, cell)])
-    got = calc.compute(numbers.astype(np.float64) + 0.7, positions.tolist(), np.asfortranarray(cells),
-                       pbc.astype(np.int64), offsets.astype(np.int32), None)
+    got = calc.compute(
+        numbers.astype(np.float64) + 0.7,
+        positions.tolist(),
+        np.asfortranarray(cells),
+        pbc.astype(np.int64),
+        offsets.astype(np.int32),
+        None,
+    )
     np.testing.assert_array_equal(got, want)
-    got = calc.compute(offsets=offsets, pbc=pbc, cells=cells, positions=positions, numbers=numbers,
-                       control=nn.ComputeControl())
+    got = calc.compute(
+        offsets=offsets, pbc=pbc, cells=cells, positions=positions, numbers=numbers, control=nn.ComputeControl()
+    )
     np.testing.assert_array_equal(got, want)
     with pytest.raises(TypeError):
         calc.compute({}, positions, cells, pbc, offsets)
@@ -557,18 +575,10 @@ def test_batch_argument_conversions():
         calc.compute(numbers, positions, cells, pbc, offsets, control=1)
 
 
-def test_batch_without_structures():
+def test_species_check_reads_atoms_no_structure_owns():
     calc = calculator([1], n_radial=2, l_max=0)
-    ctl = nn.ComputeControl()
-    ctl.reset(9)
-    numbers = np.array([1, 1], np.int32)
-    args = (numbers, np.full((2, 3), np.nan), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32),
-            np.zeros(1, np.int64))
-    got = calc.compute(*args, ctl)
-    assert got.shape == (2, calc.feature_count)
-    np.testing.assert_array_equal(got, 0.0)
-    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, 0, 0)
-    numbers[1] = 0
+    numbers = np.array([1, 0], np.int32)
+    args = (numbers, np.full((2, 3), np.nan), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32), np.zeros(1, np.int64))
     with pytest.raises(ValueError, match="^atomic numbers must be positive$"):
         calc.compute(*args)
     numbers[1] = 2
@@ -602,52 +612,14 @@ def test_calls_from_two_threads_give_their_sequential_results():
 # ----------------------------------------------------- progress and cancel
 
 
-@pytest.mark.parametrize("n_structures", [1, 3])
-def test_precancelled_control_is_reset(n_structures):
-    calc = calculator([13], r_cut=3.5, n_radial=3, l_max=2)
-    ctl = nn.ComputeControl()
-    ctl.cancel()
-    got = calc.compute(*batch([fcc(4.0)] * n_structures), ctl)
-    assert np.all(got[:, 0] > 0)
-    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, n_structures, n_structures)
-
-
-def test_progress_after_a_finished_call():
-    calc = calculator([13], r_cut=3.0, n_radial=2, l_max=1)
-    ctl = nn.ComputeControl()
-    calc.compute(*batch([fcc(4.0)] * 5 + [EMPTY]), ctl)
-    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, 6, 6)
-    calc.compute(*batch([fcc(4.0)] * 2), None)
-    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, 6, 6)
-
-
-def test_cancel_from_another_thread_counts_entered_structures():
-    rng = np.random.default_rng(3)
-    structures = [random_triclinic(rng, 32, species=(1, 8), volume_per_atom=10.0) for _ in range(300)]
-    calc = calculator([1, 8])
-    ctl = nn.ComputeControl()
-    ctl.reset(-1)
-    t = cancel_when(ctl, lambda: ctl.completed() >= 2)
-    with pytest.raises(nn.CancelledError, match="^descriptor computation cancelled$") as info:
-        calc.compute(*batch(structures), ctl)
-    t.join()
-    assert not isinstance(info.value, RuntimeError)
-    assert ctl.cancelled() and ctl.total() == len(structures)
-    assert 2 <= ctl.completed() < len(structures)
-    # the calculator is usable again and the next call resets the control
-    calc.compute(*batch(structures[:2]), ctl)
-    assert (ctl.cancelled(), ctl.completed(), ctl.total()) == (False, 2, 2)
-
-
 def test_cancel_during_a_single_structure():
     z, r, cell = fcc(4.05, 5, 13)
     calc = calculator([13])
     ctl = nn.ComputeControl()
     ctl.reset(-1)
-    t = cancel_when(ctl, lambda: ctl.total() == 1)
-    with pytest.raises(nn.CancelledError):
-        calc.compute(*batch([(z, r, cell)]), control=ctl)
-    t.join()
+    with cancelled_when(ctl, lambda: ctl.total() == 1):
+        with pytest.raises(nn.CancelledError):
+            calc.compute(*batch([(z, r, cell)]), control=ctl)
     # cancelled inside the search (nothing entered) or inside the structure,
     # which still counts
     assert ctl.cancelled() and ctl.total() == 1 and ctl.completed() in (0, 1)

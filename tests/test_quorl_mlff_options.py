@@ -4,10 +4,20 @@ import pytest
 import _nimbrel_native as nn
 
 FIELDS = [
-    ("species", []), ("r_cut", 6.0), ("n_radial", 8), ("l_max", 4), ("cutoff_function", 0),
-    ("include_radial", True), ("include_angular", True), ("normalize_radial", False),
-    ("normalize_angular", False), ("super_vector", False), ("radial_weight", 1.0),
-    ("angular_weight", 1.0), ("exclude_self_interaction", True), ("num_threads", 0),
+    ("species", []),
+    ("r_cut", 6.0),
+    ("n_radial", 8),
+    ("l_max", 4),
+    ("cutoff_function", 0),
+    ("include_radial", True),
+    ("include_angular", True),
+    ("normalize_radial", False),
+    ("normalize_angular", False),
+    ("super_vector", False),
+    ("radial_weight", 1.0),
+    ("angular_weight", 1.0),
+    ("exclude_self_interaction", True),
+    ("num_threads", 0),
 ]
 
 
@@ -49,21 +59,24 @@ def test_species_is_copied_in_and_out():
     assert o.species == [5]
 
 
-@pytest.mark.parametrize("field,value,expected", [
-    ("n_radial", np.int64(3), 3),
-    ("l_max", -2, -2),
-    ("n_radial", 3.0, TypeError),
-    ("l_max", 2**31, TypeError),
-    ("cutoff_function", np.int32(2), 2),
-    ("num_threads", 2**40, TypeError),
-    ("r_cut", 3, 3.0),
-    ("radial_weight", np.float32(0.5), 0.5),
-    ("angular_weight", "1", TypeError),
-    ("include_radial", np.bool_(False), False),
-    ("super_vector", 1, True),
-    ("exclude_self_interaction", None, False),
-    ("normalize_angular", "yes", TypeError),
-])
+@pytest.mark.parametrize(
+    "field,value,expected",
+    [
+        ("n_radial", np.int64(3), 3),
+        ("l_max", -2, -2),
+        ("n_radial", 3.0, TypeError),
+        ("l_max", 2**31, TypeError),
+        ("cutoff_function", np.int32(2), 2),
+        ("num_threads", 2**40, TypeError),
+        ("r_cut", 3, 3.0),
+        ("radial_weight", np.float32(0.5), 0.5),
+        ("angular_weight", "1", TypeError),
+        ("include_radial", np.bool_(False), False),
+        ("super_vector", 1, True),
+        ("exclude_self_interaction", None, False),
+        ("normalize_angular", "yes", TypeError),
+    ],
+)
 def test_options_conversions(field, value, expected):
     o = nn.QUORLMlffOptions()
     before = getattr(o, field)
@@ -154,10 +167,8 @@ CONSTRUCTION_CHECKS = [
     (dict(species=[-3]), "QUORL-MLFF species must be positive"),
     (dict(species=[1, 1, 0]), "QUORL-MLFF species must be positive"),
     (dict(species=[1, 1]), "species must not contain duplicates"),
-    (dict(species=[6, 1, 6], include_radial=False, include_angular=False),
-     "species must not contain duplicates"),
-    (dict(include_radial=False, include_angular=False),
-     "at least one QUORL-MLFF descriptor block must be enabled"),
+    (dict(species=[6, 1, 6], include_radial=False, include_angular=False), "species must not contain duplicates"),
+    (dict(include_radial=False, include_angular=False), "at least one QUORL-MLFF descriptor block must be enabled"),
 ]
 
 
@@ -177,25 +188,31 @@ def test_default_options_are_refused():
         nn.QUORLMlffCalculator(nn.QUORLMlffOptions())
 
 
-@pytest.mark.parametrize("fields", [
-    dict(radial_weight=-0.0),
-    dict(angular_weight=0.0, radial_weight=0.0),
-    dict(cutoff_function=3, r_cut=0.3),
-    dict(n_radial=1, l_max=0, include_angular=False),
-    dict(num_threads=-4),
-    dict(species=[2**31 - 1, 1]),
-])
+@pytest.mark.parametrize(
+    "fields",
+    [
+        dict(radial_weight=-0.0),
+        dict(angular_weight=0.0, radial_weight=0.0),
+        dict(cutoff_function=3, r_cut=0.3),
+        dict(n_radial=1, l_max=0, include_angular=False),
+        dict(num_threads=-4),
+        dict(species=[2**31 - 1, 1]),
+    ],
+)
 def test_accepted_options(fields):
     calc = nn.QUORLMlffCalculator(make_options(**fields))
     assert calc.feature_count > 0
 
 
-@pytest.mark.parametrize("fields", [
-    # the quadrature of r^2 j_l^2 overflows
-    dict(r_cut=1e200),
-    # the upward recurrence overflows near r = 0 at this degree
-    dict(l_max=40),
-])
+@pytest.mark.parametrize(
+    "fields",
+    [
+        # the quadrature of r^2 j_l^2 overflows
+        dict(r_cut=1e200),
+        # the upward recurrence overflows near r = 0 at this degree
+        dict(l_max=40),
+    ],
+)
 def test_non_finite_radial_tables_are_refused(fields):
     with pytest.raises(RuntimeError) as info:
         nn.QUORLMlffCalculator(make_options(**fields))
@@ -210,18 +227,20 @@ def pairs(u):
     return u * (u + 1) // 2
 
 
-@pytest.mark.parametrize("fields,counts,features", [
-    (dict(), [8, 7, 7, 6, 6], 8 + pairs(8) + 2 * pairs(7) + 2 * pairs(6)),
-    (dict(species=[8, 1]), [8, 7, 7, 6, 6], 16 + pairs(16) + 2 * pairs(14) + 2 * pairs(12)),
-    (dict(species=[8, 1], include_radial=False), [8, 7, 7, 6, 6],
-     pairs(16) + 2 * pairs(14) + 2 * pairs(12)),
-    (dict(species=[8, 1, 6], include_angular=False), [8, 7, 7, 6, 6], 24),
-    (dict(n_radial=1, l_max=3), [1, 1, 1, 1], 1 + 4),
-    (dict(n_radial=3, l_max=1, species=[2, 3]), [3, 2], 6 + pairs(6) + pairs(4)),
-    (dict(n_radial=5, l_max=0), [5], 5 + pairs(5)),
-    # the radial cutoff does not change the zeros
-    (dict(r_cut=0.01, n_radial=2, l_max=2), [2, 1, 1], 2 + pairs(2) + 2 * pairs(1)),
-])
+@pytest.mark.parametrize(
+    "fields,counts,features",
+    [
+        (dict(), [8, 7, 7, 6, 6], 8 + pairs(8) + 2 * pairs(7) + 2 * pairs(6)),
+        (dict(species=[8, 1]), [8, 7, 7, 6, 6], 16 + pairs(16) + 2 * pairs(14) + 2 * pairs(12)),
+        (dict(species=[8, 1], include_radial=False), [8, 7, 7, 6, 6], pairs(16) + 2 * pairs(14) + 2 * pairs(12)),
+        (dict(species=[8, 1, 6], include_angular=False), [8, 7, 7, 6, 6], 24),
+        (dict(n_radial=1, l_max=3), [1, 1, 1, 1], 1 + 4),
+        (dict(n_radial=3, l_max=1, species=[2, 3]), [3, 2], 6 + pairs(6) + pairs(4)),
+        (dict(n_radial=5, l_max=0), [5], 5 + pairs(5)),
+        # the radial cutoff does not change the zeros
+        (dict(r_cut=0.01, n_radial=2, l_max=2), [2, 1, 1], 2 + pairs(2) + 2 * pairs(1)),
+    ],
+)
 def test_radial_counts_and_feature_count(fields, counts, features):
     calc = nn.QUORLMlffCalculator(make_options(**fields))
     assert calc.radial_counts == counts

@@ -8,9 +8,9 @@ namespace {
 
 struct QuorlProperties {
     void operator()(CalculatorClass<QUORLMlffCalculator>& cls) const {
-        cls.def_property_readonly("radial_counts", [](const QUORLMlffCalculator& c) -> std::vector<std::int32_t> {
-            return c.radial_counts();
-        });
+        cls.def_property_readonly(
+            "radial_counts",
+            [](const QUORLMlffCalculator& c) -> std::vector<std::int32_t> { return c.radial_counts(); });
     }
 };
 
@@ -22,11 +22,8 @@ Members bind_quorl_mlff_calculator(py::module_& m, const char* name) {
 
 Members bind_quorl_mlff_options(py::module_& m, const char* name) {
     return bind_options_class<QUORLMlffOptions>(
-        m, name,
-        field("species", &QUORLMlffOptions::species),
-        field("r_cut", &QUORLMlffOptions::r_cut),
-        field("n_radial", &QUORLMlffOptions::n_radial),
-        field("l_max", &QUORLMlffOptions::l_max),
+        m, name, field("species", &QUORLMlffOptions::species), field("r_cut", &QUORLMlffOptions::r_cut),
+        field("n_radial", &QUORLMlffOptions::n_radial), field("l_max", &QUORLMlffOptions::l_max),
         field("cutoff_function", &QUORLMlffOptions::cutoff_function),
         field("include_radial", &QUORLMlffOptions::include_radial),
         field("include_angular", &QUORLMlffOptions::include_angular),

@@ -55,7 +55,8 @@ TEST(QuorlBessel, SeriesBelowTheBoundaryRecurrenceFromIt) {
     EXPECT_EQ(quorl_mlff_spherical_bessel(0, edge), std::sin(edge) / edge);
     EXPECT_EQ(quorl_mlff_spherical_bessel(1, edge), std::sin(edge) / (edge * edge) - std::cos(edge) / edge);
     EXPECT_EQ(quorl_mlff_spherical_bessel(0, below), 1.0 - below * below / 6.0);
-    EXPECT_EQ(quorl_mlff_spherical_bessel(2, below), std::pow(below, 2.0) / 15.0 * (1.0 - below * below / 14.0));
+    EXPECT_EQ(quorl_mlff_spherical_bessel(2, below),
+              std::pow(below, 2.0) / 15.0 * (1.0 - below * below / 14.0));
     EXPECT_EQ(quorl_mlff_spherical_bessel(3, 0.0), 0.0);
     EXPECT_EQ(quorl_mlff_spherical_bessel(0, 0.0), 1.0);
     // Odd degrees are odd functions on the series branch too.

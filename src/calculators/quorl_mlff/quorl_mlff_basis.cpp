@@ -22,8 +22,7 @@ std::int64_t channel_pairs(std::int64_t u) { return checked_mul(u, checked_add(u
 std::vector<double> bessel_zeros(std::int32_t l, std::int32_t n_radial) {
     std::vector<double> zeros;
     const double step = kPi / 8.0;
-    const double limit =
-        static_cast<double>(static_cast<std::int64_t>(n_radial) + l + 8) * kPi;
+    const double limit = static_cast<double>(static_cast<std::int64_t>(n_radial) + l + 8) * kPi;
     double v = quorl_mlff_spherical_bessel(l, 1e-4);
     for (double x = 1e-4 + step; x < limit; x += step) {
         const double w = quorl_mlff_spherical_bessel(l, x);
@@ -65,7 +64,8 @@ double quorl_mlff_spherical_bessel(std::int32_t l, double x) {
     if (l == 0) return previous;
     double current = s / (x * x) - c / x;
     for (std::int32_t k = 1; k < l; ++k) {
-        const double next = static_cast<double>(2 * static_cast<std::int64_t>(k) + 1) * current / x - previous;
+        const double next = static_cast<double>(2 * static_cast<std::int64_t>(k) + 1) * current / x -
+                            previous;
         previous = current;
         current = next;
     }
@@ -81,9 +81,9 @@ QUORLMlffQuadrature quorl_mlff_gauss_legendre() {
         for (int step = 0; step < 100; ++step) {
             double p_prev = 1.0, p = t;  // P_0, P_1
             for (int k = 2; k <= n; ++k) {
-                const double next =
-                    (static_cast<double>(2 * k - 1) * t * p - static_cast<double>(k - 1) * p_prev) /
-                    static_cast<double>(k);
+                const double next = (static_cast<double>(2 * k - 1) * t * p -
+                                     static_cast<double>(k - 1) * p_prev) /
+                                    static_cast<double>(k);
                 p_prev = p;
                 p = next;
             }
@@ -131,7 +131,8 @@ QUORLMlffRadialBasis build_quorl_mlff_radial_basis(const QUORLMlffOptions& o) {
             double sum = 0.0;
             for (int i = 0; i < kQuorlQuadraturePoints; ++i) {
                 const double rho = (q.nodes[i] + 1.0) * o.r_cut / 2.0;
-                const double j = quorl_mlff_spherical_bessel(static_cast<std::int32_t>(l), z * rho / o.r_cut);
+                const double j = quorl_mlff_spherical_bessel(static_cast<std::int32_t>(l),
+                                                             z * rho / o.r_cut);
                 sum += q.weights[i] * half * (rho * rho) * (j * j);
             }
             const double norm = std::sqrt(sum);
@@ -156,8 +157,7 @@ bool quorl_mlff_sizes_fit(const QUORLMlffOptions& o) {
     }
 }
 
-std::int64_t quorl_mlff_feature_count(const QUORLMlffOptions& o,
-                                      const std::vector<std::int32_t>& counts) {
+std::int64_t quorl_mlff_feature_count(const QUORLMlffOptions& o, const std::vector<std::int32_t>& counts) {
     const std::int64_t s = static_cast<std::int64_t>(o.species.size());
     std::int64_t total = 0;
     if (o.include_radial) total = checked_mul(s, counts.at(0));

@@ -101,9 +101,8 @@ void add_pair_run(double* acc, v2d vga, v2d vw, const double* p, const double* g
 // operations in the scalar order. Runs are padded to an even number of
 // lanes through a local copy, so `g` must have a few readable values past
 // its last row; the padding lanes are dropped.
-void add_pair_terms(double* acc, double ga, double weight, const double* p, const double* g,
-                    std::int64_t c, std::int64_t width, const std::size_t* ks, std::size_t count,
-                    std::size_t skip) {
+void add_pair_terms(double* acc, double ga, double weight, const double* p, const double* g, std::int64_t c,
+                    std::int64_t width, const std::size_t* ks, std::size_t count, std::size_t skip) {
     const v2d vga = {ga, ga}, vw = {weight, weight};
     for (std::int64_t v = 0; v < width; v += 8) {
         const std::int64_t run = std::min<std::int64_t>(8, width - v);
@@ -124,8 +123,7 @@ void add_pair_terms(double* acc, double ga, double weight, const double* p, cons
 double quorl_mlff_cutoff(std::int32_t kind, double r, double r_c) {
     if (r > r_c) return 0.0;
     switch (static_cast<QUORLMlffCutoffFunction>(kind)) {
-        case QUORLMlffCutoffFunction::Cosine:
-            return (std::cos(kPi * r / r_c) + 1.0) / 2.0;
+        case QUORLMlffCutoffFunction::Cosine: return (std::cos(kPi * r / r_c) + 1.0) / 2.0;
         case QUORLMlffCutoffFunction::Cubic: {
             const double x = 4.0 * r / r_c - 3.0;
             if (x < -1.0) return 1.0;
@@ -197,8 +195,8 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
             const double* norm = basis.norms[l].data();
             double* g = s.radial.data() + radial_at[l] + j * c;
             for (std::size_t k = 0; k < c; ++k)
-                g[k] = quorl_mlff_spherical_bessel(static_cast<std::int32_t>(l), z[k] * s.r[j] / o.r_cut) * fc /
-                       norm[k];
+                g[k] = quorl_mlff_spherical_bessel(static_cast<std::int32_t>(l), z[k] * s.r[j] / o.r_cut) *
+                       fc / norm[k];
         }
     }
 
