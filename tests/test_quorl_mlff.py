@@ -244,6 +244,8 @@ BITWISE_CASES = [
     (SPARSE[1], dict(r_cut=4.2, include_angular=False, normalize_radial=True, super_vector=True, radial_weight=4.0)),
     # degrees 9 and 10 record the recurrence's spurious sign changes as zeros
     (SPARSE[1], dict(r_cut=3.4, n_radial=2, l_max=10)),
+    # a cell smaller than the cutoff: images of the centre pair with each other
+    (([8, 1], [[0.1, 0.2, 0.3], [1.6, 1.4, 1.2]], cubic(2.9)), dict(r_cut=3.5, n_radial=3, l_max=3)),
 ]
 
 
