@@ -11,6 +11,7 @@ void bind_control(py::module_& m);                  // CancelledError, ComputeCo
 void bind_build_neighbor_graph(py::module_& m);
 void bind_matrix_functions(py::module_& m);         // compute_coulomb_matrix, compute_matrix
 void bind_mbtr_function(py::module_& m);            // compute_mbtr
+void bind_ead_function(py::module_& m);             // compute_ead
 void bind_soap_calculator(py::module_& m);
 void bind_acsf_calculator(py::module_& m);
 void bind_nep_calculator(py::module_& m);

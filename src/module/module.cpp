@@ -14,6 +14,7 @@ PYBIND11_MODULE(_nimbrel_native, m, py::multiple_interpreters::not_supported()) 
     bind_build_neighbor_graph(m);
     bind_matrix_functions(m);
     bind_mbtr_function(m);
+    bind_ead_function(m);
     // calculator classes
     bind_soap_calculator(m);
     bind_acsf_calculator(m);
