@@ -211,3 +211,10 @@ def test_cancel_from_another_thread_stops_between_structures():
     finally:
         watcher.join()
     assert control.cancelled() and 1 <= control.completed() < 400
+
+
+def test_eta_and_rs_accept_any_sequence_but_not_strings():
+    ref = nn.compute_ead(*dimer(), eta=[1.0, 2.0], rs=[0.5])
+    assert np.array_equal(nn.compute_ead(*dimer(), eta=np.array([1.0, 2.0]), rs=(x for x in [0.5])), ref)
+    with pytest.raises(TypeError):
+        nn.compute_ead(*dimer(), eta="1", rs=[0.5])

@@ -375,3 +375,14 @@ def test_cancel_from_another_thread_stops_between_structures():
     finally:
         watcher.join()
     assert control.cancelled() and 1 <= control.completed() < 300
+
+
+@pytest.mark.parametrize("species", [(1, 8), np.array([1, 8]), (z for z in (1, 8)), {1: 0, 8: 1}.keys()])
+def test_species_accepts_any_sequence(species):
+    assert np.array_equal(nn.compute_mbtr(*dimer(), species), nn.compute_mbtr(*dimer(), [1, 8]))
+
+
+@pytest.mark.parametrize("species", ["18", b"18", 18, [1.5]])
+def test_species_refuses_strings_and_non_sequences(species):
+    with pytest.raises(TypeError):
+        nn.compute_mbtr(*dimer(), species)

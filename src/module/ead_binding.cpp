@@ -1,4 +1,4 @@
-#include <utility>
+#include <cstdint>
 #include <vector>
 
 #include "functions/ead/ead.hpp"
@@ -7,24 +7,34 @@
 
 namespace nimbrel::binding {
 
-void bind_ead_function(py::module_& m) {
+namespace {
+
+using Values = const std::vector<double>&;
+
+EadParameters ead_parameters(std::int32_t max_degree, double cutoff, Values eta, Values rs) {
+    EadParameters p;
+    p.max_degree = max_degree;
+    p.cutoff = cutoff;
+    p.eta = eta;
+    p.rs = rs;
+    return p;
+}
+
+}  // namespace
+
+Members bind_compute_ead(py::module_& m, const char* name) {
     // eta and rs are required although they follow arguments with defaults.
-    m.def(
-        "compute_ead",
-        [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
-           const Int32Array& pbc, const Int64Array& offsets, std::int32_t max_degree, double cutoff,
-           std::vector<double> eta, std::vector<double> rs, ControlPtr control) {
-            StructureBatch b = batch_from(numbers, positions, cells, pbc, offsets);
-            EadParameters p;
-            p.max_degree = max_degree;
-            p.cutoff = cutoff;
-            p.eta = std::move(eta);
-            p.rs = std::move(rs);
-            return run_compute(ead_shape(b, p), std::move(control),
-                               [&](double* out, const ControlPtr& ctl) { compute_ead(b, p, out, ctl); });
+    def_batch_function<std::int32_t, double, Values, Values>(
+        m, name,
+        [](const StructureBatch& b, std::int32_t max_degree, double cutoff, Values eta, Values rs) {
+            return ead_shape(b, ead_parameters(max_degree, cutoff, eta, rs));
         },
-        py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"),
-        py::arg("max_degree") = 3, py::arg("cutoff") = 6.0, py::arg("eta"), py::arg("rs"), control_arg());
+        [](const StructureBatch& b, std::int32_t max_degree, double cutoff, Values eta, Values rs,
+           double* out, const ControlPtr& control) {
+            compute_ead(b, ead_parameters(max_degree, cutoff, eta, rs), out, control);
+        },
+        py::arg("max_degree") = 3, py::arg("cutoff") = 6.0, py::arg("eta"), py::arg("rs"));
+    return {};
 }
 
 }  // namespace nimbrel::binding

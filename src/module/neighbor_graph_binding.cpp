@@ -41,7 +41,7 @@ py::tuple neighbor_graph(const Int32Array& numbers, const DoubleArray& positions
     NeighborList list;
     {
         py::gil_scoped_release release;
-        build_batch_neighbor_list(list, batch, nullptr, 0, false, true, cutoff);
+        build_batch_neighbor_list(list, batch, nullptr, neighbor_search(cutoff, PairFill::count_then_fill));
     }
     const auto pairs = static_cast<py::ssize_t>(list.neighbors.size());
     // Named one by one: argument evaluation order would not fix their creation order.
@@ -55,9 +55,10 @@ py::tuple neighbor_graph(const Int32Array& numbers, const DoubleArray& positions
 
 }  // namespace
 
-void bind_build_neighbor_graph(py::module_& m) {
-    m.def("build_neighbor_graph", &neighbor_graph, py::arg("numbers"), py::arg("positions"),
-          py::arg("cell"), py::arg("pbc"), py::arg("cutoff"));
+Members bind_build_neighbor_graph(py::module_& m, const char* name) {
+    m.def(name, &neighbor_graph, py::arg("numbers"), py::arg("positions"), py::arg("cell"), py::arg("pbc"),
+          py::arg("cutoff"));
+    return {};
 }
 
 }  // namespace nimbrel::binding

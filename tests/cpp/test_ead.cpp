@@ -35,7 +35,7 @@ TEST(EadMoments, ListByDegreeThenLxThenLy) {
 std::vector<double> reference_ead(const OwnedBatch& ob, const EadParameters& p) {
     const StructureBatch b = ob.view();
     NeighborList nl;
-    build_batch_neighbor_list(nl, b, nullptr, 0, false, true, p.cutoff);
+    build_batch_neighbor_list(nl, b, nullptr, neighbor_search(p.cutoff, PairFill::count_then_fill));
     const std::vector<EadMomentTuple> moments = ead_moments(p.max_degree);
     const std::size_t ne = p.eta.size(), nr = p.rs.size(), width = (p.max_degree + 1) * ne * nr;
     std::vector<double> out(b.n_atoms * width, 0.0);

@@ -150,7 +150,9 @@ std::vector<double> reference_mbtr(const OwnedBatch& ob, const MbtrParameters& p
         return std::int64_t{-1};
     };
     NeighborList nl;
-    build_batch_neighbor_list(nl, b, nullptr, 0, true, true, mbtr_neighbor_cutoff(p));
+    NeighborSearchParameters search = neighbor_search(mbtr_neighbor_cutoff(p), PairFill::count_then_fill);
+    search.prune_images = true;
+    build_batch_neighbor_list(nl, b, nullptr, search);
     auto d_of = [&](std::int64_t e) { return std::sqrt(std::max(nl.squared_distances[e], 0.0)); };
     auto d_ab_of = [&](std::int64_t ea, std::int64_t eb) {
         const double* x = nl.displacements.data();

@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/checks.hpp"
 #include "core/constants.hpp"
 #include "core/neighbor_list.hpp"
 
 namespace nimbrel {
 
 namespace {
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 // 170! is the largest factorial a double holds; the degree sums scale by L!.
 constexpr std::int32_t kMaxDegree = 170;
@@ -120,15 +118,16 @@ void compute_ead(const StructureBatch& b, const EadParameters& p, double* out,
     if (p.max_degree < 0 || p.max_degree > kMaxDegree || p.cutoff <= 0.0 || p.eta.empty() ||
         p.rs.empty())
         fail("invalid EAD parameters");
-    if (control->cancelled()) throw CancelledError();
+    CancelLatch latch(control);
+    if (latch.poll()) throw CancelledError();
     control->reset(b.n_structures);
 
     NeighborList list;
-    build_batch_neighbor_list(list, b, control, 0, false, true, p.cutoff);
+    build_batch_neighbor_list(list, b, control, neighbor_search(p.cutoff, pair_fill_for_threads(0)));
     EadRun run(b, p, list);
     const std::int64_t width = ead_shape(b, p)[1];
     for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (control->cancelled()) throw CancelledError();
+        if (latch.poll()) throw CancelledError();
         for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) run.row(i, out + i * width);
         control->advance();
     }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/checks.hpp"
 #include "core/constants.hpp"
 #include "core/neighbor_list.hpp"
 #include "functions/mbtr/mbtr_kernels.hpp"
@@ -13,8 +13,6 @@
 namespace nimbrel {
 
 namespace {
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 bool is_two_body(std::int32_t geometry) {
     return geometry == kMbtrDistance || geometry == kMbtrInverseDistance;
@@ -271,7 +269,8 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
         if (p.species[k] < 1 || !map.emplace(p.species[k], static_cast<std::int32_t>(k)).second)
             fail("species must contain unique positive atomic numbers");
 
-    if (control->cancelled()) throw CancelledError();
+    CancelLatch latch(control);
+    if (latch.poll()) throw CancelledError();
     control->reset(b.n_structures);
 
     const std::int64_t width = checked_mul(mbtr_block_count(p), p.grid_n);
@@ -282,7 +281,9 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
     if (p.geometry != kMbtrAtomicNumber) {
         const double cutoff = mbtr_neighbor_cutoff(p);
         check_search_size(b, p, cutoff);
-        build_batch_neighbor_list(list, b, control, 0, true, true, cutoff);
+        NeighborSearchParameters search = neighbor_search(cutoff, pair_fill_for_threads(0));
+        search.prune_images = true;
+        build_batch_neighbor_list(list, b, control, search);
     }
     const bool by_volume = p.normalization == kMbtrVolume && !p.local && p.geometry != kMbtrAtomicNumber;
 
@@ -296,7 +297,7 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
 
     std::vector<std::int64_t> counts(p.species.size(), 0);
     for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (control->cancelled()) throw CancelledError();
+        if (latch.poll()) throw CancelledError();
         const std::int64_t begin = b.offsets[s], end = b.offsets[s + 1];
         double volume = 0.0;
         if (by_volume) {

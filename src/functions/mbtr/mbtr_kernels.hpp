@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/constants.hpp"
 #include "functions/mbtr/mbtr.hpp"
 
 namespace nimbrel {
@@ -38,8 +39,8 @@ inline MbtrGrid make_mbtr_grid(const MbtrParameters& p) {
     MbtrGrid g;
     g.n = p.grid_n;
     g.dx = (p.grid_max - p.grid_min) / static_cast<double>(p.grid_n - 1);
-    g.width = p.grid_sigma * 1.4142135623730951;
-    g.unnormalized = p.grid_sigma * 2.5066282746310002;
+    g.width = p.grid_sigma * kSqrt2;
+    g.unnormalized = p.grid_sigma * kSqrtTwoPi;
     g.normalize = p.normalize_gaussians;
     g.skip_below = p.grid_sigma * -8.0 + p.grid_min;
     g.skip_above = p.grid_sigma * 8.0 + p.grid_max;
