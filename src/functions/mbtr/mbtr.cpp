@@ -226,9 +226,9 @@ void normalize_mbtr_row(double* row, std::int64_t width, const MbtrParameters& p
             if (p.local || p.geometry == kMbtrAtomicNumber) return;
             const std::int64_t n = static_cast<std::int64_t>(p.species.size());
             const std::int64_t g = p.grid_n;
-            const std::int64_t pairs = n * (n + 1) / 2;
+            const std::int64_t pairs = checked_mul(n, n + 1) / 2;
             auto scale_block = [&](std::int64_t b, double factor) {
-                double* v = row + b * g;
+                double* v = row + checked_mul(b, g);
                 for (std::int64_t k = 0; k < g; ++k) v[k] *= factor;
             };
             for (std::int64_t q = 0; q < n; ++q)
@@ -241,7 +241,7 @@ void normalize_mbtr_row(double* row, std::int64_t width, const MbtrParameters& p
                     } else {
                         for (std::int64_t j = 0; j < n; ++j) {
                             const double f = nr * (static_cast<double>(counts[j]) * nq);
-                            if (f > 0.0) scale_block(j * pairs + mbtr_pair_block(q, r, n), volume / f);
+                            if (f > 0.0) scale_block(checked_add(checked_mul(j, pairs), mbtr_pair_block(q, r, n)), volume / f);
                         }
                     }
                 }
@@ -287,9 +287,8 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
     }
     const bool by_volume = p.normalization == kMbtrVolume && !p.local && p.geometry != kMbtrAtomicNumber;
 
-    MbtrRun run{b, p, make_mbtr_grid(p), list, species_of, static_cast<std::int64_t>(p.species.size()),
-                static_cast<std::int64_t>(p.species.size()) * (static_cast<std::int64_t>(p.species.size()) + 1) / 2,
-                {}};
+    const std::int64_t n = static_cast<std::int64_t>(p.species.size());
+    MbtrRun run{b, p, make_mbtr_grid(p), list, species_of, n, checked_mul(n, n + 1) / 2, {}};
     std::int64_t longest = 0;
     for (std::int64_t i = 0; i < b.n_atoms && !list.row_offsets.empty(); ++i)
         longest = std::max(longest, list.row_offsets[i + 1] - list.row_offsets[i]);
