@@ -244,20 +244,21 @@ def test_three_body_volume_normalisation_uses_centre_and_pair_counts():
             np.testing.assert_allclose(vol[3 * j + k], raw[3 * j + k] * volume / (n[q] * (n[j] * n[p])), rtol=1e-13)
 
 
-@pytest.mark.parametrize("kw", [dict(normalization=1), dict(normalization=3), dict(normalization=2, local=True),
-                                dict(normalization=3, local=True)])
-def test_normalisation_edge_cases(kw):
-    # A lone atom in a large cell has all-zero rows; they stay zero, not NaN.
-    lone = nn.compute_mbtr(*isolated([1], [[0, 0, 0]], box=20.0), [1, 8], **kw)
+@pytest.mark.parametrize("local", [False, True])
+@pytest.mark.parametrize("normalization", [1, 2, 3])
+def test_zero_rows_stay_zero_under_every_normalisation(normalization, local):
+    # A lone atom in a large cell has no pairs: its rows stay zero, not NaN.
+    lone = nn.compute_mbtr(*isolated([1], [[0, 0, 0]], box=20.0), [1, 8], normalization=normalization, local=local)
     assert lone.shape[0] == 1 and not lone.any()
-    # Per-atom rows divide by their structure's atom count; volume does nothing.
-    b = batch([([1, 1, 8], [[0, 0, 0], [0.9, 0, 0], [0, 1.1, 0]], cubic(12.0))])
-    raw = nn.compute_mbtr(*b, [1, 8], local=kw.get("local", False))
-    got = nn.compute_mbtr(*b, [1, 8], **kw)
-    if kw == dict(normalization=2, local=True):
-        np.testing.assert_allclose(got, raw / 3, rtol=1e-15)
-    elif kw.get("local"):
-        assert np.array_equal(got, raw)
+
+
+def test_per_atom_rows_divide_by_their_structure_atom_count_and_ignore_the_volume():
+    b = batch([([1, 1, 8], [[0, 0, 0], [0.9, 0, 0], [0, 1.1, 0]], cubic(12.0)), ([8, 1], [[0, 0, 0], [1, 0, 0]], cubic(9.0))])
+    raw = nn.compute_mbtr(*b, [1, 8], local=True)
+    assert raw.any()
+    counts = np.array([3, 3, 3, 2, 2])[:, None]
+    np.testing.assert_allclose(nn.compute_mbtr(*b, [1, 8], local=True, normalization=2), raw / counts, rtol=1e-15)
+    assert np.array_equal(nn.compute_mbtr(*b, [1, 8], local=True, normalization=3), raw)
 
 
 # ---------------------------------------------------------------- checks
