@@ -117,6 +117,16 @@ def test_three_species_pairs_land_in_their_own_blocks():
     assert peaks == {1: 3.0, 2: 2.0, 4: 1.0}
 
 
+def test_three_species_triplets_land_in_their_centre_and_pair_blocks():
+    # Centre s_i, then the unordered neighbour pair: H(C, O) -> 0 * 6 + 4,
+    # C(H, O) -> 1 * 6 + 2, O(H, C) -> 2 * 6 + 1, whatever the list order.
+    r = [[0, 0, 0], [1.1, 0, 0], [0.3, 0.9, 0]]
+    for order in ([8, 1, 6], [6, 8, 1], [1, 6, 8]):
+        row = nn.compute_mbtr(*isolated(order, r), [1, 6, 8], geometry=4, weighting=0, r_cut=2.0,
+                              grid_min=-1.0, grid_max=1.0, grid_sigma=0.05)[0]
+        assert [k for k, g in enumerate(blocks(row, 18)) if g.any()] == [4, 8, 13]
+
+
 def test_atomic_number_histogram_matches_the_composition():
     # Default grid: 8 lies more than 8 sigma above grid_max, so O adds nothing.
     r = [[0, 0, 0], [0.7, 0.6, 0], [-0.7, 0.6, 0]]
