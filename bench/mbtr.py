@@ -6,9 +6,10 @@ sigma 0.05, exponential weighting (scale 0.5, threshold 1e-3), L2 rows:
 the global two-body term of inverse distances and the global three-body
 term of cosines.
 """
+
+import resource
 import sys
 import time
-import resource
 from pathlib import Path
 
 import numpy as np
@@ -52,13 +53,16 @@ def main():
     ]
     print(f"{N_STRUCTURES} structures of 32 atoms, single thread")
     for name, kw in cases:
+
         def call():
             return nn.compute_mbtr(*b, [11, 17], **common, **kw)
+
         call()  # warm-up
         t = best_of(3, call)
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-        print(f"{name:30s} {1e3 * t / N_STRUCTURES:9.3f} ms per structure  ({t:.3f} s per batch, "
-              f"peak RSS {peak:.0f} MiB)")
+        print(
+            f"{name:30s} {1e3 * t / N_STRUCTURES:9.3f} ms per structure  ({t:.3f} s per batch, peak RSS {peak:.0f} MiB)"
+        )
 
 
 if __name__ == "__main__":

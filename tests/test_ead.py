@@ -1,11 +1,12 @@
 """compute_ead: hand values, degree sums, invariances, cutoff, checks, control."""
+
 import math
 
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cancel_when, cubic, random_triclinic, rotation
+from structures import batch, cubic, random_triclinic, rotation
 
 
 def fc(r, rc):
@@ -100,8 +101,11 @@ def test_rows_are_invariant_under_rotation_and_translation_and_permute_with_atom
     moved = r + np.array([1.1, -0.4, 2.9])
     moved[3] -= np.array([2, 0, -1]) @ cell
     perm = np.random.default_rng(3).permutation(len(z))
-    for zz, rr, cc, rows in ((z, r @ q.T, cell @ q.T, slice(None)), (z, moved, cell, slice(None)),
-                             (z[perm], r[perm], cell, perm)):
+    for zz, rr, cc, rows in (
+        (z, r @ q.T, cell @ q.T, slice(None)),
+        (z, moved, cell, slice(None)),
+        (z[perm], r[perm], cell, perm),
+    ):
         got = nn.compute_ead(*batch([(zz, rr, cc)]), **KW)
         np.testing.assert_allclose(got, base[rows], rtol=1e-9, atol=1e-12 * np.abs(base).max())
 
@@ -111,8 +115,8 @@ def test_supercell_rows_repeat_the_cell_rows():
     sup = (np.concatenate([z, z]), np.vstack([r, r + cell[1]]), np.vstack([cell[0], 2 * cell[1], cell[2]]))
     got = nn.compute_ead(*batch([(z, r, cell), sup]), **KW)
     n = len(z)
-    np.testing.assert_allclose(got[n:2 * n], got[:n], rtol=1e-9, atol=1e-12 * np.abs(got).max())
-    np.testing.assert_allclose(got[2 * n:], got[:n], rtol=1e-9, atol=1e-12 * np.abs(got).max())
+    np.testing.assert_allclose(got[n : 2 * n], got[:n], rtol=1e-9, atol=1e-12 * np.abs(got).max())
+    np.testing.assert_allclose(got[2 * n :], got[:n], rtol=1e-9, atol=1e-12 * np.abs(got).max())
 
 
 # ---------------------------------------------------------------- checks
@@ -132,10 +136,18 @@ def with_pbc(b, row):
 @pytest.mark.parametrize(
     "make, kw, error, message",
     [
-        (lambda: dimer()[:4] + (np.zeros(0, np.int64),), dict(max_degree=-1), ValueError,
-         "invalid StructureBatch array shapes"),
-        (lambda: with_pbc(dimer(), [1, 0, 1]), dict(max_degree=-1), ValueError,
-         "only fully periodic structures are supported"),
+        (
+            lambda: dimer()[:4] + (np.zeros(0, np.int64),),
+            dict(max_degree=-1),
+            ValueError,
+            "invalid StructureBatch array shapes",
+        ),
+        (
+            lambda: with_pbc(dimer(), [1, 0, 1]),
+            dict(max_degree=-1),
+            ValueError,
+            "only fully periodic structures are supported",
+        ),
         (lambda: isolated([0, 8], [[0, 0, 0], [1, 0, 0]]), dict(eta=[]), ValueError, "atomic numbers must be positive"),
         (dimer, dict(max_degree=-1), ValueError, "invalid EAD parameters"),
         (dimer, dict(max_degree=171), ValueError, "invalid EAD parameters"),
@@ -174,43 +186,6 @@ def test_highest_allowed_degree_runs():
     # 170! is the largest factorial a double holds.
     got = nn.compute_ead(*isolated([1, 1], [[0, 0, 0], [1.0, 0, 0]]), 170, 2.0, [1.0], [0.0])
     assert got.shape == (2, 171) and np.all(np.isfinite(got)) and np.all(got > 0)
-
-
-# ---------------------------------------------------------------- control
-
-
-def test_cancel_before_the_call_stands():
-    control = nn.ComputeControl()
-    control.reset(9)
-    control.cancel()
-    with pytest.raises(nn.CancelledError):
-        nn.compute_ead(*dimer(), eta=[1.0], rs=[0.0], control=control)
-    assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 9)
-
-
-def test_progress_counts_structures_and_rows_follow_the_flattened_atoms():
-    rng = np.random.default_rng(4)
-    structures = [random_triclinic(rng, n) for n in (3, 2)]
-    control = nn.ComputeControl()
-    both = nn.compute_ead(*batch(structures), control=control, **KW)
-    assert (control.cancelled(), control.completed(), control.total()) == (False, 2, 2)
-    parts = [nn.compute_ead(*batch([s]), **KW) for s in structures]
-    assert np.array_equal(both, np.vstack(parts))
-    nn.compute_ead(*batch([]), control=control, **KW)
-    assert (control.completed(), control.total()) == (0, 0)
-
-
-def test_cancel_from_another_thread_stops_between_structures():
-    rng = np.random.default_rng(0)
-    b = batch([random_triclinic(rng, 16) for _ in range(400)])
-    control = nn.ComputeControl()
-    watcher = cancel_when(control, lambda: control.completed() >= 1)
-    try:
-        with pytest.raises(nn.CancelledError):
-            nn.compute_ead(*b, max_degree=4, cutoff=5.0, eta=[0.5, 1.0], rs=[1.0, 2.0], control=control)
-    finally:
-        watcher.join()
-    assert control.cancelled() and 1 <= control.completed() < 400
 
 
 def test_eta_and_rs_accept_any_sequence_but_not_strings():

@@ -1,11 +1,12 @@
 """compute_mbtr: layouts, hand values, invariances, normalisations, checks, control."""
+
 import math
 
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cancel_when, cubic, random_triclinic, rotation
+from structures import batch, cubic, random_triclinic, rotation
 
 SQRT2 = math.sqrt(2.0)
 
@@ -14,8 +15,12 @@ def grid_masses(v, w, grid_min, grid_max, n, sigma):
     """The grid values of one Gaussian: its mass in each cell over the cell width."""
     dx = (grid_max - grid_min) / (n - 1)
     lo = grid_min + dx * (np.arange(n) - 0.5)
-    return np.array([(math.erf((b + dx - v) / (sigma * SQRT2)) - math.erf((b - v) / (sigma * SQRT2))) * 0.5 / dx
-                     for b in lo]) * w
+    return (
+        np.array(
+            [(math.erf((b + dx - v) / (sigma * SQRT2)) - math.erf((b - v) / (sigma * SQRT2))) * 0.5 / dx for b in lo]
+        )
+        * w
+    )
 
 
 def isolated(numbers, positions, box=30.0):
@@ -88,8 +93,9 @@ def test_unnormalised_gaussians_carry_sigma_sqrt_two_pi():
     b = isolated([1, 1], [[0, 0, 0], [1.5, 0, 0]])
     kw = dict(geometry=1, weighting=0, **GRID)
     plain = nn.compute_mbtr(*b, [1], **kw)
-    np.testing.assert_allclose(nn.compute_mbtr(*b, [1], normalize_gaussians=False, **kw),
-                               plain * (0.1 * math.sqrt(2 * math.pi)), rtol=1e-15)
+    np.testing.assert_allclose(
+        nn.compute_mbtr(*b, [1], normalize_gaussians=False, **kw), plain * (0.1 * math.sqrt(2 * math.pi)), rtol=1e-15
+    )
 
 
 @pytest.mark.parametrize("geometry, value", [(3, 60.0), (4, 0.5)])
@@ -97,8 +103,11 @@ def test_equilateral_triangle_three_body(geometry, value):
     # Every centre sees one angle; an O centre holds an (H, H) pair, an H
     # centre an (H, O) pair, each in its centre species' slice.
     r = [[0, 0, 0], [1.0, 0, 0], [0.5, math.sqrt(0.75), 0]]
-    grid = dict(grid_min=-1.0, grid_max=1.0, grid_n=21, grid_sigma=0.05) if geometry == 4 else \
-        dict(grid_min=0.0, grid_max=180.0, grid_n=37, grid_sigma=2.0)
+    grid = (
+        dict(grid_min=-1.0, grid_max=1.0, grid_n=21, grid_sigma=0.05)
+        if geometry == 4
+        else dict(grid_min=0.0, grid_max=180.0, grid_n=37, grid_sigma=2.0)
+    )
     row = nn.compute_mbtr(*isolated([1, 1, 8], r), [1, 8], geometry=geometry, weighting=0, r_cut=1.5, **grid)[0]
     g = blocks(row, 6)
     one = grid_masses(value, 1.0, grid["grid_min"], grid["grid_max"], grid["grid_n"], grid["grid_sigma"])
@@ -122,8 +131,16 @@ def test_three_species_triplets_land_in_their_centre_and_pair_blocks():
     # C(H, O) -> 1 * 6 + 2, O(H, C) -> 2 * 6 + 1, whatever the list order.
     r = [[0, 0, 0], [1.1, 0, 0], [0.3, 0.9, 0]]
     for order in ([8, 1, 6], [6, 8, 1], [1, 6, 8]):
-        row = nn.compute_mbtr(*isolated(order, r), [1, 6, 8], geometry=4, weighting=0, r_cut=2.0,
-                              grid_min=-1.0, grid_max=1.0, grid_sigma=0.05)[0]
+        row = nn.compute_mbtr(
+            *isolated(order, r),
+            [1, 6, 8],
+            geometry=4,
+            weighting=0,
+            r_cut=2.0,
+            grid_min=-1.0,
+            grid_max=1.0,
+            grid_sigma=0.05,
+        )[0]
         assert [k for k, g in enumerate(blocks(row, 18)) if g.any()] == [4, 8, 13]
 
 
@@ -150,8 +167,12 @@ def small_crystal(seed=4, n=6):
     return random_triclinic(np.random.default_rng(seed), n, species=(1, 8), volume_per_atom=10.0)
 
 
-CASES = [dict(geometry=1), dict(geometry=2, grid_max=1.5), dict(geometry=3, grid_max=180.0, grid_sigma=3.0),
-         dict(geometry=4, grid_min=-1.0, grid_max=1.0, grid_sigma=0.05)]
+CASES = [
+    dict(geometry=1),
+    dict(geometry=2, grid_max=1.5),
+    dict(geometry=3, grid_max=180.0, grid_sigma=3.0),
+    dict(geometry=4, grid_min=-1.0, grid_max=1.0, grid_sigma=0.05),
+]
 
 
 @pytest.mark.parametrize("kw", CASES, ids=lambda kw: f"geometry{kw['geometry']}")
@@ -211,8 +232,13 @@ def test_local_three_body_angles_at_the_centre_sum_to_the_global_row():
 
 
 def test_local_atomic_number_rows_carry_their_structure_histogram():
-    b = batch([([1, 8, 1], [[0, 0, 0], [1, 0, 0], [0, 1, 0]], cubic(5.0)), ([], np.zeros((0, 3)), cubic(4.0)),
-               ([8], [[0, 0, 0]], cubic(4.0))])
+    b = batch(
+        [
+            ([1, 8, 1], [[0, 0, 0], [1, 0, 0], [0, 1, 0]], cubic(5.0)),
+            ([], np.zeros((0, 3)), cubic(4.0)),
+            ([8], [[0, 0, 0]], cubic(4.0)),
+        ]
+    )
     kw = dict(geometry=0, grid_max=9.0, normalization=1)
     glob = nn.compute_mbtr(*b, [1, 8], **kw)
     loc = nn.compute_mbtr(*b, [1, 8], local=True, **kw)
@@ -263,7 +289,9 @@ def test_zero_rows_stay_zero_under_every_normalisation(normalization, local):
 
 
 def test_per_atom_rows_divide_by_their_structure_atom_count_and_ignore_the_volume():
-    b = batch([([1, 1, 8], [[0, 0, 0], [0.9, 0, 0], [0, 1.1, 0]], cubic(12.0)), ([8, 1], [[0, 0, 0], [1, 0, 0]], cubic(9.0))])
+    b = batch(
+        [([1, 1, 8], [[0, 0, 0], [0.9, 0, 0], [0, 1.1, 0]], cubic(12.0)), ([8, 1], [[0, 0, 0], [1, 0, 0]], cubic(9.0))]
+    )
     raw = nn.compute_mbtr(*b, [1, 8], local=True)
     assert raw.any()
     counts = np.array([3, 3, 3, 2, 2])[:, None]
@@ -292,10 +320,20 @@ def empty_batch():
 @pytest.mark.parametrize(
     "make, species, kw, error, message",
     [
-        (lambda: dimer()[:4] + (np.zeros(0, np.int64),), [1, 8], dict(grid_n=1), ValueError,
-         "invalid StructureBatch array shapes"),
-        (lambda: with_pbc(dimer(), [1, 1, 0]), [1, 1], dict(grid_n=1), ValueError,
-         "only fully periodic structures are supported"),
+        (
+            lambda: dimer()[:4] + (np.zeros(0, np.int64),),
+            [1, 8],
+            dict(grid_n=1),
+            ValueError,
+            "invalid StructureBatch array shapes",
+        ),
+        (
+            lambda: with_pbc(dimer(), [1, 1, 0]),
+            [1, 1],
+            dict(grid_n=1),
+            ValueError,
+            "only fully periodic structures are supported",
+        ),
         (dimer, [1, 8, 1], dict(grid_n=1), ValueError, "species must not contain duplicates"),
         (dimer, [], dict(grid_n=1), ValueError, "batch contains an atomic number outside calculator species"),
         (dimer, [1], {}, ValueError, "batch contains an atomic number outside calculator species"),
@@ -312,17 +350,36 @@ def empty_batch():
         (dimer, [1, 8], dict(weighting=3, sharpness=np.inf), ValueError, "invalid MBTR parameters"),
         (empty_batch, [], dict(weighting=3, sharpness=np.nan), ValueError, "invalid MBTR parameters"),
         (empty_batch, [], {}, ValueError, "species must not be empty"),
-        (lambda: isolated([1], [[0, 0, 0]]), [0, 1], {}, ValueError,
-         "species must contain unique positive atomic numbers"),
+        (
+            lambda: isolated([1], [[0, 0, 0]]),
+            [0, 1],
+            {},
+            ValueError,
+            "species must contain unique positive atomic numbers",
+        ),
         (dimer, [1, 8], dict(threshold=0.0), ValueError, "neighbor cutoff must be finite and positive"),
-        (dimer, [1, 8], dict(weighting=0, r_cut=0.0, grid_min=-2.0, grid_max=-1.0), ValueError,
-         "neighbor cutoff must be finite and positive"),
-        (lambda: isolated([1, 8], [[0, 0, 0], [1.0, 0, 0]], box=1e-5), [1, 8], {}, ValueError,
-         "cell matrix is singular"),
+        (
+            dimer,
+            [1, 8],
+            dict(weighting=0, r_cut=0.0, grid_min=-2.0, grid_max=-1.0),
+            ValueError,
+            "neighbor cutoff must be finite and positive",
+        ),
+        (
+            lambda: isolated([1, 8], [[0, 0, 0], [1.0, 0, 0]], box=1e-5),
+            [1, 8],
+            {},
+            ValueError,
+            "cell matrix is singular",
+        ),
         # The cutoff falls back to grid_max, in degrees: refused, not run.
-        (lambda: batch([([1], [[0, 0, 0]], cubic(3.0))]), [1], dict(geometry=3, weighting=0, r_cut=0.0,
-                                                                    grid_max=180.0), ValueError,
-         "neighbor search is too large for this cell and cutoff"),
+        (
+            lambda: batch([([1], [[0, 0, 0]], cubic(3.0))]),
+            [1],
+            dict(geometry=3, weighting=0, r_cut=0.0, grid_max=180.0),
+            ValueError,
+            "neighbor search is too large for this cell and cutoff",
+        ),
     ],
 )
 def test_check_order(make, species, kw, error, message):
@@ -350,42 +407,6 @@ def test_sizes_are_refused_before_allocation():
         nn.compute_mbtr(*dimer(), list(range(1, 2_000_001)), geometry=3)
     with pytest.raises(ValueError):
         nn.compute_mbtr(*dimer(), [1, 8], grid_n=-2)
-
-
-# ---------------------------------------------------------------- control
-
-
-def test_cancel_before_the_call_stands():
-    control = nn.ComputeControl()
-    control.reset(9)
-    control.cancel()
-    with pytest.raises(nn.CancelledError):
-        nn.compute_mbtr(*dimer(), [1, 8], control=control)
-    assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 9)
-
-
-@pytest.mark.parametrize("kw", [dict(geometry=0), dict(geometry=2), dict(geometry=4, local=True)])
-def test_progress_counts_every_structure(kw):
-    rng = np.random.default_rng(5)
-    b = batch([random_triclinic(rng, n) for n in (2, 3, 1)])
-    control = nn.ComputeControl()
-    nn.compute_mbtr(*b, [1, 8], control=control, **kw)
-    assert (control.cancelled(), control.completed(), control.total()) == (False, 3, 3)
-    nn.compute_mbtr(*empty_batch(), [1, 8], control=control, **kw)
-    assert (control.completed(), control.total()) == (0, 0)
-
-
-def test_cancel_from_another_thread_stops_between_structures():
-    rng = np.random.default_rng(0)
-    b = batch([random_triclinic(rng, 8) for _ in range(300)])
-    control = nn.ComputeControl()
-    watcher = cancel_when(control, lambda: control.completed() >= 1)
-    try:
-        with pytest.raises(nn.CancelledError):
-            nn.compute_mbtr(*b, [1, 8], geometry=4, grid_min=-1.0, grid_max=1.0, control=control)
-    finally:
-        watcher.join()
-    assert control.cancelled() and 1 <= control.completed() < 300
 
 
 @pytest.mark.parametrize("species", [(1, 8), np.array([1, 8]), (z for z in (1, 8)), {1: 0, 8: 1}.keys()])

@@ -14,8 +14,7 @@ using Species = const std::vector<std::int32_t>&;
 MbtrParameters mbtr_parameters(Species species, std::int32_t geometry, std::int32_t weighting,
                                std::int32_t normalization, double grid_min, double grid_max,
                                double grid_sigma, std::int32_t grid_n, bool normalize_gaussians,
-                               double scale, double threshold, double r_cut, double sharpness,
-                               bool local) {
+                               double scale, double threshold, double r_cut, double sharpness, bool local) {
     MbtrParameters p;
     p.species = species;
     p.geometry = geometry;
@@ -42,27 +41,27 @@ Members bind_compute_mbtr(py::module_& m, const char* name) {
         m, name,
         [](const StructureBatch& b, Species species, std::int32_t geometry, std::int32_t weighting,
            std::int32_t normalization, double grid_min, double grid_max, double grid_sigma,
-           std::int32_t grid_n, bool normalize_gaussians, double scale, double threshold,
-           double r_cut, double sharpness, bool local) {
+           std::int32_t grid_n, bool normalize_gaussians, double scale, double threshold, double r_cut,
+           double sharpness, bool local) {
             return mbtr_shape(b, mbtr_parameters(species, geometry, weighting, normalization, grid_min,
-                                                 grid_max, grid_sigma, grid_n, normalize_gaussians,
-                                                 scale, threshold, r_cut, sharpness, local));
+                                                 grid_max, grid_sigma, grid_n, normalize_gaussians, scale,
+                                                 threshold, r_cut, sharpness, local));
         },
         [](const StructureBatch& b, Species species, std::int32_t geometry, std::int32_t weighting,
            std::int32_t normalization, double grid_min, double grid_max, double grid_sigma,
-           std::int32_t grid_n, bool normalize_gaussians, double scale, double threshold,
-           double r_cut, double sharpness, bool local, double* out, const ControlPtr& control) {
-            compute_mbtr(b,
-                         mbtr_parameters(species, geometry, weighting, normalization, grid_min,
-                                         grid_max, grid_sigma, grid_n, normalize_gaussians, scale,
-                                         threshold, r_cut, sharpness, local),
-                         out, control);
+           std::int32_t grid_n, bool normalize_gaussians, double scale, double threshold, double r_cut,
+           double sharpness, bool local, double* out, const ControlPtr& control) {
+            compute_mbtr(
+                b,
+                mbtr_parameters(species, geometry, weighting, normalization, grid_min, grid_max, grid_sigma,
+                                grid_n, normalize_gaussians, scale, threshold, r_cut, sharpness, local),
+                out, control);
         },
-        py::arg("species"), py::arg("geometry") = 1, py::arg("weighting") = 1,
-        py::arg("normalization") = 0, py::arg("grid_min") = 0.0, py::arg("grid_max") = 6.0,
-        py::arg("grid_sigma") = 0.1, py::arg("grid_n") = 50, py::arg("normalize_gaussians") = true,
-        py::arg("scale") = 0.5, py::arg("threshold") = 0.001, py::arg("r_cut") = 6.0,
-        py::arg("sharpness") = 2.0, py::arg("local") = false);
+        py::arg("species"), py::arg("geometry") = 1, py::arg("weighting") = 1, py::arg("normalization") = 0,
+        py::arg("grid_min") = 0.0, py::arg("grid_max") = 6.0, py::arg("grid_sigma") = 0.1,
+        py::arg("grid_n") = 50, py::arg("normalize_gaussians") = true, py::arg("scale") = 0.5,
+        py::arg("threshold") = 0.001, py::arg("r_cut") = 6.0, py::arg("sharpness") = 2.0,
+        py::arg("local") = false);
     return {};
 }
 

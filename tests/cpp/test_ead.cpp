@@ -52,7 +52,8 @@ std::vector<double> reference_ead(const OwnedBatch& ob, const EadParameters& p) 
             for (std::size_t t = 0; t < moments.size(); ++t) {
                 const EadMomentTuple& m = moments[t];
                 const double mt = ((std::pow(d[0], m.lx) * std::pow(d[1], m.ly)) * std::pow(d[2], m.lz)) /
-                                  std::sqrt((std::tgamma(m.lx + 1) * std::tgamma(m.ly + 1)) * std::tgamma(m.lz + 1));
+                                  std::sqrt((std::tgamma(m.lx + 1) * std::tgamma(m.ly + 1)) *
+                                            std::tgamma(m.lz + 1));
                 for (std::size_t k = 0; k < ne; ++k)
                     for (std::size_t q = 0; q < nr; ++q)
                         a[(t * ne + k) * nr + q] +=
@@ -64,8 +65,10 @@ std::vector<double> reference_ead(const OwnedBatch& ob, const EadParameters& p) 
                 for (std::size_t q = 0; q < nr; ++q) {
                     double s = 0;
                     for (std::size_t t = 0; t < moments.size(); ++t)
-                        if (moments[t].degree <= l) s += a[(t * ne + k) * nr + q] * a[(t * ne + k) * nr + q];
-                    out[i * width + (l * ne + k) * nr + q] = (s * std::tgamma(l + 1)) / std::pow(p.cutoff, 2 * l);
+                        if (moments[t].degree <= l)
+                            s += a[(t * ne + k) * nr + q] * a[(t * ne + k) * nr + q];
+                    out[i * width + (l * ne + k) * nr + q] = (s * std::tgamma(l + 1)) /
+                                                             std::pow(p.cutoff, 2 * l);
                 }
     }
     return out;
@@ -82,7 +85,8 @@ TEST(EadKernel, AgreesWithTheLiteralReferenceToTheBit) {
         for (int i = 0; i < 3 * n_atoms; ++i) pos.push_back(2.0 + 2.5 * u(rng));
         ob.add(cell, pos);
     }
-    for (std::size_t i = 0; i < ob.numbers.size(); ++i) ob.numbers[i] = i % 2 ? 13 : 6;  // not powers of two, so every product rounds
+    for (std::size_t i = 0; i < ob.numbers.size(); ++i)
+        ob.numbers[i] = i % 2 ? 13 : 6;  // not powers of two, so every product rounds
     for (int degree : {0, 1, 3, 5}) {
         EadParameters p;
         p.max_degree = degree;

@@ -20,7 +20,8 @@ using nimbrel::test_support::OwnedBatch;
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(MbtrErf, ShortcutAgreesWithTheLibraryToTheBit) {
-    for (double x = -7.0; x <= 7.0; x += 1.0 / 1024.0) ASSERT_TRUE(same_bits(mbtr_erf(x), std::erf(x))) << x;
+    for (double x = -7.0; x <= 7.0; x += 1.0 / 1024.0)
+        ASSERT_TRUE(same_bits(mbtr_erf(x), std::erf(x))) << x;
     for (double x : {6.0, -6.0, std::nextafter(6.0, 0.0), std::nextafter(-6.0, 0.0), 1e300, -1e300,
                      std::numeric_limits<double>::infinity()})
         EXPECT_TRUE(same_bits(mbtr_erf(x), std::erf(x))) << x;
@@ -56,14 +57,14 @@ TEST(MbtrCutoff, RuleTable) {
     };
     const double t = -std::log(0.001);
     const Case cases[] = {
-        {1, 0, 5.0, 0.5, 0.001, 9.0, 5.0},           // r_cut as given
-        {1, 0, 0.0, 0.5, 0.001, 9.0, 9.0},           // unity weighting falls back to grid_max
-        {1, 2, -1.0, 0.5, 0.001, 9.0, 9.0},          // so does any cutoff <= 0
-        {1, 1, 6.0, 0.5, 0.001, 9.0, t / 0.5},       // the decay widens r_cut
+        {1, 0, 5.0, 0.5, 0.001, 9.0, 5.0},            // r_cut as given
+        {1, 0, 0.0, 0.5, 0.001, 9.0, 9.0},            // unity weighting falls back to grid_max
+        {1, 2, -1.0, 0.5, 0.001, 9.0, 9.0},           // so does any cutoff <= 0
+        {1, 1, 6.0, 0.5, 0.001, 9.0, t / 0.5},        // the decay widens r_cut
         {3, 1, 6.0, 0.5, 0.001, 9.0, t * 0.5 / 0.5},  // angles: half the perimeter
-        {4, 1, 8.0, 0.5, 0.001, 9.0, 8.0},           // never narrows it
-        {1, 1, 6.0, 0.0, 0.001, 9.0, 6.0},           // no decay, no widening
-        {1, 1, 6.0, 0.5, -1.0, 9.0, 6.0},            // a NaN reach is ignored
+        {4, 1, 8.0, 0.5, 0.001, 9.0, 8.0},            // never narrows it
+        {1, 1, 6.0, 0.0, 0.001, 9.0, 6.0},            // no decay, no widening
+        {1, 1, 6.0, 0.5, -1.0, 9.0, 6.0},             // a NaN reach is ignored
         {1, 1, 6.0, 0.5, 0.0, 9.0, std::numeric_limits<double>::infinity()},
     };
     for (const Case& c : cases) {
@@ -74,7 +75,8 @@ TEST(MbtrCutoff, RuleTable) {
         p.scale = c.scale;
         p.threshold = c.threshold;
         p.grid_max = c.grid_max;
-        EXPECT_EQ(mbtr_neighbor_cutoff(p), c.expected) << c.geometry << " " << c.weighting << " " << c.r_cut;
+        EXPECT_EQ(mbtr_neighbor_cutoff(p), c.expected)
+            << c.geometry << " " << c.weighting << " " << c.r_cut;
     }
 }
 
@@ -96,7 +98,8 @@ struct Reference {
             const double lo = k * dx + (dx * -0.5 + p.grid_min);
             const double hi = dx + lo;
             const double c = (std::erf((hi - v) / (s * 1.4142135623730951)) -
-                              std::erf((lo - v) / (s * 1.4142135623730951))) * 0.5 / dx;
+                              std::erf((lo - v) / (s * 1.4142135623730951))) *
+                             0.5 / dx;
             double* value = row + block * g + k;
             if (p.normalize_gaussians)
                 *value += c * w;
@@ -115,7 +118,9 @@ double weight2(const MbtrParameters& p, double d) {
     }
     if (p.weighting == 2) return d <= p.r_cut ? 1 / std::max(1e-30, d * d) : 0;
     if (p.weighting == 3)
-        return d <= p.r_cut && p.r_cut >= 0 ? smooth(std::min(d / p.r_cut, 1.0), p.sharpness) * smooth(0, p.sharpness) : 0;
+        return d <= p.r_cut && p.r_cut >= 0
+                   ? smooth(std::min(d / p.r_cut, 1.0), p.sharpness) * smooth(0, p.sharpness)
+                   : 0;
     return 1;
 }
 
@@ -126,9 +131,9 @@ double weight3(const MbtrParameters& p, double da, double db, double dab) {
     }
     if (p.weighting == 2) return da <= p.r_cut ? 1 / std::max(1e-30, da * da) : 0;
     if (p.weighting == 3)
-        return da <= p.r_cut && db <= p.r_cut
-                   ? smooth(std::min(da / p.r_cut, 1.0), p.sharpness) * smooth(std::min(db / p.r_cut, 1.0), p.sharpness)
-                   : 0;
+        return da <= p.r_cut && db <= p.r_cut ? smooth(std::min(da / p.r_cut, 1.0), p.sharpness) *
+                                                    smooth(std::min(db / p.r_cut, 1.0), p.sharpness)
+                                              : 0;
     return 1;
 }
 
@@ -156,7 +161,8 @@ std::vector<double> reference_mbtr(const OwnedBatch& ob, const MbtrParameters& p
     auto d_of = [&](std::int64_t e) { return std::sqrt(std::max(nl.squared_distances[e], 0.0)); };
     auto d_ab_of = [&](std::int64_t ea, std::int64_t eb) {
         const double* x = nl.displacements.data();
-        const double dx = x[3 * ea] - x[3 * eb], dy = x[3 * ea + 1] - x[3 * eb + 1], dz = x[3 * ea + 2] - x[3 * eb + 2];
+        const double dx = x[3 * ea] - x[3 * eb], dy = x[3 * ea + 1] - x[3 * eb + 1],
+                     dz = x[3 * ea + 2] - x[3 * eb + 2];
         return std::sqrt(dx * dx + dy * dy + dz * dz);
     };
     auto angle = [&](double c) { return p.geometry == 4 ? c : std::acos(c) * 180.0 / kPi; };
@@ -172,7 +178,8 @@ std::vector<double> reference_mbtr(const OwnedBatch& ob, const MbtrParameters& p
                 const double da = d_of(ea);
                 if (!(da > 1e-12)) continue;
                 const std::int64_t j = nl.neighbors[ea];
-                const bool zero = nl.shifts[3 * ea] == 0 && nl.shifts[3 * ea + 1] == 0 && nl.shifts[3 * ea + 2] == 0;
+                const bool zero = nl.shifts[3 * ea] == 0 && nl.shifts[3 * ea + 1] == 0 &&
+                                  nl.shifts[3 * ea + 2] == 0;
                 if (p.geometry == 1 || p.geometry == 2) {
                     const double v = p.geometry == 1 ? da : 1 / da;
                     if (p.local) {
@@ -189,7 +196,9 @@ std::vector<double> reference_mbtr(const OwnedBatch& ob, const MbtrParameters& p
                     const double w = weight3(p, da, db, dab);
                     const std::int64_t sa = sp(nl.neighbors[ea]), sb = sp(nl.neighbors[eb]);
                     if (!p.local) {
-                        const double c = clamp((nl.squared_distances[ea] + nl.squared_distances[eb] - dab * dab) / ((da + da) * db));
+                        const double c = clamp(
+                            (nl.squared_distances[ea] + nl.squared_distances[eb] - dab * dab) /
+                            ((da + da) * db));
                         ref.bin(sp(i) * tri + pair(sa, sb, n), angle(c), w);
                         continue;
                     }
@@ -216,14 +225,17 @@ std::vector<double> reference_mbtr(const OwnedBatch& ob, const MbtrParameters& p
                 for (std::int64_t q = 0; q < n; ++q)
                     for (std::int64_t r = q; r < n; ++r) {
                         if (p.geometry <= 2) {
-                            const double f = q != r ? double(counts[q]) * counts[r] : counts[q] * 0.5 * counts[q];
+                            const double f = q != r ? double(counts[q]) * counts[r]
+                                                    : counts[q] * 0.5 * counts[q];
                             if (f > 0)
-                                for (std::int64_t k = 0; k < g; ++k) row[pair(q, r, n) * g + k] *= volume / (f * 4 * kPi);
+                                for (std::int64_t k = 0; k < g; ++k)
+                                    row[pair(q, r, n) * g + k] *= volume / (f * 4 * kPi);
                         } else {
                             for (std::int64_t j = 0; j < n; ++j) {
                                 const double f = counts[r] * (double(counts[j]) * counts[q]);
                                 if (f > 0)
-                                    for (std::int64_t k = 0; k < g; ++k) row[(j * tri + pair(q, r, n)) * g + k] *= volume / f;
+                                    for (std::int64_t k = 0; k < g; ++k)
+                                        row[(j * tri + pair(q, r, n)) * g + k] *= volume / f;
                             }
                         }
                     }
@@ -247,7 +259,8 @@ OwnedBatch two_structures() {
         std::vector<double> pos;
         for (int i = 0; i < n_atoms; ++i) {
             const double f[3] = {0.5 + 0.6 * u(rng), 0.5 + 0.6 * u(rng), 0.5 + 0.6 * u(rng)};
-            for (int j = 0; j < 3; ++j) pos.push_back(f[0] * cell[j] + f[1] * cell[3 + j] + f[2] * cell[6 + j]);
+            for (int j = 0; j < 3; ++j)
+                pos.push_back(f[0] * cell[j] + f[1] * cell[3 + j] + f[2] * cell[6 + j]);
         }
         ob.add(cell, pos);
     }
@@ -264,11 +277,11 @@ struct Config {
 TEST(MbtrKernel, AgreesWithTheLiteralReferenceToTheBit) {
     const OwnedBatch ob = two_structures();
     const Config configs[] = {
-        {1, 0, 0, false, true, 0.0, 5.0, 0.1},   {1, 1, 1, false, true, 0.0, 8.0, 0.2},
-        {2, 2, 3, false, false, 0.0, 1.5, 0.05}, {2, 3, 2, true, true, 0.0, 1.5, 0.05},
-        {1, 1, 0, true, false, 0.5, 4.0, 0.3},   {3, 0, 3, false, true, 0.0, 180.0, 4.0},
+        {1, 0, 0, false, true, 0.0, 5.0, 0.1},    {1, 1, 1, false, true, 0.0, 8.0, 0.2},
+        {2, 2, 3, false, false, 0.0, 1.5, 0.05},  {2, 3, 2, true, true, 0.0, 1.5, 0.05},
+        {1, 1, 0, true, false, 0.5, 4.0, 0.3},    {3, 0, 3, false, true, 0.0, 180.0, 4.0},
         {3, 1, 1, true, true, -10.0, 190.0, 3.0}, {4, 2, 0, false, true, -1.0, 1.0, 0.05},
-        {4, 3, 2, true, false, -1.0, 1.0, 0.1},  {4, 1, 1, false, true, -1.0, 1.0, 0.01},
+        {4, 3, 2, true, false, -1.0, 1.0, 0.1},   {4, 1, 1, false, true, -1.0, 1.0, 0.01},
     };
     for (const Config& c : configs) {
         MbtrParameters p;
@@ -308,7 +321,8 @@ TEST(MbtrNormalization, VolumeScalesEachBlockByItsSpeciesCounts) {
     const double v = 10.0;
     std::vector<double> row(3 * 2, 1.0);
     normalize_mbtr_row(row.data(), 6, p, 5, counts, v);
-    const std::vector<double> two_body = {v / (2 * 0.5 * 2 * 4 * kPi), v / (2 * 3.0 * 4 * kPi), v / (3 * 0.5 * 3 * 4 * kPi)};
+    const std::vector<double> two_body = {v / (2 * 0.5 * 2 * 4 * kPi), v / (2 * 3.0 * 4 * kPi),
+                                          v / (3 * 0.5 * 3 * 4 * kPi)};
     for (int b = 0; b < 3; ++b)
         for (int k = 0; k < 2; ++k) EXPECT_DOUBLE_EQ(row[2 * b + k], two_body[b]);
 

@@ -21,21 +21,21 @@ struct EadRun {
     const EadParameters& p;
     const NeighborList& list;
     std::vector<EadMomentTuple> moments;
-    std::vector<double> moment_norm;  // sqrt(lx! ly! lz!) per moment
-    std::vector<double> factorial;    // L! per degree
-    std::vector<double> cutoff_power; // r_c^(2L) per degree
-    std::vector<double> powers;       // x^l, y^l, z^l of the current entry
-    std::vector<double> gaussian;     // per (eta, rs) of the current entry
-    std::vector<double> acc;          // [moment][eta][rs]
-    std::vector<double> running;      // per (eta, rs): the degree sums so far
+    std::vector<double> moment_norm;   // sqrt(lx! ly! lz!) per moment
+    std::vector<double> factorial;     // L! per degree
+    std::vector<double> cutoff_power;  // r_c^(2L) per degree
+    std::vector<double> powers;        // x^l, y^l, z^l of the current entry
+    std::vector<double> gaussian;      // per (eta, rs) of the current entry
+    std::vector<double> acc;           // [moment][eta][rs]
+    std::vector<double> running;       // per (eta, rs): the degree sums so far
 
     EadRun(const StructureBatch& b, const EadParameters& params, const NeighborList& nl)
         : batch(b), p(params), list(nl), moments(ead_moments(params.max_degree)) {
         const std::size_t degrees = static_cast<std::size_t>(p.max_degree) + 1;
         moment_norm.reserve(moments.size());
         for (const EadMomentTuple& t : moments)
-            moment_norm.push_back(std::sqrt(std::tgamma(t.lx + 1.0) * std::tgamma(t.ly + 1.0) *
-                                            std::tgamma(t.lz + 1.0)));
+            moment_norm.push_back(
+                std::sqrt(std::tgamma(t.lx + 1.0) * std::tgamma(t.ly + 1.0) * std::tgamma(t.lz + 1.0)));
         for (std::size_t l = 0; l < degrees; ++l) {
             factorial.push_back(std::tgamma(static_cast<double>(l) + 1.0));
             cutoff_power.push_back(std::pow(p.cutoff, 2.0 * static_cast<double>(l)));
@@ -43,9 +43,9 @@ struct EadRun {
         powers.resize(3 * degrees);
         gaussian.resize(p.eta.size() * p.rs.size());
         running.resize(gaussian.size());
-        acc.resize(static_cast<std::size_t>(
-            checked_product(static_cast<std::int64_t>(moments.size()),
-                            static_cast<std::int64_t>(p.eta.size()), p.rs.size())));
+        acc.resize(static_cast<std::size_t>(checked_product(static_cast<std::int64_t>(moments.size()),
+                                                            static_cast<std::int64_t>(p.eta.size()),
+                                                            p.rs.size())));
     }
 
     void row(std::int64_t i, double* out) {
@@ -103,20 +103,17 @@ std::vector<EadMomentTuple> ead_moments(std::int32_t max_degree) {
 }
 
 std::vector<std::int64_t> ead_shape(const StructureBatch& b, const EadParameters& p) {
-    const std::int64_t width =
-        checked_product(static_cast<std::int64_t>(p.max_degree) + 1,
-                        static_cast<std::int64_t>(p.eta.size()), p.rs.size());
+    const std::int64_t width = checked_product(static_cast<std::int64_t>(p.max_degree) + 1,
+                                               static_cast<std::int64_t>(p.eta.size()), p.rs.size());
     // The byte count must fit too, also without rows: the strides are
     // formed from the width.
     if (width > 0) checked_product(std::max<std::int64_t>(b.n_atoms, 1), width, sizeof(double));
     return {b.n_atoms, width};
 }
 
-void compute_ead(const StructureBatch& b, const EadParameters& p, double* out,
-                 const ControlPtr& control) {
+void compute_ead(const StructureBatch& b, const EadParameters& p, double* out, const ControlPtr& control) {
     validate_structure_batch_with_numbers(b);
-    if (p.max_degree < 0 || p.max_degree > kMaxDegree || p.cutoff <= 0.0 || p.eta.empty() ||
-        p.rs.empty())
+    if (p.max_degree < 0 || p.max_degree > kMaxDegree || p.cutoff <= 0.0 || p.eta.empty() || p.rs.empty())
         fail("invalid EAD parameters");
     CancelLatch latch(control);
     if (latch.poll()) throw CancelledError();

@@ -36,10 +36,9 @@ void check_search_size(const StructureBatch& b, const MbtrParameters& p, double 
         if (count == 0.0) continue;
         const double volume = std::fabs(cell_determinant(b.cells + 9 * s));
         const double neighbours = count * ball / volume + 1.0;
-        const double terms =
-            is_three_body(p.geometry) ? count * neighbours * neighbours * 0.5 : count * neighbours;
-        if (!(terms < kTermLimit))
-            fail("neighbor search is too large for this cell and cutoff");
+        const double terms = is_three_body(p.geometry) ? count * neighbours * neighbours * 0.5
+                                                       : count * neighbours;
+        if (!(terms < kTermLimit)) fail("neighbor search is too large for this cell and cutoff");
     }
 }
 
@@ -78,8 +77,8 @@ struct MbtrRun {
             const double d = entry_distance(list.squared_distances[e]);
             if (!(d > 1e-12)) continue;
             const double* r = list.displacements.data() + 3 * e;
-            entries.push_back({d, list.squared_distances[e], r[0], r[1], r[2],
-                               species_of[list.neighbors[e]]});
+            entries.push_back(
+                {d, list.squared_distances[e], r[0], r[1], r[2], species_of[list.neighbors[e]]});
         }
     }
 
@@ -137,8 +136,7 @@ struct MbtrRun {
             const double d = entry_distance(list.squared_distances[e]);
             if (!(d > 1e-12)) continue;
             const double v = p.geometry == kMbtrDistance ? d : 1.0 / d;
-            mbtr_bin(block(row, species_of[list.neighbors[e]] + 1), grid, v,
-                     mbtr_two_body_weight(p, d));
+            mbtr_bin(block(row, species_of[list.neighbors[e]] + 1), grid, v, mbtr_two_body_weight(p, d));
         }
     }
 
@@ -164,8 +162,9 @@ struct MbtrRun {
                 const double cos_a = den_a > 0.0 ? (d_ab * d_ab + da * da - db * db) / den_a : 1.0;
                 const double cos_b = den_b > 0.0 ? (db * db + d_ab * d_ab - da * da) / den_b : 1.0;
                 const std::int64_t sa = ea.species, sb = eb.species;
-                mbtr_bin(block(row, mbtr_pair_block(std::min(sa + 1, sb + 1), std::max(sa + 1, sb + 1), m1)),
-                         grid, angle_value(p.geometry, mbtr_clamp_cosine(cos_i)), w);
+                mbtr_bin(
+                    block(row, mbtr_pair_block(std::min(sa + 1, sb + 1), std::max(sa + 1, sb + 1), m1)),
+                    grid, angle_value(p.geometry, mbtr_clamp_cosine(cos_i)), w);
                 mbtr_bin(block(row, checked_add(t, checked_add(checked_mul(m1, sa), sb))), grid,
                          angle_value(p.geometry, mbtr_clamp_cosine(cos_a)), w);
                 mbtr_bin(block(row, checked_add(t, checked_add(checked_mul(m1, sb), sa))), grid,
@@ -207,8 +206,8 @@ double mbtr_neighbor_cutoff(const MbtrParameters& p) {
     return c;
 }
 
-void normalize_mbtr_row(double* row, std::int64_t width, const MbtrParameters& p,
-                        std::int64_t n_atoms, const std::vector<std::int64_t>& counts, double volume) {
+void normalize_mbtr_row(double* row, std::int64_t width, const MbtrParameters& p, std::int64_t n_atoms,
+                        const std::vector<std::int64_t>& counts, double volume) {
     switch (p.normalization) {
         case kMbtrL2: {
             double sum = 0.0;
@@ -241,14 +240,15 @@ void normalize_mbtr_row(double* row, std::int64_t width, const MbtrParameters& p
                     } else {
                         for (std::int64_t j = 0; j < n; ++j) {
                             const double f = nr * (static_cast<double>(counts[j]) * nq);
-                            if (f > 0.0) scale_block(checked_add(checked_mul(j, pairs), mbtr_pair_block(q, r, n)), volume / f);
+                            if (f > 0.0)
+                                scale_block(checked_add(checked_mul(j, pairs), mbtr_pair_block(q, r, n)),
+                                            volume / f);
                         }
                     }
                 }
             return;
         }
-        default:
-            return;
+        default: return;
     }
 }
 
@@ -256,8 +256,8 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
                   const ControlPtr& control) {
     validate_structure_batch_with_numbers(b);
     validate_batch_species(b, p.species);
-    if (p.grid_n < 2 || p.grid_min >= p.grid_max || p.grid_sigma <= 0.0 ||
-        !std::isfinite(p.grid_min) || !std::isfinite(p.grid_max) || !std::isfinite(p.grid_sigma) ||
+    if (p.grid_n < 2 || p.grid_min >= p.grid_max || p.grid_sigma <= 0.0 || !std::isfinite(p.grid_min) ||
+        !std::isfinite(p.grid_max) || !std::isfinite(p.grid_sigma) ||
         !std::isfinite(p.grid_max - p.grid_min))
         fail("invalid MBTR grid");
     if (p.geometry < kMbtrAtomicNumber || p.geometry > kMbtrCosine ||

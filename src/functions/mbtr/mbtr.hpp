@@ -71,8 +71,7 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
 // Normalises one row in place. `species_counts` holds one count per species
 // of the row's structure; it and `volume` are read only by the cell-volume
 // normalisation.
-void normalize_mbtr_row(double* row, std::int64_t width, const MbtrParameters& p,
-                        std::int64_t n_atoms, const std::vector<std::int64_t>& species_counts,
-                        double volume);
+void normalize_mbtr_row(double* row, std::int64_t width, const MbtrParameters& p, std::int64_t n_atoms,
+                        const std::vector<std::int64_t>& species_counts, double volume);
 
 }  // namespace nimbrel

@@ -26,7 +26,7 @@ inline double mbtr_erf(double x) {
 struct MbtrGrid {
     std::int32_t n = 0;
     double dx = 0.0;
-    double width = 0.0;       // sigma sqrt(2)
+    double width = 0.0;         // sigma sqrt(2)
     double unnormalized = 0.0;  // sigma sqrt(2 pi)
     bool normalize = true;
     double skip_below = 0.0;
@@ -87,33 +87,27 @@ inline double mbtr_two_body_weight(const MbtrParameters& p, double d) {
             const double w = std::exp(-p.scale * d);
             return w < p.threshold ? 0.0 : w;
         }
-        case kMbtrInverseSquare:
-            return d <= p.r_cut ? 1.0 / std::fmax(1e-30, d * d) : 0.0;
+        case kMbtrInverseSquare: return d <= p.r_cut ? 1.0 / std::fmax(1e-30, d * d) : 0.0;
         case kMbtrSmoothCutoff:
             if (!(d <= p.r_cut && p.r_cut >= 0.0)) return 0.0;
-            return mbtr_smooth(std::fmin(d / p.r_cut, 1.0), p.sharpness) *
-                   mbtr_smooth(0.0, p.sharpness);
-        default:
-            return 1.0;
+            return mbtr_smooth(std::fmin(d / p.r_cut, 1.0), p.sharpness) * mbtr_smooth(0.0, p.sharpness);
+        default: return 1.0;
     }
 }
 
 // d_ab is the distance between the two neighbours.
-inline double mbtr_three_body_weight(const MbtrParameters& p, double d_a, double d_b,
-                                     double d_ab) {
+inline double mbtr_three_body_weight(const MbtrParameters& p, double d_a, double d_b, double d_ab) {
     switch (p.weighting) {
         case kMbtrExponential: {
             const double w = std::exp(-p.scale * (d_a + d_b + d_ab));
             return w < p.threshold ? 0.0 : w;
         }
-        case kMbtrInverseSquare:
-            return d_a <= p.r_cut ? 1.0 / std::fmax(1e-30, d_a * d_a) : 0.0;
+        case kMbtrInverseSquare: return d_a <= p.r_cut ? 1.0 / std::fmax(1e-30, d_a * d_a) : 0.0;
         case kMbtrSmoothCutoff:
             if (!(d_a <= p.r_cut && d_b <= p.r_cut)) return 0.0;
             return mbtr_smooth(std::fmin(d_a / p.r_cut, 1.0), p.sharpness) *
                    mbtr_smooth(std::fmin(d_b / p.r_cut, 1.0), p.sharpness);
-        default:
-            return 1.0;
+        default: return 1.0;
     }
 }
 
