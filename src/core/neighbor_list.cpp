@@ -229,6 +229,29 @@ inline int near_runs(const BinIndex& ix, const double* p, std::int32_t (&runs)[1
     return n;
 }
 
+// Most images of a large cell lie far outside the box; a multiplication by the
+// inverse bin size tells which without the division that places them exactly.
+// It is within half a bin of the quotient for any point of the grid, so only
+// points that are certainly outside are turned away.
+struct BoxFilter {
+    double lower[3], inv_size[3], below[3], above[3];
+    explicit BoxFilter(const BinIndex& ix) {
+        for (int d = 0; d < 3; ++d) {
+            lower[d] = ix.g.lower[d];
+            inv_size[d] = 1.0 / ix.g.bin_size[d];
+            below[d] = ix.box_lo[d] > 0 ? ix.box_lo[d] - 0.5 : -kInf;
+            above[d] = ix.box_hi[d] < ix.g.bin_count[d] - 1 ? ix.box_hi[d] + 1.5 : kInf;
+        }
+    }
+    bool outside(double px, double py, double pz) const {
+        const double tx = (px - lower[0]) * inv_size[0];
+        const double ty = (py - lower[1]) * inv_size[1];
+        const double tz = (pz - lower[2]) * inv_size[2];
+        return tx < below[0] || tx >= above[0] || ty < below[1] || ty >= above[1] || tz < below[2] ||
+               tz >= above[2];
+    }
+};
+
 // Images of one structure in structure-of-arrays form: in image-list order
 // while they are generated, in bin order once indexed.
 struct PeriodicImages {
@@ -369,17 +392,31 @@ void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
     point_box(g, r, L.count, lo, hi);
     set_box(index, g, lo, hi);
     if (index.empty_box() || finite_atoms.empty()) return;
-
-    for_each_shift([&](std::int32_t l, std::int32_t m, std::int32_t n, const double (&t)[3]) {
+    const BoxFilter reject(index);
+    const auto misses_box = [&](const double (&t)[3]) {
         for (int d = 0; d < 3; ++d) {
             const double a = whole.lo[d] + t[d], b = whole.hi[d] + t[d];
             if (!std::isfinite(a) || !std::isfinite(b)) continue;
-            if (bin_coord(g, d, b) < index.box_lo[d] || bin_coord(g, d, a) > index.box_hi[d]) return;
+            if (bin_coord(g, d, b) < index.box_lo[d] || bin_coord(g, d, a) > index.box_hi[d]) return true;
         }
+        return false;
+    };
+
+    // Every atom of every shift that reaches the box is the most that can be
+    // kept: a list that cannot fit is refused before any of it is built.
+    double most = 0.0;
+    for_each_shift([&](std::int32_t, std::int32_t, std::int32_t, const double (&t)[3]) {
+        if (!misses_box(t)) most += static_cast<double>(finite_atoms.size());
+    });
+    check_fits_memory(most * 48.0);
+
+    for_each_shift([&](std::int32_t l, std::int32_t m, std::int32_t n, const double (&t)[3]) {
+        if (misses_box(t)) return;
         for (const std::int32_t k : finite_atoms) {
             const double* p = r + 3 * static_cast<std::int64_t>(k);
             const double px = p[0] + t[0], py = p[1] + t[1], pz = p[2] + t[2];
             if (!std::isfinite(px) || !std::isfinite(py) || !std::isfinite(pz)) continue;
+            if (reject.outside(px, py, pz)) continue;
             const std::int32_t bx = bin_coord(g, 0, px);
             if (!index.in_box(0, bx)) continue;
             const std::int32_t by = bin_coord(g, 1, py);
@@ -518,42 +555,51 @@ struct PairScan {
     double cut2;
 };
 
-// Appends the sorted positions of the pairs of centre r to `hits`.
-inline std::int64_t find_pairs(const PairScan& sc, const double* r, std::vector<std::int32_t>& hits) {
+// The sorted positions of the pairs of centre r, in scan order, written to
+// `found` (grown as needed); returns how many. Every image is written and the
+// count advanced only for pairs, so the test costs no branch.
+inline std::int64_t find_pairs(const PairScan& sc, const double* r, std::vector<std::int32_t>& found) {
+    if (!finite3(r)) return 0;
     std::int32_t runs[18];
     const int n = near_runs(*sc.index, r, runs);
-    const double rx = r[0], ry = r[1], rz = r[2];
-    const std::size_t before = hits.size();
+    std::size_t bound = 0;
+    for (int q = 0; q < n; q += 2) bound += static_cast<std::size_t>(runs[q + 1] - runs[q]);
+    if (found.size() < bound) found.resize(std::max(bound, 2 * found.size()));
+    std::int32_t* out = found.data();
+    const double rx = r[0], ry = r[1], rz = r[2], cut2 = sc.cut2;
+    std::size_t m = 0;
     for (int q = 0; q < n; q += 2)
         for (std::int32_t j = runs[q]; j < runs[q + 1]; ++j) {
             const double dx = sc.x[j] - rx, dy = sc.y[j] - ry, dz = sc.z[j] - rz;
-            if ((dz * dz + (dx * dx + dy * dy)) <= sc.cut2) hits.push_back(j);
+            out[m] = j;
+            m += (dz * dz + (dx * dx + dy * dy)) <= cut2;
         }
-    return static_cast<std::int64_t>(hits.size() - before);
+    return static_cast<std::int64_t>(m);
 }
 
+// Appends pair j of centre r. The caller has reserved room for it, so the
+// vectors never reallocate here and nothing is zero-filled first.
 template <bool Shifts>
-inline void write_pair(const PairScan& sc, const double* r, std::int32_t j, std::int64_t p,
-                       NeighborList& out) {
+inline void append_pair(const PairScan& sc, const double* r, std::int32_t j, NeighborList& out) {
     const double dx = sc.x[j] - r[0], dy = sc.y[j] - r[1], dz = sc.z[j] - r[2];
-    out.neighbors[p] = sc.atom[j];
+    out.neighbors.push_back(sc.atom[j]);
     if (Shifts) {
-        out.shifts[3 * p] = sc.shift[3 * j];
-        out.shifts[3 * p + 1] = sc.shift[3 * j + 1];
-        out.shifts[3 * p + 2] = sc.shift[3 * j + 2];
+        out.shifts.push_back(sc.shift[3 * j]);
+        out.shifts.push_back(sc.shift[3 * j + 1]);
+        out.shifts.push_back(sc.shift[3 * j + 2]);
     }
-    out.displacements[3 * p] = dx;
-    out.displacements[3 * p + 1] = dy;
-    out.displacements[3 * p + 2] = dz;
-    out.squared_distances[p] = dz * dz + (dx * dx + dy * dy);
+    out.displacements.push_back(dx);
+    out.displacements.push_back(dy);
+    out.displacements.push_back(dz);
+    out.squared_distances.push_back(dz * dz + (dx * dx + dy * dy));
 }
 
-void size_pairs(NeighborList& result, std::int64_t pairs, bool with_shifts) {
+void reserve_pairs(NeighborList& result, std::int64_t pairs, bool with_shifts) {
     check_fits_memory(static_cast<double>(pairs) * (with_shifts ? 48.0 : 36.0));
-    result.neighbors.resize(static_cast<std::size_t>(pairs));
-    result.shifts.resize(with_shifts ? static_cast<std::size_t>(checked_mul(3, pairs)) : 0);
-    result.displacements.resize(static_cast<std::size_t>(checked_mul(3, pairs)));
-    result.squared_distances.resize(static_cast<std::size_t>(pairs));
+    result.neighbors.reserve(static_cast<std::size_t>(pairs));
+    if (with_shifts) result.shifts.reserve(static_cast<std::size_t>(checked_mul(3, pairs)));
+    result.displacements.reserve(static_cast<std::size_t>(checked_mul(3, pairs)));
+    result.squared_distances.reserve(static_cast<std::size_t>(pairs));
 }
 
 // Once a centre has been skipped the list is incomplete and the search will
@@ -562,12 +608,12 @@ void close_rows(std::vector<std::int64_t>& rows, std::int64_t from, std::int64_t
     for (std::size_t k = static_cast<std::size_t>(from); k < rows.size(); ++k) rows[k] = used;
 }
 
-// One pass. Room for every image a centre examines is made before its scan,
-// so the vectors grow geometrically and never once per pair.
+// One pass. The vectors grow geometrically, never once per pair.
 template <bool Shifts>
 void single_pass(NeighborList& result, const PairScan& sc, const double* r, std::int64_t count,
                  CancelLatch& latch) {
     std::vector<std::int64_t>& rows = result.row_offsets;
+    std::vector<std::int32_t> found;
     std::int64_t used = 0;
     for (std::int64_t k = 0; k < count; ++k) {
         if (latch.poll()) {
@@ -575,23 +621,13 @@ void single_pass(NeighborList& result, const PairScan& sc, const double* r, std:
             break;
         }
         rows[k] = used;
-        const double* c = r + 3 * k;
-        std::int32_t runs[18];
-        const int n = finite3(c) ? near_runs(*sc.index, c, runs) : 0;
-        std::int64_t bound = used;
-        for (int q = 0; q < n; q += 2) bound += runs[q + 1] - runs[q];
-        if (bound > static_cast<std::int64_t>(result.neighbors.size()))
-            size_pairs(result, std::max(bound, checked_mul(2, used)), Shifts);
-        for (int q = 0; q < n; q += 2)
-            for (std::int32_t j = runs[q]; j < runs[q + 1]; ++j) {
-                const double dx = sc.x[j] - c[0], dy = sc.y[j] - c[1], dz = sc.z[j] - c[2];
-                if (!((dz * dz + (dx * dx + dy * dy)) <= sc.cut2)) continue;
-                write_pair<Shifts>(sc, c, j, used, result);
-                ++used;
-            }
+        const std::int64_t m = find_pairs(sc, r + 3 * k, found);
+        if (used + m > static_cast<std::int64_t>(result.neighbors.capacity()))
+            reserve_pairs(result, std::max(used + m, checked_mul(2, used)), Shifts);
+        for (std::int64_t p = 0; p < m; ++p) append_pair<Shifts>(sc, r + 3 * k, found[p], result);
+        used += m;
         rows[k + 1] = used;
     }
-    size_pairs(result, used, Shifts);
 }
 
 // The counting scan remembers which images were pairs, so the filling scan
@@ -600,22 +636,23 @@ template <bool Shifts>
 void count_then_fill(NeighborList& result, const PairScan& sc, const double* r,
                      std::int64_t count, CancelLatch& latch) {
     std::vector<std::int64_t>& rows = result.row_offsets;
-    std::vector<std::int32_t> hits;
+    std::vector<std::int32_t> hits, found;
     for (std::int64_t k = 0; k < count; ++k) {
         if (latch.poll()) break;
-        const double* c = r + 3 * k;
-        rows[k + 1] = finite3(c) ? find_pairs(sc, c, hits) : 0;
+        const std::int64_t m = find_pairs(sc, r + 3 * k, found);
+        hits.insert(hits.end(), found.begin(), found.begin() + m);
+        rows[k + 1] = m;
     }
     if (latch.seen()) {
         close_rows(rows, 0, 0);
         throw CancelledError();
     }
     for (std::int64_t k = 0; k < count; ++k) rows[k + 1] = checked_add(rows[k], rows[k + 1]);
-    size_pairs(result, rows[count], Shifts);
+    reserve_pairs(result, rows[count], Shifts);
     for (std::int64_t k = 0; k < count; ++k) {
         if (latch.poll()) break;
         for (std::int64_t p = rows[k]; p < rows[k + 1]; ++p)
-            write_pair<Shifts>(sc, r + 3 * k, hits[static_cast<std::size_t>(p)], p, result);
+            append_pair<Shifts>(sc, r + 3 * k, hits[static_cast<std::size_t>(p)], result);
     }
 }
 
@@ -764,7 +801,12 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
         for (std::int64_t p = cand.row_offsets[k]; p < cand.row_offsets[k + 1]; ++p) c += keep[p];
         rows[k + 1] = rows[k] + c;
     }
-    size_pairs(result, rows[n], search.with_shifts);
+    const std::int64_t total = rows[n];
+    check_fits_memory(static_cast<double>(total) * (search.with_shifts ? 48.0 : 36.0));
+    result.neighbors.resize(static_cast<std::size_t>(total));
+    result.shifts.resize(search.with_shifts ? static_cast<std::size_t>(checked_mul(3, total)) : 0);
+    result.displacements.resize(static_cast<std::size_t>(checked_mul(3, total)));
+    result.squared_distances.resize(static_cast<std::size_t>(total));
     std::int64_t out = 0;
     for (std::int64_t k = 0; k < n; ++k)
         for (std::int64_t p = cand.row_offsets[k]; p < cand.row_offsets[k + 1]; ++p) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <array>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -404,4 +407,70 @@ TEST(NeighborList, PrunedPairsComeInTheOrderOfThePrunedImageList) {
             expect_same(got, want);
         }
     }
+}
+
+namespace {
+
+bool rows_monotonic(const NeighborList& nl) {
+    return std::is_sorted(nl.row_offsets.begin(), nl.row_offsets.end()) &&
+           nl.row_offsets.front() == 0;
+}
+
+}  // namespace
+
+// Another thread cancels and resets the shared control while searches run:
+// each search either fails with CancelledError or returns the whole list, and
+// never writes past the slots it sized (the sanitizer build checks that).
+TEST(NeighborList, ControlCancelledAndResetMidSearch) {
+    std::mt19937_64 rng(31);
+    OwnedBatch one = random_structure(rng, 150);
+    OwnedBatch several = one;
+    several.add(cube(7.0), {0.5, 0.5, 0.5, 3, 3, 3, 6, 1, 2});
+    several.add(cube(9.0), {1, 2, 3, 4, 5, 6});
+    const ControlPtr ctl = std::make_shared<ComputeControl>();
+    std::atomic<bool> stop{false};
+    // Cancelled for a moment, then clear for longer: a search then sees the
+    // flag set at one read and clear at the next.
+    const auto spin = [](int us) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    };
+    std::thread toggler([&] {
+        while (!stop.load()) {
+            ctl->cancel();
+            spin(2);
+            ctl->reset(0);
+            spin(100);
+        }
+    });
+    int cancelled = 0, finished = 0;
+    for (const OwnedBatch* b : {&one, &several})
+        for (int threads : {0, 1}) {
+            const NeighborList want = search(*b, 4.5, false, threads);
+            for (int trial = 0; trial < 15; ++trial) {
+                NeighborList got;
+                try {
+                    got = search(*b, 4.5, false, threads, ctl);
+                } catch (const CancelledError&) {
+                    ++cancelled;
+                    continue;
+                }
+                ++finished;
+                expect_same(got, want);
+            }
+            // The per-structure result stays consistent when the search gives up.
+            for (int trial = 0; trial < 10; ++trial) {
+                NeighborList part;
+                try {
+                    search_structure_neighbors(part, b->view(), 0, ctl,
+                                               neighbor_search(4.5, pair_fill_for_threads(threads)));
+                } catch (const CancelledError&) {
+                }
+                EXPECT_TRUE(rows_monotonic(part));
+            }
+        }
+    stop = true;
+    toggler.join();
+    EXPECT_GT(cancelled + finished, 0);
 }
