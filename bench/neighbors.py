@@ -53,7 +53,7 @@ def structures(case):
         return [(np.ones(1, np.int32), np.full((1, 3), 1.0), np.eye(3) * 10.0)], 0.03
     if case.startswith("unwrap"):  # two atoms many cell lengths apart
         cells = int(case[6:])
-        return [(np.ones(2, np.int32), np.array([[1.0, 2, 3], [1.5 + 10.0 * cells, 2, 3]]),
+        return [(np.ones(2, np.int32), np.array([[1.0, 2, 3], np.array([1.5, 2, 3]) + 10.0 * cells]),
                  np.eye(3) * 10.0)], 4.0
     if case.startswith("fcc"):
         reps = int(case[3:])
@@ -89,8 +89,9 @@ CASES = [
     ("vacuum", "12 atoms in a 3,000 A cube, cutoff 5"),
     ("onebox", "1 atom in a 2,000 A cube, cutoff 5"),
     ("tinycut", "1 atom in a 10 A cube, cutoff 0.03"),
-    ("unwrap50", "2 atoms 50 cells apart, cutoff 4"),
-    ("unwrap300", "2 atoms 300 cells apart, cutoff 4"),
+    ("unwrap50", "2 atoms 50 cells apart (diagonal), cutoff 4"),
+    ("unwrap100", "2 atoms 100 cells apart (diagonal), cutoff 4"),
+    ("unwrap300", "2 atoms 300 cells apart (diagonal), cutoff 4"),
     ("fcc10", "FCC Al 4,000 atoms, cutoff 6"),
     ("batch", "64 random triclinic x 64 atoms, cutoff 6"),
     ("fcc5", "FCC Al 500 atoms (scaling)"),

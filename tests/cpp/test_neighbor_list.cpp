@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -405,6 +406,44 @@ TEST(NeighborList, PrunedPairsComeInTheOrderOfThePrunedImageList) {
         for (int threads : {0, 1}) {
             const NeighborList got = search(ob, cutoff, true, threads);
             expect_same(got, want);
+        }
+    }
+}
+
+namespace {
+
+using PairValues = std::map<PairKey, std::array<double, 4>>;
+
+PairValues pair_values(const NeighborList& nl) {
+    PairValues out;
+    for (std::size_t i = 0; i + 1 < nl.row_offsets.size(); ++i)
+        for (std::int64_t p = nl.row_offsets[i]; p < nl.row_offsets[i + 1]; ++p)
+            out[{static_cast<std::int64_t>(i), nl.neighbors[p], nl.shifts[3 * p], nl.shifts[3 * p + 1],
+                 nl.shifts[3 * p + 2]}] = {nl.displacements[3 * p], nl.displacements[3 * p + 1],
+                                           nl.displacements[3 * p + 2], nl.squared_distances[p]};
+    return out;
+}
+
+}  // namespace
+
+// Atoms several cells out are searched wrapped; the pruned list they give must
+// still be the one the complete image list gives, to the bit, order aside.
+TEST(NeighborList, PrunedListOfFarUnwrappedAtomsIsComplete) {
+    std::mt19937_64 rng(29);
+    std::uniform_int_distribution<int> cells(-3, 3);
+    for (int trial = 0; trial < 3; ++trial) {
+        OwnedBatch ob = random_structure(rng, 7);
+        for (std::size_t k = 0; k < 7; ++k) {
+            const int move[3] = {k == 0 ? 3 : cells(rng), cells(rng), k == 1 ? -3 : cells(rng)};
+            for (int j = 0; j < 3; ++j)
+                ob.positions[3 * k + j] += move[0] * ob.cells[j] + move[1] * ob.cells[3 + j] +
+                                           move[2] * ob.cells[6 + j];
+        }
+        const double cutoff = 3.5 + trial;
+        const PairValues want = pair_values(pruned_reference(ob, cutoff));
+        for (int threads : {0, 1}) {
+            const PairValues got = pair_values(search(ob, cutoff, true, threads));
+            EXPECT_EQ(got, want) << trial;
         }
     }
 }
