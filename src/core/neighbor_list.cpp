@@ -13,6 +13,7 @@
 
 #include "core/cell_frame.hpp"
 #include "core/checked.hpp"
+#include "core/checks.hpp"
 
 namespace nimbrel {
 
@@ -24,7 +25,7 @@ constexpr const char* kTooLarge = "neighbor search is too large for this cell an
 constexpr double kIndexLimit = 2147483648.0;  // 2^31
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-[[noreturn]] void too_large() { throw std::invalid_argument(kTooLarge); }
+[[noreturn]] void too_large() { fail(kTooLarge); }
 
 // Linux hands out address space it does not have and later kills the process
 // that touches it; a buffer larger than the machine's memory is refused here
@@ -826,8 +827,7 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
 }
 
 void check_cutoff(double cutoff) {
-    if (!(cutoff > 0.0 && cutoff < kInf))
-        throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    if (!(cutoff > 0.0 && cutoff < kInf)) fail("neighbor cutoff must be finite and positive");
 }
 
 }  // namespace

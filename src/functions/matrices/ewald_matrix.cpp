@@ -6,23 +6,16 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/constants.hpp"
 #include "core/checked.hpp"
+#include "core/checks.hpp"
+#include "core/constants.hpp"
 #include "functions/matrices/matrix_kernels.hpp"
 
 namespace nimbrel {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kFourPi = 12.566370614359172;
-constexpr double kSqrtPi = 1.7724538509055159;
-constexpr double kSqrt2 = 1.4142135623730951;
-constexpr double kSqrtHalf = 0.7071067811865475;
-
-[[noreturn]] void invalid_parameters() {
-    throw std::invalid_argument("invalid matrix descriptor parameters");
-}
+constexpr const char* kInvalidParameters = "invalid matrix descriptor parameters";
 
 double norm3(const double* v) { return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
 
@@ -68,7 +61,7 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s,
     // NaN or infinite values (a negative w, an accuracy outside (0, 1), an
     // infinite cutoff) would reach integer bounds and endless loops.
     if (!(std::isfinite(alpha) && alpha > 0.0 && std::isfinite(r_cut) && std::isfinite(g_cut)))
-        invalid_parameters();
+        fail(kInvalidParameters);
 
     const std::int32_t* z_in = b.numbers + b.offsets[s];
     const double* r = b.positions + 3 * b.offsets[s];
@@ -99,7 +92,7 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s,
         const double by_spacing = std::ceil(g_cut / norm3(bvec[k]));
         const double by_length = std::ceil(g_cut * norm3(cf.a[k]) / kTwoPi);
         m[k] = index_bound(std::max(by_spacing, by_length), kReachLimit,
-                           "invalid matrix descriptor parameters");
+                           kInvalidParameters);
     }
     checked_product(2 * m[0] + 3, 2 * m[1] + 3, 2 * m[2] + 3);
     const double g_cut2 = g_cut * g_cut;
@@ -131,7 +124,7 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s,
             const double f = (rj[0] * cf.inv[0][k] + rj[1] * cf.inv[1][k]) + rj[2] * cf.inv[2][k];
             const double col[3] = {cf.inv[0][k], cf.inv[1][k], cf.inv[2][k]};
             const double reach = r_cut * norm3(col) + 0.01;
-            if (!(reach <= kReachLimit)) invalid_parameters();
+            if (!(reach <= kReachLimit)) fail(kInvalidParameters);
             const char* message = "positions are too far from the cell for the Ewald sum";
             lo[k] = index_bound(std::floor(f - reach), kIndexLimit, message);
             hi[k] = index_bound(std::ceil(f + reach), kIndexLimit, message) - 1;
@@ -211,7 +204,7 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s,
     // Extreme but finite parameters (a vanishing splitting parameter) can
     // still cancel infinities in the background terms.
     for (double v : out)
-        if (std::isnan(v)) invalid_parameters();
+        if (std::isnan(v)) fail(kInvalidParameters);
     return out;
 }
 
