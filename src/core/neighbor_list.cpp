@@ -644,6 +644,9 @@ void count_then_fill(NeighborList& result, const PairScan& sc, const double* r,
     for (std::int64_t k = 0; k < count; ++k) {
         if (latch.poll()) break;
         const std::int64_t m = find_pairs(sc, r + 3 * k, found);
+        // The pairs found so far must fit, with the list they will fill.
+        if (hits.size() + m > hits.capacity())
+            check_fits_memory(static_cast<double>(hits.size() + m) * (4.0 + (Shifts ? 48.0 : 36.0)));
         hits.insert(hits.end(), found.begin(), found.begin() + m);
         rows[k + 1] = m;
     }
