@@ -24,6 +24,11 @@ constexpr const char* kTooLarge = "neighbor search is too large for this cell an
 // Image positions are 32-bit indices into the image list and the bin table.
 constexpr double kIndexLimit = 2147483648.0;  // 2^31
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Images are generated twice (the extent of the list, then the images near
+// the centres) so that only those are stored; small lists of a few atoms are
+// built whole instead.
+constexpr double kSmallList = 32768.0;
+constexpr std::int32_t kFewAtoms = 4;
 
 [[noreturn]] void too_large() { fail(kTooLarge); }
 
@@ -244,6 +249,8 @@ struct BoxFilter {
             above[d] = ix.box_hi[d] < ix.g.bin_count[d] - 1 ? ix.box_hi[d] + 1.5 : kInf;
         }
     }
+    bool below_axis(int d, double p) const { return (p - lower[d]) * inv_size[d] < below[d]; }
+    bool above_axis(int d, double p) const { return (p - lower[d]) * inv_size[d] >= above[d]; }
     bool outside(double px, double py, double pz) const {
         const double tx = (px - lower[0]) * inv_size[0];
         const double ty = (py - lower[1]) * inv_size[1];
@@ -262,6 +269,7 @@ struct PeriodicImages {
     std::vector<std::int64_t> key;    // bin key, while in image-list order
 
     std::size_t size() const { return x.size(); }
+    __attribute__((noinline)) void grow() { reserve(std::max<std::size_t>(1024, 2 * x.size())); }
     void reserve(std::size_t n) {
         check_fits_memory(static_cast<double>(n) * 48.0);
         x.reserve(n);
@@ -273,7 +281,7 @@ struct PeriodicImages {
     }
     void push(std::int32_t k, std::int32_t l, std::int32_t m, std::int32_t n, double px, double py,
               double pz, std::int64_t b) {
-        if (x.size() == x.capacity()) reserve(std::max<std::size_t>(1024, 2 * x.size()));
+        if (x.size() == x.capacity()) grow();
         x.push_back(px);
         y.push_back(py);
         z.push_back(pz);
@@ -350,11 +358,67 @@ struct Lattice {
     double cutoff;
 };
 
+// For an image list that is already built: the grid its images define, and
+// only the images in bins some centre looks at, in list order, with their keys.
+void index_listed_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
+    Extent all;
+    for (std::size_t i = 0; i < im.size(); ++i) {
+        all.add(0, im.x[i]);
+        all.add(1, im.y[i]);
+        all.add(2, im.z[i]);
+    }
+    const GridFrame g = grid_frame(all, L.cutoff);
+    std::int32_t lo[3], hi[3];
+    point_box(g, L.r, L.count, lo, hi);
+    set_box(index, g, lo, hi);
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < im.size(); ++i) {
+        const double p[3] = {im.x[i], im.y[i], im.z[i]};
+        if (!finite3(p)) continue;
+        const std::int32_t b[3] = {bin_coord(g, 0, p[0]), bin_coord(g, 1, p[1]), bin_coord(g, 2, p[2])};
+        if (!index.in_box(0, b[0]) || !index.in_box(1, b[1]) || !index.in_box(2, b[2])) continue;
+        im.x[w] = p[0];
+        im.y[w] = p[1];
+        im.z[w] = p[2];
+        im.atom[w] = im.atom[i];
+        for (int d = 0; d < 3; ++d) im.shift[3 * w + d] = im.shift[3 * i + d];
+        im.key[w] = index.key(b[0], b[1], b[2]);
+        ++w;
+    }
+    im.x.resize(w);
+    im.y.resize(w);
+    im.z.resize(w);
+    im.atom.resize(w);
+    im.shift.resize(3 * w);
+    im.key.resize(w);
+}
+
 // Every image of the list, generated on the fly: the grid is the one the whole
 // list defines, but only images in bins some centre looks at are kept. Rounding
 // is monotonic, so each shift's extreme coordinates are its extreme atoms'.
 void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
     const double* r = L.r;
+    const double every = static_cast<double>(L.count) *
+                         static_cast<double>(2 * static_cast<std::int64_t>(L.range[0]) + 1) *
+                         static_cast<double>(2 * static_cast<std::int64_t>(L.range[1]) + 1) *
+                         static_cast<double>(2 * static_cast<std::int64_t>(L.range[2]) + 1);
+    if (L.count <= kFewAtoms && every <= kSmallList) {
+        // A handful of atoms per shift: the shifts' own bookkeeping would cost
+        // more than storing every image, and the list is small.
+        im.reserve(static_cast<std::size_t>(every));
+        for (std::int32_t l = -L.range[0]; l <= L.range[0]; ++l)
+            for (std::int32_t m = -L.range[1]; m <= L.range[1]; ++m)
+                for (std::int32_t n = -L.range[2]; n <= L.range[2]; ++n) {
+                    double t[3];
+                    translation(*L.f, l, m, n, t);
+                    for (std::int32_t k = 0; k < L.count; ++k) {
+                        const double* p = r + 3 * static_cast<std::int64_t>(k);
+                        im.push(L.first + k, l, m, n, p[0] + t[0], p[1] + t[1], p[2] + t[2], 0);
+                    }
+                }
+        index_listed_images(L, im, index);
+        return;
+    }
     Extent axis, whole;
     for (std::int64_t k = 0; k < L.count; ++k)
         for (int d = 0; d < 3; ++d) axis.add(d, r[3 * k + d]);
@@ -394,22 +458,27 @@ void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
     set_box(index, g, lo, hi);
     if (index.empty_box() || finite_atoms.empty()) return;
     const BoxFilter reject(index);
+    // A shift whose atoms all lie certainly outside the box on one axis keeps
+    // nothing; one that may reach it is looked at atom by atom.
     const auto misses_box = [&](const double (&t)[3]) {
         for (int d = 0; d < 3; ++d) {
             const double a = whole.lo[d] + t[d], b = whole.hi[d] + t[d];
             if (!std::isfinite(a) || !std::isfinite(b)) continue;
-            if (bin_coord(g, d, b) < index.box_lo[d] || bin_coord(g, d, a) > index.box_hi[d]) return true;
+            if (reject.below_axis(d, b) || reject.above_axis(d, a)) return true;
         }
         return false;
     };
 
     // Every atom of every shift that reaches the box is the most that can be
-    // kept: a list that cannot fit is refused before any of it is built.
-    double most = 0.0;
-    for_each_shift([&](std::int32_t, std::int32_t, std::int32_t, const double (&t)[3]) {
-        if (!misses_box(t)) most += static_cast<double>(finite_atoms.size());
-    });
-    check_fits_memory(most * 48.0);
+    // kept: a list that cannot fit is refused before any of it is built. Only
+    // a list that could be that large at all needs the count.
+    if (every * 48.0 > 1e9) {
+        double most = 0.0;
+        for_each_shift([&](std::int32_t, std::int32_t, std::int32_t, const double (&t)[3]) {
+            if (!misses_box(t)) most += static_cast<double>(finite_atoms.size());
+        });
+        check_fits_memory(most * 48.0);
+    }
 
     for_each_shift([&](std::int32_t l, std::int32_t m, std::int32_t n, const double (&t)[3]) {
         if (misses_box(t)) return;
@@ -515,38 +584,7 @@ void pruned_images(const Lattice& L, const std::vector<double>& frac, PeriodicIm
                 }
             }
 
-    // The grid is the one the kept images define; a centre only looks at bins
-    // next to its own, so images elsewhere are dropped, keeping list order.
-    Extent kept;
-    for (std::size_t i = 0; i < im.size(); ++i) {
-        kept.add(0, im.x[i]);
-        kept.add(1, im.y[i]);
-        kept.add(2, im.z[i]);
-    }
-    const GridFrame g = grid_frame(kept, L.cutoff);
-    std::int32_t lo[3], hi[3];
-    point_box(g, r, L.count, lo, hi);
-    set_box(index, g, lo, hi);
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < im.size(); ++i) {
-        const double p[3] = {im.x[i], im.y[i], im.z[i]};
-        if (!finite3(p)) continue;
-        const std::int32_t b[3] = {bin_coord(g, 0, p[0]), bin_coord(g, 1, p[1]), bin_coord(g, 2, p[2])};
-        if (!index.in_box(0, b[0]) || !index.in_box(1, b[1]) || !index.in_box(2, b[2])) continue;
-        im.x[w] = p[0];
-        im.y[w] = p[1];
-        im.z[w] = p[2];
-        im.atom[w] = im.atom[i];
-        for (int d = 0; d < 3; ++d) im.shift[3 * w + d] = im.shift[3 * i + d];
-        im.key[w] = index.key(b[0], b[1], b[2]);
-        ++w;
-    }
-    im.x.resize(w);
-    im.y.resize(w);
-    im.z.resize(w);
-    im.atom.resize(w);
-    im.shift.resize(3 * w);
-    im.key.resize(w);
+    index_listed_images(L, im, index);
 }
 
 struct PairScan {
