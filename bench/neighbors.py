@@ -9,6 +9,7 @@ also runs under another interpreter (one whose environment has an older build
 of the module installed), alternating with this one, and both are printed
 side by side.
 """
+
 import json
 import os
 
@@ -22,9 +23,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from structures import fcc, random_triclinic  # noqa: E402
-
 import _nimbrel_native as nn  # noqa: E402
+from structures import fcc, random_triclinic  # noqa: E402
 
 
 def peak_mb():
@@ -53,8 +53,9 @@ def structures(case):
         return [(np.ones(1, np.int32), np.full((1, 3), 1.0), np.eye(3) * 10.0)], 0.03
     if case.startswith("unwrap"):  # two atoms many cell lengths apart
         cells = int(case[6:])
-        return [(np.ones(2, np.int32), np.array([[1.0, 2, 3], np.array([1.5, 2, 3]) + 10.0 * cells]),
-                 np.eye(3) * 10.0)], 4.0
+        return [
+            (np.ones(2, np.int32), np.array([[1.0, 2, 3], np.array([1.5, 2, 3]) + 10.0 * cells]), np.eye(3) * 10.0)
+        ], 4.0
     if case.startswith("fcc"):
         reps = int(case[3:])
         numbers, positions, cell = fcc(4.05, reps=reps)
@@ -66,8 +67,10 @@ def structures(case):
 def run(case, repeat):
     batch, cutoff = structures(case)
     pbc = np.ones(3, np.int32)
-    prepared = [(np.ascontiguousarray(z, np.int32), np.ascontiguousarray(r, np.float64),
-                 np.ascontiguousarray(c, np.float64)) for z, r, c in batch]
+    prepared = [
+        (np.ascontiguousarray(z, np.int32), np.ascontiguousarray(r, np.float64), np.ascontiguousarray(c, np.float64))
+        for z, r, c in batch
+    ]
     before = peak_mb()
     best = float("inf")
     pairs = 0
@@ -79,8 +82,15 @@ def run(case, repeat):
             pairs += len(nn.build_neighbor_graph(z, r, c, pbc, cutoff)[1])
         best = min(best, time.perf_counter() - start)
     atoms = sum(len(z) for z, _, _ in prepared)
-    return dict(case=case, atoms=atoms, structures=len(prepared), pairs=pairs, seconds=best,
-                pairs_per_s=pairs / best, peak_mb=peak_mb() - before)
+    return dict(
+        case=case,
+        atoms=atoms,
+        structures=len(prepared),
+        pairs=pairs,
+        seconds=best,
+        pairs_per_s=pairs / best,
+        peak_mb=peak_mb() - before,
+    )
 
 
 CASES = [

@@ -45,8 +45,7 @@ void check_fits_memory(double bytes) {
 }
 
 inline void fractional(const CellFrame& f, const double* r, double* out) {
-    for (int j = 0; j < 3; ++j)
-        out[j] = (r[0] * f.inv[0][j] + r[1] * f.inv[1][j]) + r[2] * f.inv[2][j];
+    for (int j = 0; j < 3; ++j) out[j] = (r[0] * f.inv[0][j] + r[1] * f.inv[1][j]) + r[2] * f.inv[2][j];
 }
 
 inline bool finite3(const double* p) {
@@ -326,8 +325,8 @@ double in_cell_range(const CellFrame& f, double cutoff, int j) {
 
 // The same for these atoms: a structure whose atoms span more than one cell on
 // an axis (an unwrapped trajectory) needs that span too, or pairs would be lost.
-double atom_range(const CellFrame& f, const std::vector<double>& frac, std::int64_t n_atoms,
-                  double cutoff, int j) {
+double atom_range(const CellFrame& f, const std::vector<double>& frac, std::int64_t n_atoms, double cutoff,
+                  int j) {
     double lo = kInf, hi = -kInf;
     for (std::int64_t k = 0; k < n_atoms; ++k) {
         const double v = frac[3 * k + j];
@@ -440,7 +439,7 @@ void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
     };
 
     Extent images;
-    for_each_shift([&](std::int32_t, std::int32_t, std::int32_t, const double (&t)[3]) {
+    for_each_shift([&](std::int32_t, std::int32_t, std::int32_t, const double(&t)[3]) {
         for (int d = 0; d < 3; ++d) {
             if (axis.empty(d)) continue;
             const double lo = axis.lo[d] + t[d], hi = axis.hi[d] + t[d];
@@ -460,7 +459,7 @@ void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
     const BoxFilter reject(index);
     // A shift whose atoms all lie certainly outside the box on one axis keeps
     // nothing; one that may reach it is looked at atom by atom.
-    const auto misses_box = [&](const double (&t)[3]) {
+    const auto misses_box = [&](const double(&t)[3]) {
         for (int d = 0; d < 3; ++d) {
             const double a = whole.lo[d] + t[d], b = whole.hi[d] + t[d];
             if (!std::isfinite(a) || !std::isfinite(b)) continue;
@@ -474,13 +473,13 @@ void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
     // a list that could be that large at all needs the count.
     if (every * 48.0 > 1e9) {
         double most = 0.0;
-        for_each_shift([&](std::int32_t, std::int32_t, std::int32_t, const double (&t)[3]) {
+        for_each_shift([&](std::int32_t, std::int32_t, std::int32_t, const double(&t)[3]) {
             if (!misses_box(t)) most += static_cast<double>(finite_atoms.size());
         });
         check_fits_memory(most * 48.0);
     }
 
-    for_each_shift([&](std::int32_t l, std::int32_t m, std::int32_t n, const double (&t)[3]) {
+    for_each_shift([&](std::int32_t l, std::int32_t m, std::int32_t n, const double(&t)[3]) {
         if (misses_box(t)) return;
         for (const std::int32_t k : finite_atoms) {
             const double* p = r + 3 * static_cast<std::int64_t>(k);
@@ -561,8 +560,7 @@ struct NearAtoms {
 // The pruned list: every atom at shift zero, then each other image whose
 // position, formed through fractional coordinates, lies strictly within the
 // cutoff of some atom.
-void pruned_images(const Lattice& L, const std::vector<double>& frac, PeriodicImages& im,
-                   BinIndex& index) {
+void pruned_images(const Lattice& L, const std::vector<double>& frac, PeriodicImages& im, BinIndex& index) {
     const double* r = L.r;
     const std::int64_t unset = 0;
     for (std::int32_t k = 0; k < L.count; ++k) {
@@ -675,8 +673,8 @@ void single_pass(NeighborList& result, const PairScan& sc, const double* r, std:
 // The counting scan remembers which images were pairs, so the filling scan
 // writes exactly those slots without testing every image again.
 template <bool Shifts>
-void count_then_fill(NeighborList& result, const PairScan& sc, const double* r,
-                     std::int64_t count, CancelLatch& latch) {
+void count_then_fill(NeighborList& result, const PairScan& sc, const double* r, std::int64_t count,
+                     CancelLatch& latch) {
     std::vector<std::int64_t>& rows = result.row_offsets;
     std::vector<std::int32_t> hits, found;
     for (std::int64_t k = 0; k < count; ++k) {
@@ -715,7 +713,7 @@ void lattice_search(NeighborList& result, const Lattice& L, const std::vector<do
     const std::vector<std::int32_t> order = index_points(index, images.key);
     const PeriodicImages sorted = sorted_images(std::move(images), order);
 
-    const PairScan scan{sorted.x.data(),     sorted.y.data(), sorted.z.data(), sorted.atom.data(),
+    const PairScan scan{sorted.x.data(),     sorted.y.data(), sorted.z.data(),    sorted.atom.data(),
                         sorted.shift.data(), &index,          L.cutoff * L.cutoff};
     const bool shifts = search.with_shifts;
     if (search.fill == PairFill::single_pass) {
@@ -800,7 +798,8 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
         for (std::int64_t p = cand.row_offsets[k]; p < cand.row_offsets[k + 1]; ++p) {
             const std::int64_t j = cand.neighbors[p] - L.first;
             std::int32_t* s = &shift[3 * p];
-            for (int d = 0; d < 3; ++d) s[d] = shift_sum(cand.shifts[3 * p + d], cell_of[3 * k + d], cell_of[3 * j + d]);
+            for (int d = 0; d < 3; ++d)
+                s[d] = shift_sum(cand.shifts[3 * p + d], cell_of[3 * k + d], cell_of[3 * j + d]);
             double* q = &image[3 * p];
             const double* rj = L.r + 3 * j;
             if (!search.prune_images) {
@@ -811,7 +810,8 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
                 for (int d = 0; d < 3; ++d) q[d] = rj[d];
             } else {
                 const double* fj = frac.data() + 3 * j;
-                const double fa = fj[0] - -double(s[0]), fb = fj[1] - -double(s[1]), fc = fj[2] - -double(s[2]);
+                const double fa = fj[0] - -double(s[0]), fb = fj[1] - -double(s[1]),
+                             fc = fj[2] - -double(s[2]);
                 for (int d = 0; d < 3; ++d) q[d] = (fa * f.a[0][d] + fb * f.a[1][d]) + fc * f.a[2][d];
             }
             const double* rk = L.r + 3 * k;
@@ -831,7 +831,9 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
             using Key = std::pair<std::int32_t, std::array<std::int32_t, 3>>;
             std::vector<Key> strict;
             for (std::size_t p = 0; p < m; ++p)
-                if (d2[p] < cut2) strict.push_back({cand.neighbors[p], {shift[3 * p], shift[3 * p + 1], shift[3 * p + 2]}});
+                if (d2[p] < cut2)
+                    strict.push_back(
+                        {cand.neighbors[p], {shift[3 * p], shift[3 * p + 1], shift[3 * p + 2]}});
             std::sort(strict.begin(), strict.end());
             for (const std::size_t p : doubtful) {
                 const Key key{cand.neighbors[p], {shift[3 * p], shift[3 * p + 1], shift[3 * p + 2]}};
@@ -917,8 +919,8 @@ void search_structure_neighbors(NeighborList& result, const StructureBatch& batc
         lattice_search(result, L, frac, search, latch);
 }
 
-void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch,
-                               const ControlPtr& control, const NeighborSearchParameters& search) {
+void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
+                               const NeighborSearchParameters& search) {
     const bool with_shifts = search.with_shifts;
     check_cutoff(search.cutoff);
     out.cutoff = search.cutoff;
