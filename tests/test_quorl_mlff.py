@@ -1,5 +1,6 @@
 import math
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -625,3 +626,39 @@ def test_cancel_during_a_single_structure():
     # cancelled inside the search (nothing entered) or inside the structure,
     # which still counts
     assert ctl.cancelled() and ctl.total() == 1 and ctl.completed() in (0, 1)
+
+
+@pytest.mark.parametrize("num_threads", [0, 1])
+def test_a_control_cancelled_and_reset_meanwhile_never_gives_partial_rows(num_threads):
+    # Another thread cancels and resets the shared control over and over: a
+    # call either raises CancelledError or returns every row.
+    rng = np.random.default_rng(1)
+    arrays = batch([random_triclinic(rng, 16, species=(1, 8)) for _ in range(4)])
+    calc = calculator([1, 8], r_cut=4.0, n_radial=4, l_max=2, num_threads=num_threads)
+    want = calc.compute(*arrays)
+    control = nn.ComputeControl()
+    stop = threading.Event()
+
+    def toggle():
+        while not stop.is_set():
+            control.cancel()
+            control.reset(0)
+            time.sleep(0.0002)
+
+    toggler = threading.Thread(target=toggle)
+    toggler.start()
+    outcomes = {"rows": 0, "cancelled": 0}
+    try:
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            try:
+                got = calc.compute(*arrays, control)
+            except nn.CancelledError:
+                outcomes["cancelled"] += 1
+                continue
+            np.testing.assert_array_equal(got, want)
+            outcomes["rows"] += 1
+    finally:
+        stop.set()
+        toggler.join()
+    assert outcomes["rows"] + outcomes["cancelled"] > 10
