@@ -24,6 +24,7 @@ Members bind_compute_control(py::module_& m, const char* name);
 Members bind_build_neighbor_graph(py::module_& m, const char* name);
 Members bind_compute_coulomb_matrix(py::module_& m, const char* name);
 Members bind_compute_matrix(py::module_& m, const char* name);
+Members bind_compute_pyxtal(py::module_& m, const char* name);
 Members bind_soap_calculator(py::module_& m, const char* name);
 Members bind_acsf_calculator(py::module_& m, const char* name);
 Members bind_nep_calculator(py::module_& m, const char* name);
@@ -48,7 +49,7 @@ inline constexpr NamespaceSlot kModuleNamespace[] = {
     {"compute_matrix", bind_compute_matrix},
     {"compute_mbtr", nullptr},
     {"compute_ead", nullptr},
-    {"compute_pyxtal", nullptr},
+    {"compute_pyxtal", bind_compute_pyxtal},
     {"compute_featomic_atomic_composition", nullptr},
     {"compute_featomic_sorted_distances", nullptr},
     {"compute_featomic_neighbor_list", nullptr},
