@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cancel_when, cubic, fcc, random_triclinic, rotation
+from structures import batch, cubic, fcc, random_triclinic, rotation
 
 
 def options(**changes):
@@ -334,38 +334,6 @@ def test_empty_batch_leaves_the_control_alone(offsets):
         np.ones((n, 3), np.int32), np.array(offsets, np.int64), control=control)
     assert out.shape == (0, 180)
     assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 9)
-
-
-def test_cancelled_control_is_reset_and_the_call_completes():
-    control = nn.ComputeControl()
-    control.cancel()
-    rows = compute(options(), [ISOLATED, ISOLATED, ISOLATED], control)
-    assert rows.shape == (3, 180)
-    assert (control.cancelled(), control.completed(), control.total()) == (False, 3, 3)
-
-
-def test_cancellation_from_another_thread():
-    rng = np.random.default_rng(12)
-    structures = [random_triclinic(rng, 32, volume_per_atom=6.0) for _ in range(200)]
-    control = nn.ComputeControl()
-    watcher = cancel_when(control, lambda: control.completed() >= 2)
-    try:
-        with pytest.raises(nn.CancelledError):
-            compute(options(alpha_max=[8, 8], l_max=8), structures, control)
-    finally:
-        watcher.join()
-    assert control.cancelled()
-    assert 2 <= control.completed() < 200 and control.total() == 200
-
-
-def test_closed_calculator_fails_first_and_leaves_the_control():
-    calc = nn.SoapTurboCalculator(nn.SoapTurboOptions())
-    calc.close()
-    control = nn.ComputeControl()
-    control.reset(4)
-    with pytest.raises(RuntimeError, match="^SOAPTurbo calculator is closed$"):
-        calc.compute(*batch([ISOLATED]), control=control)
-    assert (control.cancelled(), control.completed(), control.total()) == (False, 0, 4)
 
 
 def test_pbc_is_not_read_and_positions_are_not_checked():

@@ -84,6 +84,8 @@ void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOption
         }
         if (control) control->advance();
     }
+    // A cancel that arrived during the last structure still ends the call.
+    latch.poll();
     latch.throw_if_seen();
 }
 
