@@ -10,6 +10,7 @@ to 0.15 A), 64 structures of 64 atoms. Time is the best of three calls; peak
 memory is the rise of the maximum resident set size during the first full
 call after a small warm-up call.
 """
+
 import os
 import resource
 import subprocess
@@ -72,9 +73,11 @@ def run_case(case):
         out = calc.compute(*args)
         best = min(best, time.perf_counter() - t0)
     n_atoms = len(args[0])
-    print(f"{case:12s} atoms {n_atoms:5d}  features {out.shape[1]}  "
-          f"{best / n_atoms * 1e6:8.1f} us/atom  total {best:6.3f} s  "
-          f"peak +{(peak - base) / 1024:6.1f} MiB (result {out.nbytes / 2**20:.1f} MiB)")
+    print(
+        f"{case:12s} atoms {n_atoms:5d}  features {out.shape[1]}  "
+        f"{best / n_atoms * 1e6:8.1f} us/atom  total {best:6.3f} s  "
+        f"peak +{(peak - base) / 1024:6.1f} MiB (result {out.nbytes / 2**20:.1f} MiB)"
+    )
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """SoapTurboCalculator.compute: closed forms, symmetry, compression relations,
 invariances and the call protocol."""
+
 import math
 
 import numpy as np
@@ -78,9 +79,18 @@ def test_isolated_atom_matches_quadrature_of_the_basis():
     # exp(-1 / 2 s^2) at the outer edge, which the exact integral keeps.
     # Few functions: the overlap of many is ill-conditioned enough to magnify
     # rounding past the comparison.
-    o = options(species=[8], alpha_max=[4], atom_sigma_r=[0.4], atom_sigma_r_scaling=[0.3],
-                atom_sigma_t=[0.5], atom_sigma_t_scaling=[0.0], amplitude_scaling=[0.0],
-                central_weight=[1.0], rcut_soft=4.0, l_max=3)
+    o = options(
+        species=[8],
+        alpha_max=[4],
+        atom_sigma_r=[0.4],
+        atom_sigma_r_scaling=[0.3],
+        atom_sigma_t=[0.5],
+        atom_sigma_t_scaling=[0.0],
+        amplitude_scaling=[0.0],
+        central_weight=[1.0],
+        rcut_soft=4.0,
+        l_max=3,
+    )
     row = compute(o, [ISOLATED])[0]
     R = quadrature_radial(4, 0.4 / 4.0, 0.0)  # sqrt(rc) and the angular factor cancel in the norm
     want = np.array([(1.0 if p == q else math.sqrt(2)) * R[p] * R[q] for p, q in pair_index(4)])
@@ -109,9 +119,17 @@ def test_single_neighbour_follows_the_addition_theorem(direction):
     its harmonics is (2l + 1)/(4 pi) in every direction: the l channels stand
     in the ratios (2l + 1) beta_l^2."""
     L, r, st = 6, 2.2, 0.7
-    o = options(l_max=L, species=[1], alpha_max=[5], atom_sigma_r=[0.5], atom_sigma_r_scaling=[0.0],
-                atom_sigma_t=[st], atom_sigma_t_scaling=[0.0], amplitude_scaling=[1.0],
-                central_weight=[1.0])
+    o = options(
+        l_max=L,
+        species=[1],
+        alpha_max=[5],
+        atom_sigma_r=[0.5],
+        atom_sigma_r_scaling=[0.0],
+        atom_sigma_t=[st],
+        atom_sigma_t_scaling=[0.0],
+        amplitude_scaling=[1.0],
+        central_weight=[1.0],
+    )
     n = np.asarray(direction, float) / np.linalg.norm(direction)
     row = compute(o, [([1, 1], [[5.0, 5.0, 5.0], 5.0 + r * n], cubic(12.0))])[0]
     ch = channels(row, 5, L)
@@ -122,17 +140,25 @@ def test_single_neighbour_follows_the_addition_theorem(direction):
 
 def test_single_neighbour_rows_do_not_depend_on_direction():
     o = options()
-    rows = [compute(o, [([8, 1], [[4.0, 4.0, 4.0], [4.0, 4.0, 4.0] + 1.7 * np.asarray(d) / np.linalg.norm(d)],
-                         cubic(11.0))]) for d in [(1, 0, 0), (0, 1, 1), (-1, 2, -3)]]
+    rows = [
+        compute(
+            o, [([8, 1], [[4.0, 4.0, 4.0], [4.0, 4.0, 4.0] + 1.7 * np.asarray(d) / np.linalg.norm(d)], cubic(11.0))]
+        )
+        for d in [(1, 0, 0), (0, 1, 1), (-1, 2, -3)]
+    ]
     for r in rows[1:]:
         np.testing.assert_allclose(r, rows[0], rtol=0, atol=1e-13)
 
 
-@pytest.mark.parametrize("structure", [
-    ([13], [[0.0, 0.0, 0.0]], cubic(2.6)),
-    fcc(3.9, z=13),
-    ([13, 8], [[0.0, 0.0, 0.0], [1.6, 1.6, 1.6]], cubic(3.2)),  # CsCl
-], ids=["simple-cubic", "fcc", "cscl"])
+@pytest.mark.parametrize(
+    "structure",
+    [
+        ([13], [[0.0, 0.0, 0.0]], cubic(2.6)),
+        fcc(3.9, z=13),
+        ([13, 8], [[0.0, 0.0, 0.0], [1.6, 1.6, 1.6]], cubic(3.2)),  # CsCl
+    ],
+    ids=["simple-cubic", "fcc", "cscl"],
+)
 def test_cubic_sites_have_no_odd_or_l2_channels(structure):
     o = options(species=[8, 13], l_max=5)
     rows = compute(o, [structure])
@@ -181,9 +207,17 @@ def expected_compressed(X, mode, A, S, L):
 @pytest.mark.parametrize("mode", [f"{i}_{j}" for i in range(3) for j in range(3)])
 def test_mixed_compressions_are_spectra_of_summed_coefficients(mode):
     A, S, L = 3, 3, 3
-    o = dict(species=[1, 6, 8], alpha_max=[A] * S, l_max=L, atom_sigma_r=[0.5] * 3, atom_sigma_t=[0.5] * 3,
-             atom_sigma_r_scaling=[0.1] * 3, atom_sigma_t_scaling=[0.0] * 3, amplitude_scaling=[1.0] * 3,
-             central_weight=[1.0, 0.7, 0.4])
+    o = dict(
+        species=[1, 6, 8],
+        alpha_max=[A] * S,
+        l_max=L,
+        atom_sigma_r=[0.5] * 3,
+        atom_sigma_t=[0.5] * 3,
+        atom_sigma_r_scaling=[0.1] * 3,
+        atom_sigma_t_scaling=[0.0] * 3,
+        amplitude_scaling=[1.0] * 3,
+        central_weight=[1.0, 0.7, 0.4],
+    )
     rng = np.random.default_rng(3)
     structure = random_triclinic(rng, 6, species=(1, 6, 8), volume_per_atom=10.0)
     full = compute(options(**o), [structure])
@@ -196,8 +230,9 @@ def test_mixed_compressions_are_spectra_of_summed_coefficients(mode):
 def test_full_mixed_compression_is_the_uncompressed_row():
     o = dict(alpha_max=[3, 3])
     structure = random_triclinic(np.random.default_rng(4), 5, volume_per_atom=8.0)
-    np.testing.assert_array_equal(compute(options(compression="2_2", **o), [structure]),
-                                  compute(options(**o), [structure]))
+    np.testing.assert_array_equal(
+        compute(options(compression="2_2", **o), [structure]), compute(options(**o), [structure])
+    )
 
 
 def test_trivial_selects_pairs_touching_a_block_start():
@@ -256,9 +291,17 @@ def test_soft_region_changes_rows_and_hard_soft_equal_has_none():
     assert np.isfinite(soft).all() and np.isfinite(hard).all()
 
 
-@pytest.mark.parametrize("changes", [dict(), dict(basis=1, alpha_max=[5, 3]), dict(radial_enhancement=1),
-                                     dict(radial_enhancement=2, compression="0_2"), dict(l_max=0),
-                                     dict(l_max=12, alpha_max=[10, 10])])
+@pytest.mark.parametrize(
+    "changes",
+    [
+        dict(),
+        dict(basis=1, alpha_max=[5, 3]),
+        dict(radial_enhancement=1),
+        dict(radial_enhancement=2, compression="0_2"),
+        dict(l_max=0),
+        dict(l_max=12, alpha_max=[10, 10]),
+    ],
+)
 def test_rows_are_finite_and_unit_length(changes):
     rng = np.random.default_rng(8)
     rows = compute(options(**changes), [random_triclinic(rng, 8, volume_per_atom=7.0)])
@@ -330,8 +373,13 @@ def test_empty_batch_leaves_the_control_alone(offsets):
     control.reset(9)
     control.cancel()
     out = nn.SoapTurboCalculator(options()).compute(
-        np.zeros(0, np.int32), np.zeros((0, 3)), np.tile(np.eye(3) * 5, (n, 1, 1)),
-        np.ones((n, 3), np.int32), np.array(offsets, np.int64), control=control)
+        np.zeros(0, np.int32),
+        np.zeros((0, 3)),
+        np.tile(np.eye(3) * 5, (n, 1, 1)),
+        np.ones((n, 3), np.int32),
+        np.array(offsets, np.int64),
+        control=control,
+    )
     assert out.shape == (0, 180)
     assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 9)
 

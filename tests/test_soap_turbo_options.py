@@ -1,5 +1,6 @@
 """SoapTurboOptions, the option checks in their order, compression texts and
 feature counts, and the calculator members other than compute."""
+
 import numpy as np
 import pytest
 
@@ -7,10 +8,22 @@ import _nimbrel_native as nn
 from structures import batch, cubic
 
 FIELDS = [
-    ("species", []), ("alpha_max", []), ("central_species", []), ("atom_sigma_r", []),
-    ("atom_sigma_r_scaling", []), ("atom_sigma_t", []), ("atom_sigma_t_scaling", []),
-    ("amplitude_scaling", []), ("central_weight", []), ("l_max", 6), ("rcut_hard", 5.0),
-    ("rcut_soft", 5.0), ("nf", 1.0), ("radial_enhancement", 0), ("basis", 0), ("compression", ""),
+    ("species", []),
+    ("alpha_max", []),
+    ("central_species", []),
+    ("atom_sigma_r", []),
+    ("atom_sigma_r_scaling", []),
+    ("atom_sigma_t", []),
+    ("atom_sigma_t_scaling", []),
+    ("amplitude_scaling", []),
+    ("central_weight", []),
+    ("l_max", 6),
+    ("rcut_hard", 5.0),
+    ("rcut_soft", 5.0),
+    ("nf", 1.0),
+    ("radial_enhancement", 0),
+    ("basis", 0),
+    ("compression", ""),
     ("num_threads", 0),
 ]
 
@@ -61,8 +74,9 @@ def test_list_fields_are_copied_in_and_out():
     assert o.species == [3, 4]
 
 
-@pytest.mark.parametrize("field, value", [("l_max", 2**31), ("alpha_max", [1.5]), ("compression", 3),
-                                          ("rcut_hard", "x")])
+@pytest.mark.parametrize(
+    "field, value", [("l_max", 2**31), ("alpha_max", [1.5]), ("compression", 3), ("rcut_hard", "x")]
+)
 def test_conversion_failures_are_type_errors(field, value):
     with pytest.raises(TypeError):
         setattr(nn.SoapTurboOptions(), field, value)
@@ -91,8 +105,19 @@ def test_default_options():
 # ---------------------------------------------------------------- feature counts
 
 
-COUNTS = {"": 63, "trivial": 33, "0_0": 3, "0_1": 6, "0_2": 9, "1_0": 9, "1_1": 18, "1_2": 36,
-          "2_0": 18, "2_1": 54, "2_2": 63}
+COUNTS = {
+    "": 63,
+    "trivial": 33,
+    "0_0": 3,
+    "0_1": 6,
+    "0_2": 9,
+    "1_0": 9,
+    "1_1": 18,
+    "1_2": 36,
+    "2_0": 18,
+    "2_1": 54,
+    "2_2": 63,
+}
 
 
 @pytest.mark.parametrize("compression", sorted(COUNTS))
@@ -102,8 +127,9 @@ def test_feature_count_table_matches_result_width(compression):
     assert calc.compute(*ONE_ATOM).shape == (1, COUNTS[compression])
 
 
-@pytest.mark.parametrize("text, width", [("TRIVIAL", 33), ("Trivial", 33), ("Off", 63), ("NONE", 63),
-                                         ("none", 63), ("2_2", 63)])
+@pytest.mark.parametrize(
+    "text, width", [("TRIVIAL", 33), ("Trivial", 33), ("Off", 63), ("NONE", 63), ("none", 63), ("2_2", 63)]
+)
 def test_width_follows_the_normalised_text(text, width):
     calc = nn.SoapTurboCalculator(options(compression=text))
     assert calc.feature_count == width
@@ -112,8 +138,19 @@ def test_width_follows_the_normalised_text(text, width):
 
 def test_feature_counts_of_three_species():
     # A = 2, S = 3, L + 1 = 3
-    expected = {"0_0": 3, "0_1": 9, "0_2": 18, "1_0": 6, "1_1": 18, "1_2": 54, "2_0": 9, "2_1": 36,
-                "2_2": 63, "": 21 * 3, "trivial": (21 - 6) * 3}
+    expected = {
+        "0_0": 3,
+        "0_1": 9,
+        "0_2": 18,
+        "1_0": 6,
+        "1_1": 18,
+        "1_2": 54,
+        "2_0": 9,
+        "2_1": 36,
+        "2_2": 63,
+        "": 21 * 3,
+        "trivial": (21 - 6) * 3,
+    }
     for text, count in expected.items():
         o = options(species=[1, 6, 8], alpha_max=[2, 2, 2], compression=text)
         assert nn.SoapTurboCalculator(o).feature_count == count, text
@@ -161,35 +198,55 @@ CHECKS = [
     (dict(species=[]), "SOAPTurbo species and alpha_max must have the same non-zero length"),
     (dict(alpha_max=[3]), "SOAPTurbo species and alpha_max must have the same non-zero length"),
     (dict(alpha_max=[3], l_max=99), "SOAPTurbo species and alpha_max must have the same non-zero length"),
-    (dict(l_max=21), PARAMS), (dict(l_max=-1), PARAMS),
-    (dict(rcut_hard=0.0), PARAMS), (dict(rcut_hard=INF, rcut_soft=1.0), PARAMS),
-    (dict(rcut_soft=0.0), PARAMS), (dict(rcut_soft=4.5), PARAMS), (dict(rcut_soft=NAN), PARAMS),
-    (dict(nf=0.0), PARAMS), (dict(nf=INF), PARAMS), (dict(basis=2), PARAMS), (dict(basis=-1), PARAMS),
-    (dict(radial_enhancement=3), PARAMS), (dict(radial_enhancement=-1), PARAMS),
+    (dict(l_max=21), PARAMS),
+    (dict(l_max=-1), PARAMS),
+    (dict(rcut_hard=0.0), PARAMS),
+    (dict(rcut_hard=INF, rcut_soft=1.0), PARAMS),
+    (dict(rcut_soft=0.0), PARAMS),
+    (dict(rcut_soft=4.5), PARAMS),
+    (dict(rcut_soft=NAN), PARAMS),
+    (dict(nf=0.0), PARAMS),
+    (dict(nf=INF), PARAMS),
+    (dict(basis=2), PARAMS),
+    (dict(basis=-1), PARAMS),
+    (dict(radial_enhancement=3), PARAMS),
+    (dict(radial_enhancement=-1), PARAMS),
     (dict(l_max=21, alpha_max=[0, 3]), PARAMS),
-    (dict(alpha_max=[3, 0]), ALPHA), (dict(alpha_max=[-1, 3]), ALPHA), (dict(alpha_max=[11, 3]), ALPHA),
-    (dict(alpha_max=[12, 3], basis=1), ALPHA), (dict(alpha_max=[11, 3], atom_sigma_r=[1.0]), ALPHA),
+    (dict(alpha_max=[3, 0]), ALPHA),
+    (dict(alpha_max=[-1, 3]), ALPHA),
+    (dict(alpha_max=[11, 3]), ALPHA),
+    (dict(alpha_max=[12, 3], basis=1), ALPHA),
+    (dict(alpha_max=[11, 3], atom_sigma_r=[1.0]), ALPHA),
     (dict(atom_sigma_r=[0.5]), "SOAPTurbo atom_sigma_r must have one value per species"),
     (dict(atom_sigma_r=[0.5, INF]), "SOAPTurbo atom_sigma_r must be finite"),
     (dict(atom_sigma_r=[0.5, NAN], atom_sigma_r_scaling=[0.0]), "SOAPTurbo atom_sigma_r must be finite"),
     (dict(atom_sigma_r_scaling=[0.0]), "SOAPTurbo atom_sigma_r_scaling must have one value per species"),
     (dict(atom_sigma_t=[0.5, 0.5, 0.5]), "SOAPTurbo atom_sigma_t must have one value per species"),
     (dict(atom_sigma_t_scaling=[NAN, 0.0]), "SOAPTurbo atom_sigma_t_scaling must be finite"),
-    (dict(amplitude_scaling=[1.0], atom_sigma_r=[-1.0, 0.5]),
-     "SOAPTurbo amplitude_scaling must have one value per species"),
+    (
+        dict(amplitude_scaling=[1.0], atom_sigma_r=[-1.0, 0.5]),
+        "SOAPTurbo amplitude_scaling must have one value per species",
+    ),
     (dict(central_weight=[], atom_sigma_r=[-1.0, 0.5]), "SOAPTurbo central_weight must have one value per species"),
     (dict(central_weight=[1.0, -INF]), "SOAPTurbo central_weight must be finite"),
-    (dict(atom_sigma_r=[0.5, 0.0]), POSITIVE), (dict(atom_sigma_t=[-0.5, 0.5]), POSITIVE),
-    (dict(atom_sigma_r_scaling=[0.0, -0.125]), POSITIVE), (dict(atom_sigma_t_scaling=[-0.2, 0.0]), POSITIVE),
+    (dict(atom_sigma_r=[0.5, 0.0]), POSITIVE),
+    (dict(atom_sigma_t=[-0.5, 0.5]), POSITIVE),
+    (dict(atom_sigma_r_scaling=[0.0, -0.125]), POSITIVE),
+    (dict(atom_sigma_t_scaling=[-0.2, 0.0]), POSITIVE),
     (dict(amplitude_scaling=[1.0, -1e-300]), POSITIVE),
     (dict(atom_sigma_r=[0.5, 0.0], compression="bad"), POSITIVE),
-    (dict(compression="3_0"), COMPRESSION), (dict(compression="0-0"), COMPRESSION),
-    (dict(compression="00_0"), COMPRESSION), (dict(compression=" off"), COMPRESSION),
-    (dict(compression="trivial "), COMPRESSION), (dict(compression="0_3"), COMPRESSION),
+    (dict(compression="3_0"), COMPRESSION),
+    (dict(compression="0-0"), COMPRESSION),
+    (dict(compression="00_0"), COMPRESSION),
+    (dict(compression=" off"), COMPRESSION),
+    (dict(compression="trivial "), COMPRESSION),
+    (dict(compression="0_3"), COMPRESSION),
     (dict(compression="bad", central_species=[6]), COMPRESSION),
-    (dict(compression="1_1", alpha_max=[3, 4]), EQUAL), (dict(compression="0_0", alpha_max=[3, 4]), EQUAL),
+    (dict(compression="1_1", alpha_max=[3, 4]), EQUAL),
+    (dict(compression="0_0", alpha_max=[3, 4]), EQUAL),
     (dict(compression="2_2", alpha_max=[3, 4], central_species=[6]), EQUAL),
-    (dict(central_species=[6]), CENTRAL), (dict(central_species=[8, 1, 7]), CENTRAL),
+    (dict(central_species=[6]), CENTRAL),
+    (dict(central_species=[8, 1, 7]), CENTRAL),
 ]
 
 
@@ -198,13 +255,22 @@ def test_checks_in_order(changes, message):
     assert compute_error(options(**changes)) == message
 
 
-@pytest.mark.parametrize("changes", [
-    dict(rcut_soft=4.0), dict(rcut_soft=1e-300), dict(l_max=20), dict(l_max=0),
-    dict(alpha_max=[10, 1]), dict(alpha_max=[11, 2], basis=1),
-    dict(amplitude_scaling=[-0.0, 0.0]), dict(atom_sigma_r_scaling=[-0.124, 0.0]),
-    dict(compression="trivial", alpha_max=[3, 4]), dict(compression="OFF", alpha_max=[3, 4]),
-    dict(central_species=[8, 8]),
-])
+@pytest.mark.parametrize(
+    "changes",
+    [
+        dict(rcut_soft=4.0),
+        dict(rcut_soft=1e-300),
+        dict(l_max=20),
+        dict(l_max=0),
+        dict(alpha_max=[10, 1]),
+        dict(alpha_max=[11, 2], basis=1),
+        dict(amplitude_scaling=[-0.0, 0.0]),
+        dict(atom_sigma_r_scaling=[-0.124, 0.0]),
+        dict(compression="trivial", alpha_max=[3, 4]),
+        dict(compression="OFF", alpha_max=[3, 4]),
+        dict(central_species=[8, 8]),
+    ],
+)
 def test_accepted_options(changes):
     calc = nn.SoapTurboCalculator(options(**changes))
     assert calc.compute(*ONE_ATOM).shape == (1, calc.feature_count)

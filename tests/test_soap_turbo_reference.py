@@ -5,6 +5,7 @@ library calls, same left-to-right products and sums), so any change to the
 rounding of the expansion, the recurrences, the power spectrum, the
 compression or the normalisation shows up as a bit difference.
 """
+
 import math
 
 import numpy as np
@@ -129,8 +130,10 @@ class Reference:
             self.starts.append(self.starts[-1] + a)
         self.N = self.starts[-1]
         self.L = o["l_max"]
-        self.W = [inverse_sqrt(overlap(a, self.gauss, sr / o["rcut_hard"]))
-                  for a, sr in zip(o["alpha_max"], o["atom_sigma_r"])]
+        self.W = [
+            inverse_sqrt(overlap(a, self.gauss, sr / o["rcut_hard"]))
+            for a, sr in zip(o["alpha_max"], o["atom_sigma_r"])
+        ]
         self.norms = {}
         for l in range(self.L + 1):
             for m in range(l + 1):
@@ -196,8 +199,16 @@ class Reference:
         if self.gauss:
             sk = o["atom_sigma_r"][k] / rc
             h = math.sqrt(sk * sk + s2)
-            G = (math.sqrt(2.0 / sk) * SQRT_PI_2 * s * sk / h * math.exp(-x * x / (2.0 * h * h))
-                 * (1.0 + math.erf(x * sk / (s * h * SQRT2))) / PI_QUARTER)
+            G = (
+                math.sqrt(2.0 / sk)
+                * SQRT_PI_2
+                * s
+                * sk
+                / h
+                * math.exp(-x * x / (2.0 * h * h))
+                * (1.0 + math.erf(x * sk / (s * h * SQRT2)))
+                / PI_QUARTER
+            )
             b[n - 1] = a * G
         W = self.W[k]
         R = []
@@ -283,37 +294,36 @@ def compression_rows(o, N):
     mode = o["compression"].lower()
     L1 = o["l_max"] + 1
     starts = set(np.cumsum([0] + list(o["alpha_max"][:-1])).tolist())
+    mixed = mode not in ("", "off", "none", "trivial")
+    if mixed:
+        i, j = int(mode[0]), int(mode[2])
+        A, S = o["alpha_max"][0], len(o["alpha_max"])
+        ai, aj = (A if i >= 1 else 1), (S if j >= 1 else 1)
+        bi, bj = (A if i == 2 else 1), (S if j == 2 else 1)
+        c = [(x % A) % ai + ai * ((x // A) % aj) for x in range(N)]
+        e = [(x % A) % bi + bi * ((x // A) % bj) for x in range(N)]
     rows = {}
     u = 0
     for p in range(N):
         for q in range(p, N):
             for l in range(L1):
-                if mode in ("", "off", "none"):
-                    rows.setdefault(len(rows), [(u, 1.0)])
-                elif mode == "trivial":
-                    if p in starts or q in starts:
+                if not mixed:
+                    if mode != "trivial" or p in starts or q in starts:
                         rows[len(rows)] = [(u, 1.0)]
+                elif i != 1 and j != 1:
+                    K = ai * aj
+                    m, d = min(c[p], c[q]), abs(c[p] - c[q])
+                    w = SQRT2 if (p != q and c[p] == c[q]) else 1.0
+                    rows.setdefault((m * (2 * K + 1 - m) // 2 + d) * L1 + l, []).append((u, w))
+                elif p == q:
+                    rows.setdefault((c[p] * bi * bj + e[p]) * L1 + l, []).append((u, 1.0))
                 else:
-                    i, j = int(mode[0]), int(mode[2])
-                    A, S = o["alpha_max"][0], len(o["alpha_max"])
-                    ai, aj = (A if i >= 1 else 1), (S if j >= 1 else 1)
-                    bi, bj = (A if i == 2 else 1), (S if j == 2 else 1)
-                    c = lambda x: (x % A) % ai + ai * ((x // A) % aj)
-                    e = lambda x: (x % A) % bi + bi * ((x // A) % bj)
-                    if i != 1 and j != 1:
-                        K = ai * aj
-                        m, d = min(c(p), c(q)), abs(c(p) - c(q))
-                        w = SQRT2 if (p != q and c(p) == c(q)) else 1.0
-                        rows.setdefault((m * (2 * K + 1 - m) // 2 + d) * L1 + l, []).append((u, w))
-                    elif p == q:
-                        rows.setdefault((c(p) * bi * bj + e(p)) * L1 + l, []).append((u, 1.0))
+                    V, U = c[p] * bi * bj + e[q], c[q] * bi * bj + e[p]
+                    if U != V:
+                        rows.setdefault(V * L1 + l, []).append((u, 1.0 / SQRT2))
+                        rows.setdefault(U * L1 + l, []).append((u, 1.0 / SQRT2))
                     else:
-                        V, U = c(p) * bi * bj + e(q), c(q) * bi * bj + e(p)
-                        if U != V:
-                            rows.setdefault(V * L1 + l, []).append((u, 1.0 / SQRT2))
-                            rows.setdefault(U * L1 + l, []).append((u, 1.0 / SQRT2))
-                        else:
-                            rows.setdefault(V * L1 + l, []).append((u, SQRT2))
+                        rows.setdefault(V * L1 + l, []).append((u, SQRT2))
                 u += 1
     return [rows[f] for f in range(len(rows))]
 
@@ -321,7 +331,8 @@ def compression_rows(o, N):
 def reference_rows(o, numbers, positions, cell):
     ref = Reference(o)
     rows_off, nbrs, shifts, disp, d2 = nn.build_neighbor_graph(
-        numbers, positions, cell, np.ones(3, np.int32), o["rcut_hard"])
+        numbers, positions, cell, np.ones(3, np.int32), o["rcut_hard"]
+    )
     index = {z: k for k, z in enumerate(o["species"])}
     central = set(o["central_species"]) or set(o["species"])
     cmap = compression_rows(o, ref.N)
@@ -336,8 +347,7 @@ def reference_rows(o, numbers, positions, cell):
             j = int(nbrs[e])
             if j == i and not shifts[e].any():
                 continue
-            ref.add(c, index[int(numbers[j])], [float(v) for v in disp[e]], False,
-                    math.sqrt(max(float(d2[e]), 0.0)))
+            ref.add(c, index[int(numbers[j])], [float(v) for v in disp[e]], False, math.sqrt(max(float(d2[e]), 0.0)))
         if ref.gauss:
             ref.gaussian_centre(c, k)
         P = ref.spectrum(c)
@@ -356,10 +366,24 @@ def reference_rows(o, numbers, positions, cell):
 
 
 def options_dict(**kw):
-    o = dict(species=[1, 8], alpha_max=[3, 4], central_species=[], atom_sigma_r=[0.4, 0.5],
-             atom_sigma_r_scaling=[0.1, 0.05], atom_sigma_t=[0.4, 0.45], atom_sigma_t_scaling=[0.1, 0.05],
-             amplitude_scaling=[1.0, 2.0], central_weight=[1.0, 0.5], l_max=4, rcut_hard=3.5, rcut_soft=2.5,
-             nf=4.0, radial_enhancement=0, basis=0, compression="")
+    o = dict(
+        species=[1, 8],
+        alpha_max=[3, 4],
+        central_species=[],
+        atom_sigma_r=[0.4, 0.5],
+        atom_sigma_r_scaling=[0.1, 0.05],
+        atom_sigma_t=[0.4, 0.45],
+        atom_sigma_t_scaling=[0.1, 0.05],
+        amplitude_scaling=[1.0, 2.0],
+        central_weight=[1.0, 0.5],
+        l_max=4,
+        rcut_hard=3.5,
+        rcut_soft=2.5,
+        nf=4.0,
+        radial_enhancement=0,
+        basis=0,
+        compression="",
+    )
     o.update(kw)
     return o
 

@@ -41,7 +41,8 @@ void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOption
     validate_batch_species(batch, o.species);
     const SoapTurboCompressionMatrix map = build_soap_turbo_compression(o);
     const std::int64_t width = soap_turbo_feature_count(o);
-    if (map.rows() != width) throw std::logic_error("SOAPTurbo compression rows differ from the feature count");
+    if (map.rows() != width)
+        throw std::logic_error("SOAPTurbo compression rows differ from the feature count");
     const std::int64_t n_values = checked_mul(batch.n_atoms, width);
     if (n_values > 0) std::fill(out, out + n_values, 0.0);
     if (batch.n_atoms == 0) return;
@@ -53,7 +54,8 @@ void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOption
     const SoapTurboTables tables = build_soap_turbo_tables(o);
 
     NeighborList list;
-    build_batch_neighbor_list(list, batch, control, neighbor_search(o.rcut_hard, pair_fill_for_threads(o.num_threads)));
+    build_batch_neighbor_list(list, batch, control,
+                              neighbor_search(o.rcut_hard, pair_fill_for_threads(o.num_threads)));
 
     std::vector<std::int32_t> kind(static_cast<std::size_t>(batch.n_atoms));
     for (std::int64_t a = 0; a < batch.n_atoms; ++a) kind[a] = index.at(batch.numbers[a]);

@@ -87,8 +87,8 @@ SoapTurboTables build_soap_turbo_tables(const SoapTurboOptions& o) {
     t.harmonic_norms.resize(static_cast<std::size_t>(t.n_lm));
     for (int l = 0; l <= L; ++l)
         for (int m = 0; m <= l; ++m)
-            t.harmonic_norms[l * (l + 1) / 2 + m] =
-                std::sqrt((2.0 * l + 1.0) / kFourPi * factorial(l - m) / factorial(l + m));
+            t.harmonic_norms[l * (l + 1) / 2 + m] = std::sqrt((2.0 * l + 1.0) / kFourPi * factorial(l - m) /
+                                                              factorial(l + m));
     return t;
 }
 
@@ -174,7 +174,8 @@ void soap_turbo_expand_neighbor(const SoapTurboTables& t, std::size_t k, const d
             double* H = c.soft.data();
             const std::int32_t q_end = n_poly + 3;
             if (n_poly > 0) {
-                J[0] = kSqrtPiOverTwo * s * (std::erf((d - x) / (s * kSqrt2)) - std::erf(-x / (s * kSqrt2)));
+                J[0] = kSqrtPiOverTwo * s *
+                       (std::erf((d - x) / (s * kSqrt2)) - std::erf(-x / (s * kSqrt2)));
                 const double tt = d != 1.0 ? s2 * std::exp(-(d - x) * (d - x) / (2.0 * s2)) / one_d : 0.0;
                 const double uu = s2 * std::exp(-x * x / (2.0 * s2));
                 double pw = one_d;
@@ -294,13 +295,15 @@ void soap_turbo_add_gaussian_centre(const SoapTurboTables& t, std::size_t k, Soa
         ec = sr * kSqrtTwoOverPi / rc;
     else if (o.radial_enhancement == kSoapTurboEnhancementQuadratic)
         ec = sr * sr / (rc * rc);
-    const double Fc = rc * rc * rc * std::sqrt(sr / 2.0) * ec * cw * (2.0 * kSqrtPi) * kPiToQuarter / (sr * (st * st));
+    const double Fc = rc * rc * rc * std::sqrt(sr / 2.0) * ec * cw * (2.0 * kSqrtPi) * kPiToQuarter /
+                      (sr * (st * st));
     const std::int32_t n = basis.alpha_max;
     const double* W = basis.inverse_sqrt_overlap.data();
     const std::size_t n_lm = static_cast<std::size_t>(t.n_lm);
     for (std::int32_t j = 0; j < n; ++j) {
         double sum = 0.0;
-        for (std::int32_t y = 0; y < n; ++y) sum += W[j * n + y] * (y < n - 1 ? basis.gaussian_overlap[y] : 1.0);
+        for (std::int32_t y = 0; y < n; ++y)
+            sum += W[j * n + y] * (y < n - 1 ? basis.gaussian_overlap[y] : 1.0);
         c.re[(static_cast<std::size_t>(t.starts[k]) + j) * n_lm] += Fc * sum;
     }
 }

@@ -9,7 +9,7 @@ namespace nimbrel {
 struct SoapTurboSpeciesBasis {
     std::int32_t alpha_max = 0;
     bool gaussian_last = false;
-    double sigma_ratio = 0.0;                // atom_sigma_r / rcut_hard
+    double sigma_ratio = 0.0;                  // atom_sigma_r / rcut_hard
     std::vector<double> inverse_sqrt_overlap;  // alpha_max x alpha_max, row-major
     // Overlaps of the polynomials with the Gaussian (Gaussian basis only).
     std::vector<double> gaussian_overlap;

@@ -15,7 +15,8 @@ namespace {
 
 void check_soap_turbo_species_vector(const std::vector<double>& values, std::size_t n_species,
                                      const char* name) {
-    if (values.size() != n_species) fail(std::string("SOAPTurbo ") + name + " must have one value per species");
+    if (values.size() != n_species)
+        fail(std::string("SOAPTurbo ") + name + " must have one value per species");
     if (!all_finite(values)) fail(std::string("SOAPTurbo ") + name + " must be finite");
 }
 
@@ -81,7 +82,8 @@ void check_soap_turbo_options(const SoapTurboOptions& o) {
 
     const bool params_ok = o.l_max >= 0 && o.l_max <= 20 && positive_finite(o.rcut_hard) &&
                            positive_finite(o.rcut_soft) && o.rcut_soft <= o.rcut_hard &&
-                           positive_finite(o.nf) && (o.basis == kSoapTurboPoly3 || o.basis == kSoapTurboPoly3Gauss) &&
+                           positive_finite(o.nf) &&
+                           (o.basis == kSoapTurboPoly3 || o.basis == kSoapTurboPoly3Gauss) &&
                            o.radial_enhancement >= kSoapTurboEnhancementOff &&
                            o.radial_enhancement <= kSoapTurboEnhancementQuadratic;
     if (!params_ok) fail("invalid SOAPTurbo parameters");
@@ -144,8 +146,8 @@ std::int64_t soap_turbo_feature_count(const SoapTurboOptions& o) {
         }
         case SoapTurboCompression::mixed: {
             if (o.alpha_max.empty()) return 0;
-            const MixedLayout m =
-                mixed_layout(mode, o.alpha_max[0], static_cast<std::int64_t>(o.alpha_max.size()));
+            const MixedLayout m = mixed_layout(mode, o.alpha_max[0],
+                                               static_cast<std::int64_t>(o.alpha_max.size()));
             if (mode.i == 1 || mode.j == 1) return checked_product(m.a_i, m.a_j, m.b_i, m.b_j, l1);
             const std::int64_t k = checked_mul(m.a_i, m.a_j);
             return checked_mul(checked_mul(k, checked_add(k, 1)) / 2, l1);
