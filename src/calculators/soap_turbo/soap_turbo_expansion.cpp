@@ -6,6 +6,7 @@
 
 #include "core/constants.hpp"
 #include "core/radial_overlap.hpp"
+#include "core/simd.hpp"
 
 namespace nimbrel {
 
@@ -277,10 +278,8 @@ void soap_turbo_expand_neighbor(const SoapTurboTables& t, std::size_t k, const d
         const double f = kFourPi * R[j];
         double* cre = c.re.data() + (static_cast<std::size_t>(t.starts[k]) + j) * n_lm;
         double* cim = c.im.data() + (static_cast<std::size_t>(t.starts[k]) + j) * n_lm;
-        for (std::size_t h = 0; h < n_lm; ++h) {
-            cre[h] += f * Are[h];
-            cim[h] += f * Aim[h];
-        }
+        simd::add_scaled(cre, Are, f, n_lm);
+        simd::add_scaled(cim, Aim, f, n_lm);
     }
 }
 
