@@ -27,9 +27,11 @@ Members bind_compute_matrix(py::module_& m, const char* name);
 Members bind_compute_pyxtal(py::module_& m, const char* name);
 Members bind_soap_calculator(py::module_& m, const char* name);
 Members bind_acsf_calculator(py::module_& m, const char* name);
+Members bind_mtp_calculator(py::module_& m, const char* name);
 Members bind_nep_calculator(py::module_& m, const char* name);
 Members bind_soap_options(py::module_& m, const char* name);
 Members bind_acsf_options(py::module_& m, const char* name);
+Members bind_mtp_options(py::module_& m, const char* name);
 Members bind_nep_options(py::module_& m, const char* name);
 
 struct NamespaceSlot {
@@ -57,13 +59,13 @@ inline constexpr NamespaceSlot kModuleNamespace[] = {
     {"SoapTurboCalculator", nullptr},
     {"AcsfCalculator", bind_acsf_calculator},
     {"QUORLMlffCalculator", nullptr},
-    {"MtpCalculator", nullptr},
+    {"MtpCalculator", bind_mtp_calculator},
     {"NepCalculator", bind_nep_calculator},
     {"SoapOptions", bind_soap_options},
     {"QUORLMlffOptions", nullptr},
     {"SoapTurboOptions", nullptr},
     {"AcsfOptions", bind_acsf_options},
-    {"MtpOptions", nullptr},
+    {"MtpOptions", bind_mtp_options},
     {"NepOptions", bind_nep_options},
 };
 
