@@ -412,3 +412,57 @@ def test_cancelled_during_the_call(any_mode):
     assert 1 <= control.completed() < n
     # The calculator stays usable.
     assert any_mode.compute(*batch([(z, r, cell)])).shape == (len(z), any_mode.feature_count)
+
+
+def reference_mlip4_scalar(numbers, positions, cell, species, coeffs, radial, scaling):
+    """The single scalar basis function [0, 0]: per atom the sum over pairs of f_0."""
+    S, _, F, B = coeffs.shape
+    cls, p = radial
+    index = {z: k for k, z in enumerate(species)}
+    out = np.zeros((len(numbers), 1))
+    for i, kept in pairs(numbers, positions, cell, p["maxdist"]):
+        ti, leaf = index[int(numbers[i])], 0.0
+        for j, dx, dy, dz, d2, r in kept:
+            if r > p["maxdist"]:
+                continue
+            tj = index[int(numbers[j])]
+            Q = [0.0] * B
+            if cls == "RadialBasisChebyshev" and d2 < p["maxdist"] * p["maxdist"]:
+                e = r - p["maxdist"]
+                Q[0] = e * e
+                x = (2.0 * r - (p["maxdist"] + p["mindist"])) / (p["maxdist"] - p["mindist"])
+                Q[1] = (e * x) * e
+                for k in range(2, B):
+                    Q[k] = 2.0 * x * Q[k - 1] - Q[k - 2]
+            elif cls == "RadialBasisVdw":
+                t = p["mindist"]
+                if d2 <= (t * t) * 1.02:
+                    Q[0] = 2.5
+                elif d2 < p["maxdist"] * p["maxdist"]:
+                    s = (t * t) / d2
+                    u = math.exp(1.0 / (s - 1.0))
+                    Q[0] = math.pow(1.0 - 2.718281828459045 * u, 3.0) * 2.5
+                    Q[1] = ((s * s) * s) * u * 102.29506754983308
+                    Q[2] = 8.872487187883284 * ((-0.5422673965908963 + s) * Q[1])
+            f0 = 0.0
+            for k in range(B):
+                f0 += (float(coeffs[ti, tj, 0, k]) * Q[k]) * scaling
+            leaf += 1.0 * f0
+        out[i, 0] = leaf
+    return out
+
+
+@pytest.mark.parametrize("radial", [
+    ("RadialBasisChebyshev", {"basis_size": 3, "mindist": 0.5, "maxdist": 3.5}),
+    ("RadialBasisVdw", {"basis_size": 3, "mindist": 1.9, "maxdist": 3.5}),
+], ids=["chebyshev", "vdw"])
+def test_mlip4_rows_match_the_scalar_reference_bitwise(tmp_path, radial):
+    z, r, cell = disordered(seed=9, n=8)
+    coeffs = coefficients(F=1, seed=10)
+    doc = mlip4_document(coeffs=coeffs, radial_basis=list(radial), basis=[[0, 0]], hypers=[1.5])
+    calc = nn.MtpCalculator(options((14, 8), write(tmp_path / "p.json", doc)))
+    want = reference_mlip4_scalar(z, r, cell, (14, 8), coeffs, radial, 1.5)
+    got = calc.compute(*batch([(z, r, cell)]))
+    if radial[0] == "RadialBasisVdw":  # some pairs inside the flat core, some outside
+        assert 0 < sum(d2 <= 1.02 * 1.9 ** 2 for _, kept in pairs(z, r, cell, 3.5) for *_, d2, _ in kept)
+    np.testing.assert_array_equal(got, want)

@@ -37,6 +37,8 @@ def replace(old, new, count=1):
     return GOOD.replace(old, new, count)
 
 
+HUGE = replace("radial_funcs_count = 2", "radial_funcs_count = 2000000000").replace(
+    "radial_basis_size = 3", "radial_basis_size = 2000000000")
 MLIP2_ERRORS = [
     ("", "file is not in MTP format"),
     ("\n\n" + GOOD, "file is not in MTP format"),
@@ -56,6 +58,9 @@ MLIP2_ERRORS = [
     (replace("\tmin_dist", "\tmin_distance"), "expected min_dist"),
     (replace("radial_basis_size = 3", "radial_basis_size = 4294967296"), "could not read radial_basis_size"),
     (replace("radial_funcs_count = 2", "radial_funcs_count = 0"), "radial_funcs_count must be positive"),
+    # Counts a file claims size nothing up front: a short file fails to read.
+    (HUGE, "could not read radial coefficients value"),
+    (HUGE.replace("species_count = 2", "species_count = 3"), "radial coefficient count overflows 64 bits"),
     (replace("\t\t0-0\n", "\t\t1-0\n"), "unexpected radial coefficient block 1-0"),
     (replace("\t\t\t{", "\t\t\t("), "expected opening brace for radial coefficients"),
     (GOOD[:GOOD.index("\t\t0-1")] + "\t\t0-1\n\t\t\t{0.5, ", "could not read radial coefficients value"),

@@ -109,3 +109,17 @@ TEST(Mlip4RadialBasis, CinfFirstFunctionIsSmoothAndBounded) {
     mlip4_radial_basis(st, st.aux1, 0, 0, &Q);
     EXPECT_EQ(Q, 0.0);
 }
+
+TEST(Mlip4Reader, AFailedReadLeavesTheInstalledStateAlone) {
+    NativeMtp4Model model =
+        load("keep.json", potential("[\"RadialBasisChebyshev\", {\"basis_size\": 2, \"mindist\": 0.0, \"maxdist\": 3.0}]", 2));
+    const NativeMtp4State* before = model.state.get();
+    const std::string missing = ::testing::TempDir() + "no-such-potential.json";
+    EXPECT_EQ(message_of([&] { read_mlip4_potential(model, missing); }),
+              "cannot open MLIP-4 JSON potential '" + missing + "'");
+    EXPECT_EQ(message_of([&] { read_mlip4_potential(model, write_file("short.json", "{\"mtp_basis\": {}}")); }),
+              "MLIP-4 JSON is missing key 'pair_descriptor_pot'");
+    EXPECT_EQ(model.state.get(), before);
+    EXPECT_EQ(model.state->basis_size, 2);
+    EXPECT_EQ(model.state->outputs.size(), 2u);
+}
