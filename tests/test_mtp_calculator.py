@@ -402,7 +402,7 @@ def test_cancelled_before_the_call(any_mode):
 
 def test_cancelled_during_the_call(any_mode):
     z, r, cell = disordered(n=16, a=6.0)
-    n = 300
+    n = 1500
     b = batch([(z, r, cell)] * n)
     control = nn.ComputeControl()
     watcher = cancel_when(control, lambda: control.completed() >= 1)

@@ -191,6 +191,7 @@ MLIP4_ERRORS = [
     (edited(setter("pot", "params", {"0": 1.0})), "MLIP-4 JSON value is not an array"),
     (edited(setter("pot", "hypers", 2.0)), "MLIP-4 JSON value is not an array"),
     (edited(setter("basis", "basis_functions", {"a": [0, 0]})), "MLIP-4 JSON value is not an array"),
+    (edited(rb("RadialBasisVdwDamped", basis_size=2, cutoff=4.0, params=1.0)), "MLIP-4 JSON value is not an array"),
     (edited(setter("pot", "hypers", [True])), "MLIP-4 JSON value is not a finite number"),
     (edited(lambda d, pot, p, b: pot["params"].append(None)), "MLIP-4 JSON value is not a finite number"),
     (edited(setter("pot", "radial_basis", ["RadialBasisChebyshev"])), "invalid MLIP-4 radial_basis JSON"),
@@ -247,7 +248,8 @@ def test_mlip4_properties_and_root_forms(tmp_path):
     for name, content in [("wrapped", mlip4_document(wrap="AnyClassName")),
                           ("blank-lines", "\n \n\t" + json.dumps(mlip4_document())),
                           ("repeats", mlip4_document(basis=MLIP4_BASIS + MLIP4_BASIS[:2])),
-                          ("hypers-empty", mlip4_document(hypers=[]))]:
+                          ("hypers-empty", mlip4_document(hypers=[])),
+                          ("orthogonalised", mlip4_document(is_orth=True))]:
         other = calculator(write(tmp_path / f"{name}.json", content))
         assert other.feature_count == 3, name
         np.testing.assert_array_equal(other.compute(*two_atoms()), reference, err_msg=name)
