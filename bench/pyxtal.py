@@ -3,6 +3,7 @@
 64 structures of 32 to 64 atoms: the SO(3) power spectrum and the SO(4)
 bispectrum (kind 2) at the default arguments.
 """
+
 import sys
 import time
 import tracemalloc
@@ -44,8 +45,7 @@ def main():
         peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
         t = best_of(3, call)
-        print(f"{name:28s} {1e6 * t / n_atoms:9.1f} us per atom  ({t:.3f} s per batch, "
-              f"result {peak / 2**20:.1f} MiB)")
+        print(f"{name:28s} {1e6 * t / n_atoms:9.1f} us per atom  ({t:.3f} s per batch, result {peak / 2**20:.1f} MiB)")
 
 
 if __name__ == "__main__":

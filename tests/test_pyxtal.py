@@ -1,7 +1,7 @@
 """compute_pyxtal: SO(3) power spectrum and SO(4) bispectrum rows, widths,
 parameter checks, weights and radii, control."""
+
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -192,9 +192,19 @@ def test_neighbour_inside_rmin0_gets_full_weight():
 @pytest.mark.parametrize(
     "kwargs",
     [
-        dict(cutoff=math.nan), dict(alpha=math.inf), dict(rfac0=math.nan), dict(rmin0=math.inf),
-        dict(rcutfac=-math.inf), dict(weight_scale=math.nan), dict(cutoff=0.0), dict(cutoff=-1.0),
-        dict(n_max=0), dict(alpha=0.0), dict(rfac0=0.0), dict(rmin0=-1e-300), dict(rcutfac=0.0),
+        dict(cutoff=math.nan),
+        dict(alpha=math.inf),
+        dict(rfac0=math.nan),
+        dict(rmin0=math.inf),
+        dict(rcutfac=-math.inf),
+        dict(weight_scale=math.nan),
+        dict(cutoff=0.0),
+        dict(cutoff=-1.0),
+        dict(n_max=0),
+        dict(alpha=0.0),
+        dict(rfac0=0.0),
+        dict(rmin0=-1e-300),
+        dict(rcutfac=0.0),
     ],
 )
 @pytest.mark.parametrize("kind", [0, 1, 2, 3])
@@ -216,13 +226,18 @@ def test_parameter_faults_of_every_kind(kwargs, kind):
         (dict(neighbor_radii=[1.0, -2.0]), "neighbor_radii must be finite and positive"),
         (dict(neighbor_radii=[math.inf, 1.0]), "neighbor_radii must be finite and positive"),
         (dict(neighbor_radii=[1.0, math.nan]), "neighbor_radii must be finite and positive"),
-        (dict(neighbor_radii=[0.5, 0.5], rmin0=1.0, rcutfac=1.0),
-         "neighbor radii and rcutfac must define a cutoff larger than rmin0"),
+        (
+            dict(neighbor_radii=[0.5, 0.5], rmin0=1.0, rcutfac=1.0),
+            "neighbor radii and rcutfac must define a cutoff larger than rmin0",
+        ),
         (dict(neighbor_weights=[1.0, math.nan]), "neighbor_weights must be finite"),
         # the checks in their order: the first fault decides
         (dict(n_max=0, neighbor_weights=[1.0]), PARAMETER_FAULT),
         (dict(neighbor_weights=[1.0], neighbor_radii=[0.0, 1.0]), "neighbor_weights must contain one value per atom"),
-        (dict(neighbor_weights=[math.nan, 1.0], neighbor_radii=[0.0, 1.0]), "neighbor_radii must be finite and positive"),
+        (
+            dict(neighbor_weights=[math.nan, 1.0], neighbor_radii=[0.0, 1.0]),
+            "neighbor_radii must be finite and positive",
+        ),
         (dict(neighbor_weights=[math.inf, 1.0], cutoff=0.5, rmin0=0.5), "cutoff must be larger than rmin0"),
     ],
 )
@@ -268,11 +283,23 @@ def test_empty_batch_returns_zero_rows_after_the_checks():
 def test_all_arguments_by_position():
     control = nn.ComputeControl()
     b = dimer(d=1.4)
-    rows = nn.compute_pyxtal(*b, 2, 3, 1, 3.0, 2.0, False, True, 0.5, 3, 3, control, 0.9, [1.0, 2.0], 0.1, 1.2,
-                             [1.5, 1.5])
-    expected = nn.compute_pyxtal(*b, kind=2, n_max=3, l_max=1, cutoff=3.0, normalize_u=True, weight_scale=0.5,
-                                 rfac0=0.9, neighbor_weights=(1.0, 2.0), rmin0=0.1, rcutfac=1.2,
-                                 neighbor_radii=[1.5, 1.5])
+    rows = nn.compute_pyxtal(
+        *b, 2, 3, 1, 3.0, 2.0, False, True, 0.5, 3, 3, control, 0.9, [1.0, 2.0], 0.1, 1.2, [1.5, 1.5]
+    )
+    expected = nn.compute_pyxtal(
+        *b,
+        kind=2,
+        n_max=3,
+        l_max=1,
+        cutoff=3.0,
+        normalize_u=True,
+        weight_scale=0.5,
+        rfac0=0.9,
+        neighbor_weights=(1.0, 2.0),
+        rmin0=0.1,
+        rcutfac=1.2,
+        neighbor_radii=[1.5, 1.5],
+    )
     assert np.array_equal(rows, expected) and control.completed() == 1
 
 
@@ -303,8 +330,10 @@ def test_wide_gaussians_stay_finite_where_the_bessel_functions_overflow():
     assert np.isfinite(far).all() and far.any()
 
 
-@pytest.mark.parametrize("kwargs", [dict(kind=2, l_max=36), dict(kind=1, l_max=2**30), dict(kind=3, twojmax=72),
-                                    dict(kind=3, twojmax=2**31 - 1)])
+@pytest.mark.parametrize(
+    "kwargs",
+    [dict(kind=2, l_max=36), dict(kind=1, l_max=2**30), dict(kind=3, twojmax=72), dict(kind=3, twojmax=2**31 - 1)],
+)
 def test_degrees_whose_coefficients_overflow_are_refused_before_the_result(kwargs):
     with pytest.raises(ValueError, match=f"^{PARAMETER_FAULT}$"):
         nn.compute_pyxtal(*dimer(), **kwargs)
@@ -315,8 +344,13 @@ def test_largest_supported_degree_lists_its_triples():
     args = (numbers, np.zeros((0, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32), np.array([0], np.int64))
 
     def count(jmax):
-        return sum(1 for j1 in range(jmax + 1) for j2 in range(j1 + 1)
-                   for j in range(j1 - j2, min(jmax, j1 + j2) + 1, 2) if j >= j1)
+        return sum(
+            1
+            for j1 in range(jmax + 1)
+            for j2 in range(j1 + 1)
+            for j in range(j1 - j2, min(jmax, j1 + j2) + 1, 2)
+            if j >= j1
+        )
 
     assert nn.compute_pyxtal(*args, kind=3, twojmax=71).shape == (0, count(71))
     assert nn.compute_pyxtal(*args, kind=2, l_max=35).shape == (0, count(70))
@@ -325,50 +359,11 @@ def test_largest_supported_degree_lists_its_triples():
 # ---------------------------------------------------------------- control
 
 
-def test_cancel_before_the_call_is_not_cleared():
+def test_parameter_fault_comes_before_a_standing_cancel():
+    # The rest of the control protocol is the protocol table's.
     control = nn.ComputeControl()
     control.reset(9)
     control.cancel()
-    for kind in (0, 2):
-        with pytest.raises(nn.CancelledError):
-            nn.compute_pyxtal(*dimer(), kind=kind, control=control)
-        assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 9)
-    # a parameter fault is reported first and leaves the control alone
     with pytest.raises(ValueError):
         nn.compute_pyxtal(*dimer(), n_max=0, control=control)
     assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 9)
-
-
-def test_progress_counts_every_structure():
-    b = batch([crystal(s, n=3) for s in range(3)] + [([], [], cubic(4.0))])
-    for kind in (0, 1, 3):
-        control = nn.ComputeControl()
-        nn.compute_pyxtal(*b, kind=kind, control=control)
-        assert (control.cancelled(), control.completed(), control.total()) == (False, 4, 4)
-    control = nn.ComputeControl()
-    nn.compute_pyxtal(*batch([]), control=control)
-    assert (control.completed(), control.total()) == (0, 0)
-
-
-@pytest.mark.parametrize("kind", [0, 2])
-def test_cancel_from_another_thread_stops_between_structures(kind):
-    b = batch([crystal(s, n=8) for s in range(300)])
-    control = nn.ComputeControl()
-    stop = threading.Event()
-
-    def watch():
-        while not stop.is_set():
-            if control.completed() >= 1:
-                control.cancel()
-                return
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
-        with pytest.raises(nn.CancelledError) as info:
-            nn.compute_pyxtal(*b, kind=kind, control=control)
-    finally:
-        stop.set()
-        watcher.join()
-    assert not isinstance(info.value, RuntimeError)
-    assert control.cancelled() and 1 <= control.completed() < control.total() == 300

@@ -5,6 +5,7 @@ The references call the C math library through ctypes, so that tgamma,
 lgamma, hypot and friends round exactly as they do in the extension, and take
 their pair order from build_neighbor_graph, the same search the kernels use.
 """
+
 import ctypes
 import ctypes.util
 import functools
@@ -29,7 +30,8 @@ def _fn(name, arity):
 
 
 sin, cos, exp, log, sqrt, sinh, cosh, tgamma, lgamma = (
-    _fn(n, 1) for n in ("sin", "cos", "exp", "log", "sqrt", "sinh", "cosh", "tgamma", "lgamma"))
+    _fn(n, 1) for n in ("sin", "cos", "exp", "log", "sqrt", "sinh", "cosh", "tgamma", "lgamma")
+)
 hypot, atan2, pow_ = (_fn(n, 2) for n in ("hypot", "atan2", "pow"))
 
 PI = 3.141592653589793
@@ -44,8 +46,13 @@ def tdiv(a, b):
 def pairs(z, r, cell, cutoff):
     offsets, nbrs, shifts, disp, d2 = nn.build_neighbor_graph(z, r, cell, np.ones(3, np.int32), cutoff)
     for i in range(len(z)):
-        yield i, [(int(nbrs[e]), tuple(int(s) for s in shifts[e]), [float(v) for v in disp[e]], float(d2[e]))
-                  for e in range(offsets[i], offsets[i + 1])]
+        yield (
+            i,
+            [
+                (int(nbrs[e]), tuple(int(s) for s in shifts[e]), [float(v) for v in disp[e]], float(d2[e]))
+                for e in range(offsets[i], offsets[i + 1])
+            ],
+        )
 
 
 # ---------------------------------------------------------------- SO(3)
@@ -84,8 +91,14 @@ def jacobi_inverse_sqrt(s, n):
 
 
 def so3_table(n, lmax, rc, alpha):
-    s = [[sqrt(float(2 * a + 5) * (2 * a + 6) * (2 * a + 7) * (2 * b + 5) * (2 * b + 6) * (2 * b + 7))
-          / (float(a + b + 5) * (a + b + 6) * (a + b + 7)) for b in range(1, n + 1)] for a in range(1, n + 1)]
+    s = [
+        [
+            sqrt(float(2 * a + 5) * (2 * a + 6) * (2 * a + 7) * (2 * b + 5) * (2 * b + 6) * (2 * b + 7))
+            / (float(a + b + 5) * (a + b + 6) * (a + b + 7))
+            for b in range(1, n + 1)
+        ]
+        for a in range(1, n + 1)
+    ]
     w = jacobi_inverse_sqrt(s, n)
     nq = 10 * (n + lmax + 1)
     norm = [sqrt(2.0 * pow_(rc, 2 * a + 7) / (float(2 * a + 5) * (2 * a + 6) * (2 * a + 7))) for a in range(1, n + 1)]
@@ -136,8 +149,7 @@ def bessel(x, lmax, scaled=False):
     if ax < 1.0:
         out = []
         for l in range(lmax + 1):
-            t = exp(l * log(max(ax, 2.2250738585072014e-308)) + log(sqrt(PI)) - (l + 1.0) * log(2.0)
-                    - lgamma(l + 1.5))
+            t = exp(l * log(max(ax, 2.2250738585072014e-308)) + log(sqrt(PI)) - (l + 1.0) * log(2.0) - lgamma(l + 1.5))
             total = t
             for k in range(80):
                 t = t * (x * x) / ((float(l + k) + 1.5) * (4.0 * k + 4.0))
@@ -157,7 +169,7 @@ def bessel(x, lmax, scaled=False):
     out = [sh / ax, (ax * ch - sh) / (x * x)]
     for l in range(1, lmax):
         out.append(out[l - 1] - (2.0 * l + 1.0) / ax * out[l])
-    return out[:lmax + 1]
+    return out[: lmax + 1]
 
 
 def so3_reference(z, r, cell, n, lmax, rc, alpha, weight_on):
@@ -229,14 +241,30 @@ def clebsch_gordan(j1, j2, j, ma1, ma2):
     hi = min(tdiv(j1 + j2 - j, 2), tdiv(j1 - aa2, 2), tdiv(j2 + bb2, 2))
     total = 0.0
     for zz in range(lo, hi + 1):
-        den = (factorial(zz) * factorial(tdiv(j1 + j2 - j, 2) - zz) * factorial(tdiv(j1 - aa2, 2) - zz)
-               * factorial(tdiv(j2 + bb2, 2) - zz) * factorial(tdiv(j - j2 + aa2, 2) + zz)
-               * factorial(tdiv(j - j1 - bb2, 2) + zz))
+        den = (
+            factorial(zz)
+            * factorial(tdiv(j1 + j2 - j, 2) - zz)
+            * factorial(tdiv(j1 - aa2, 2) - zz)
+            * factorial(tdiv(j2 + bb2, 2) - zz)
+            * factorial(tdiv(j - j2 + aa2, 2) + zz)
+            * factorial(tdiv(j - j1 - bb2, 2) + zz)
+        )
         total += (1.0 if zz % 2 == 0 else -1.0) / den
-    delta = sqrt(factorial(tdiv(j1 + j2 - j, 2)) * factorial(tdiv(j1 - j2 + j, 2)) * factorial(tdiv(-j1 + j2 + j, 2))
-                 / factorial(tdiv(j1 + j2 + j, 2) + 1))
-    f = sqrt(factorial(tdiv(j1 + aa2, 2)) * factorial(tdiv(j1 - aa2, 2)) * factorial(tdiv(j2 + bb2, 2))
-             * factorial(tdiv(j2 - bb2, 2)) * factorial(tdiv(j + cc2, 2)) * factorial(tdiv(j - cc2, 2)) * (j + 1.0))
+    delta = sqrt(
+        factorial(tdiv(j1 + j2 - j, 2))
+        * factorial(tdiv(j1 - j2 + j, 2))
+        * factorial(tdiv(-j1 + j2 + j, 2))
+        / factorial(tdiv(j1 + j2 + j, 2) + 1)
+    )
+    f = sqrt(
+        factorial(tdiv(j1 + aa2, 2))
+        * factorial(tdiv(j1 - aa2, 2))
+        * factorial(tdiv(j2 + bb2, 2))
+        * factorial(tdiv(j2 - bb2, 2))
+        * factorial(tdiv(j + cc2, 2))
+        * factorial(tdiv(j - cc2, 2))
+        * (j + 1.0)
+    )
     return delta * total * f
 
 
@@ -274,15 +302,31 @@ def magnetic(m, j1, j2, j):
     return first, last, min(j1, tdiv(2 * m - j + j2 + j1, 2)) - first + 1
 
 
-def so4_reference(z, r, cell, kind, jmax, triples, cutoff, rfac0=1.0, rmin0=0.0, rcutfac=1.0, weight_scale=1.0,
-                  normalize_u=False, weights=(), radii=()):
+def so4_reference(
+    z,
+    r,
+    cell,
+    kind,
+    jmax,
+    triples,
+    cutoff,
+    rfac0=1.0,
+    rmin0=0.0,
+    rcutfac=1.0,
+    weight_scale=1.0,
+    normalize_u=False,
+    weights=(),
+    radii=(),
+):
     search = cutoff
     if kind == 3 and radii:
         search = 2.0 * max(radii) * rcutfac
     rows = []
     for i, entries in pairs(z, r, cell, search):
         self_w = float(z[i]) if kind == 1 else 1.0
-        big = [[[(self_w if a == b else 0.0, 0.0) for b in range(j + 1)] for a in range(j + 1)] for j in range(jmax + 1)]
+        big = [
+            [[(self_w if a == b else 0.0, 0.0) for b in range(j + 1)] for a in range(j + 1)] for j in range(jmax + 1)
+        ]
         for j, shift, d, d2 in entries:
             if j == i and shift == (0, 0, 0):
                 continue
@@ -390,8 +434,15 @@ def test_so3_rows_match_the_scalar_reference_bit_for_bit(kw):
     [
         dict(kind=1, l_max=2, cutoff=3.0, rfac0=0.99363),
         dict(kind=2, l_max=2, cutoff=3.0, rmin0=0.5, normalize_u=True, weight_scale=0.8),
-        dict(kind=2, l_max=1, cutoff=3.0, rmin0=0.2, neighbor_weights=[0.5, 1.5, -1.0, 2.0, 0.25],
-             neighbor_radii=[1.2, 1.0, 0.9, 1.4, 0.6], rcutfac=1.1),
+        dict(
+            kind=2,
+            l_max=1,
+            cutoff=3.0,
+            rmin0=0.2,
+            neighbor_weights=[0.5, 1.5, -1.0, 2.0, 0.25],
+            neighbor_radii=[1.2, 1.0, 0.9, 1.4, 0.6],
+            rcutfac=1.1,
+        ),
         dict(kind=3, twojmax=5, diagonal=0, cutoff=3.0, rfac0=0.9, neighbor_radii=[1.2, 1.0, 0.9, 1.4, 0.6]),
         dict(kind=3, twojmax=4, diagonal=2, cutoff=2.8),
     ],
@@ -403,9 +454,21 @@ def test_so4_rows_match_the_scalar_reference_bit_for_bit(kw):
     snap = kind == 3
     jmax = kw["twojmax"] if snap else 2 * kw["l_max"]
     triples = triple_list(jmax, kw.get("diagonal", 3), snap)
-    ref = so4_reference(z, r, cell, kind, jmax, triples, kw["cutoff"], rfac0=kw.get("rfac0", 1.0),
-                        rmin0=kw.get("rmin0", 0.0), rcutfac=kw.get("rcutfac", 1.0),
-                        weight_scale=kw.get("weight_scale", 1.0), normalize_u=kw.get("normalize_u", False),
-                        weights=kw.get("neighbor_weights", []), radii=kw.get("neighbor_radii", []))
+    ref = so4_reference(
+        z,
+        r,
+        cell,
+        kind,
+        jmax,
+        triples,
+        kw["cutoff"],
+        rfac0=kw.get("rfac0", 1.0),
+        rmin0=kw.get("rmin0", 0.0),
+        rcutfac=kw.get("rcutfac", 1.0),
+        weight_scale=kw.get("weight_scale", 1.0),
+        normalize_u=kw.get("normalize_u", False),
+        weights=kw.get("neighbor_weights", []),
+        radii=kw.get("neighbor_radii", []),
+    )
     assert got.shape == ref.shape and np.abs(got).max() > 0
     assert np.array_equal(got, ref)

@@ -15,8 +15,8 @@ Members bind_compute_pyxtal(py::module_& m, const char* name) {
         [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
            const Int32Array& pbc, const Int64Array& offsets, std::int32_t kind, std::int32_t n_max,
            std::int32_t l_max, double cutoff, double alpha, bool weight_on, bool normalize_u,
-           double weight_scale, std::int32_t twojmax, std::int32_t diagonal, ControlPtr control, double rfac0,
-           std::vector<double> neighbor_weights, double rmin0, double rcutfac,
+           double weight_scale, std::int32_t twojmax, std::int32_t diagonal, ControlPtr control,
+           double rfac0, std::vector<double> neighbor_weights, double rmin0, double rcutfac,
            std::vector<double> neighbor_radii) {
             const StructureBatch b = batch_from(numbers, positions, cells, pbc, offsets);
             PyxtalParameters p;
@@ -35,8 +35,9 @@ Members bind_compute_pyxtal(py::module_& m, const char* name) {
             p.neighbor_radii = std::move(neighbor_radii);
             p.twojmax = twojmax;
             p.diagonal = diagonal;
-            return run_compute(pyxtal_shape(b, p), std::move(control),
-                               [&](double* out, const ControlPtr& ctl) { compute_pyxtal_batch(b, p, out, ctl); });
+            return run_compute(
+                pyxtal_shape(b, p), std::move(control),
+                [&](double* out, const ControlPtr& ctl) { compute_pyxtal_batch(b, p, out, ctl); });
         },
         py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"),
         py::arg("kind") = 0, py::arg("n_max") = 3, py::arg("l_max") = 3, py::arg("cutoff") = 3.5,

@@ -21,13 +21,17 @@ std::vector<std::int32_t> flat(const std::vector<So4IndexTriple>& t) {
 }
 
 TEST(So4IndexTriples, ListsAndFilters) {
-    EXPECT_EQ(flat(build_so4_index_triples(2, 2, true)), (std::vector<std::int32_t>{0, 0, 0, 1, 1, 1, 2, 2, 2}));
+    EXPECT_EQ(flat(build_so4_index_triples(2, 2, true)),
+              (std::vector<std::int32_t>{0, 0, 0, 1, 1, 1, 2, 2, 2}));
     const std::vector<std::int32_t> plain{0, 0, 0, 1, 0, 1, 1, 1, 2, 2, 0, 2, 2, 2, 2};
-    for (int diagonal : {0, 1, 2, 3, 7}) EXPECT_EQ(flat(build_so4_index_triples(2, diagonal, false)), plain);
+    for (int diagonal : {0, 1, 2, 3, 7})
+        EXPECT_EQ(flat(build_so4_index_triples(2, diagonal, false)), plain);
     EXPECT_EQ(flat(build_so4_index_triples(2, 3, true)), plain);
     EXPECT_EQ(flat(build_so4_index_triples(2, 0, true)),
-              (std::vector<std::int32_t>{0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 2, 2, 0, 2, 2, 1, 1, 2, 2, 0, 2, 2, 2}));
-    EXPECT_EQ(flat(build_so4_index_triples(2, 1, true)), (std::vector<std::int32_t>{0, 0, 0, 1, 1, 0, 1, 1, 2, 2, 2, 0, 2, 2, 2}));
+              (std::vector<std::int32_t>{0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 2,
+                                         2, 0, 2, 2, 1, 1, 2, 2, 0, 2, 2, 2}));
+    EXPECT_EQ(flat(build_so4_index_triples(2, 1, true)),
+              (std::vector<std::int32_t>{0, 0, 0, 1, 1, 0, 1, 1, 2, 2, 2, 0, 2, 2, 2}));
     EXPECT_EQ(flat(build_so4_index_triples(5, 7, true)), flat(build_so4_index_triples(5, 0, true)));
     EXPECT_TRUE(build_so4_index_triples(-1, 0, true).empty());
     EXPECT_EQ(flat(build_so4_index_triples(0, 0, false)), (std::vector<std::int32_t>{0, 0, 0}));
@@ -115,7 +119,8 @@ TEST(So4UList, BlocksAreUnitaryAndMatchTheFirstDegree) {
     so4_u_list(x, y, z, rho, 3.0, 0.2, 0.99, jmax, u.data());
     const double t0 = (rho - 0.2) * 0.99 * kPi / (3.0 - 0.2);
     // J = 1: [[conj a, -conj b], [b, a]]
-    const std::complex<double> a(std::cos(t0), -(z / rho) * std::sin(t0)), b(y * std::sin(t0) / rho, -x * std::sin(t0) / rho);
+    const std::complex<double> a(std::cos(t0), -(z / rho) * std::sin(t0)),
+        b(y * std::sin(t0) / rho, -x * std::sin(t0) / rho);
     const So4Complex* u1 = u.data() + so4_block_start(1);
     EXPECT_NEAR(u1[0].re, std::conj(a).real(), 1e-15);
     EXPECT_NEAR(u1[0].im, std::conj(a).imag(), 1e-15);
@@ -155,7 +160,8 @@ TEST(PyxtalOverlap, InverseSquareRootOfTheBasisOverlap) {
     EXPECT_EQ(pyxtal_inverse_sqrt_overlap({4.0}, 1), (std::vector<double>{0.5}));
     // smallest eigenvalues near 4e-16 and 2e-17: the first passes, the second is refused
     EXPECT_NO_THROW(pyxtal_so3_orthonormaliser(11));
-    for (int n : {12, 13, 40, 100000}) EXPECT_THROW(pyxtal_so3_orthonormaliser(n), std::invalid_argument) << n;
+    for (int n : {12, 13, 40, 100000})
+        EXPECT_THROW(pyxtal_so3_orthonormaliser(n), std::invalid_argument) << n;
     EXPECT_THROW(pyxtal_inverse_sqrt_overlap({1, 1, 1, 1}, 2), std::invalid_argument);
 }
 
@@ -203,7 +209,8 @@ TEST(PyxtalBessel, SeriesClosedFormsAndScaledRange) {
     for (double x : {7.5, 60.0, 500.0}) {
         modified_spherical_bessel_i(x, d, a);
         scaled_modified_spherical_bessel_i(x, lmax, b);
-        for (int l = 0; l <= lmax; ++l) EXPECT_NEAR(b[l], a[l] * std::exp(-x), 1e-13 * b[l]) << x << " " << l;
+        for (int l = 0; l <= lmax; ++l)
+            EXPECT_NEAR(b[l], a[l] * std::exp(-x), 1e-13 * b[l]) << x << " " << l;
     }
     modified_spherical_bessel_i(720.0, d, a);
     EXPECT_FALSE(std::isfinite(a[0]));

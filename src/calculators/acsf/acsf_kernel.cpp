@@ -79,8 +79,8 @@ AcsfRowLayout acsf_row_layout(const AcsfOptions& o) {
 // G1, G2 and G3 of centre i, over its pairs in list order. With angular
 // functions the neighbours are also kept in `nb` for the angular pass.
 void add_radial_terms(const StructureBatch& view, const AcsfOptions& o, const NeighborList& list,
-                      const SpeciesIndexMap& species_map, const AcsfRowLayout& layout,
-                      std::int64_t i, bool angular, double* row, std::vector<AcsfNeighbor>& nb) {
+                      const SpeciesIndexMap& species_map, const AcsfRowLayout& layout, std::int64_t i,
+                      bool angular, double* row, std::vector<AcsfNeighbor>& nb) {
     const std::int64_t n_g2 = o.n_g2, n_g3 = o.n_g3;
     const double r_cut = o.r_cut;
     const double* g2 = o.g2_params.data();
@@ -120,9 +120,8 @@ void add_radial_terms(const StructureBatch& view, const AcsfOptions& o, const Ne
 
 // G4 and G5 of one centre over the pairs (v, u < v) of its neighbours `nb`;
 // the scratch holds room for every distinct eta and (zeta, lambda).
-void add_angular_terms(const AcsfOptions& o, const AcsfAngularTables& tables,
-                       const AcsfRowLayout& layout, const std::vector<AcsfNeighbor>& nb,
-                       AcsfScratch& sc, double* row) {
+void add_angular_terms(const AcsfOptions& o, const AcsfAngularTables& tables, const AcsfRowLayout& layout,
+                       const std::vector<AcsfNeighbor>& nb, AcsfScratch& sc, double* row) {
     const std::int64_t n_g4 = o.n_g4, n_g5 = o.n_g5;
     const double r_cut = o.r_cut;
     double* g4_exp = sc.g4_exp.data();
@@ -148,8 +147,7 @@ void add_angular_terms(const AcsfOptions& o, const AcsfAngularTables& tables,
             const AcsfNeighbor& eu = nb[u];
             if (eu.r == 0.0) continue;
             const double F = ev.fc * eu.fc;
-            const double cos_theta =
-                (ev.dz * eu.dz + (ev.dx * eu.dx + ev.dy * eu.dy)) / (ev.r * eu.r);
+            const double cos_theta = (ev.dz * eu.dz + (ev.dx * eu.dx + ev.dy * eu.dy)) / (ev.r * eu.r);
             const std::int64_t lo = std::min(ev.species, eu.species);
             const std::int64_t hi = std::max(ev.species, eu.species);
             double* ang = row + layout.angular_start + (lo + hi * (hi + 1) / 2) * layout.angular_block;
@@ -199,9 +197,9 @@ AcsfAngularTables build_acsf_angular_tables(const AcsfOptions& o) {
     return t;
 }
 
-void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o,
-                             const NeighborList& list, double* out, const ControlPtr& control,
-                             bool one_structure_mode, const AcsfAngularTables& tables) {
+void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o, const NeighborList& list,
+                             double* out, const ControlPtr& control, bool one_structure_mode,
+                             const AcsfAngularTables& tables) {
     const SpeciesIndexMap species_map = build_species_index_map(o.species);
     const AcsfRowLayout layout = acsf_row_layout(o);
     const bool angular = layout.angular_block > 0;

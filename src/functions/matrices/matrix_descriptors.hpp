@@ -37,14 +37,14 @@ void compute_coulomb_matrix(const StructureBatch& batch, std::int64_t n_atoms_ma
 // are the first three, every other value is EwaldOnePass.
 enum class MatrixKind : std::int32_t {
     Sine = 0,
-    Ewald = 1,         // accuracy checked, every matrix before every row
+    Ewald = 1,  // accuracy checked, every matrix before every row
     Coulomb = 2,
     EwaldOnePass = 3,  // structure by structure, accuracy not checked
 };
 MatrixKind matrix_kind_from_int(std::int32_t kind);
 
-void compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
-                    const std::string& permutation, double exponent, MatrixKind kind,
-                    const EwaldParameters& ewald, double* out, ComputeControl& control);
+void compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max, const std::string& permutation,
+                    double exponent, MatrixKind kind, const EwaldParameters& ewald, double* out,
+                    ComputeControl& control);
 
 }  // namespace nimbrel

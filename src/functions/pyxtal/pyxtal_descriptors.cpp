@@ -55,7 +55,8 @@ void check_parameters(const StructureBatch& b, const PyxtalParameters& p) {
 std::int64_t pyxtal_width(const PyxtalParameters& p) {
     if (p.kind == kPyxtalSo3)
         return checked_product(static_cast<std::int64_t>(p.l_max) + 1, p.n_max,
-                               static_cast<std::int64_t>(p.n_max) + 1) / 2;
+                               static_cast<std::int64_t>(p.n_max) + 1) /
+               2;
     return static_cast<std::int64_t>(so4_triples(p).size());
 }
 
@@ -74,7 +75,8 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
     check_parameters(b, p);
     const bool so3 = p.kind == kPyxtalSo3;
     // A basis whose overlap rounding has made singular is a parameter fault.
-    const std::vector<double> orthonormaliser = so3 ? pyxtal_so3_orthonormaliser(p.n_max) : std::vector<double>();
+    const std::vector<double> orthonormaliser = so3 ? pyxtal_so3_orthonormaliser(p.n_max)
+                                                    : std::vector<double>();
 
     const std::int64_t width = pyxtal_width(p);
     std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);

@@ -8,10 +8,10 @@ namespace nimbrel {
 
 // The int `kind`: every value other than these behaves as kPyxtalSo4Scaled.
 enum PyxtalKind : std::int32_t {
-    kPyxtalSo3 = 0,        // SO(3) power spectrum
-    kPyxtalSo4Numbers = 1, // SO(4), weights are atomic numbers, 2J up to 2 l_max
-    kPyxtalSo4Scaled = 2,  // SO(4), weights from neighbor_weights or weight_scale
-    kPyxtalSo4Snap = 3,    // SO(4), 2J up to twojmax, triples filtered by diagonal
+    kPyxtalSo3 = 0,         // SO(3) power spectrum
+    kPyxtalSo4Numbers = 1,  // SO(4), weights are atomic numbers, 2J up to 2 l_max
+    kPyxtalSo4Scaled = 2,   // SO(4), weights from neighbor_weights or weight_scale
+    kPyxtalSo4Snap = 3,     // SO(4), 2J up to twojmax, triples filtered by diagonal
 };
 
 struct PyxtalParameters {

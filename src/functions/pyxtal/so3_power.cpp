@@ -27,8 +27,8 @@ std::vector<double> pyxtal_polynomial_overlap(std::int32_t n) {
     std::vector<double> s(size_of(checked_product(n, n)));
     for (std::int32_t a = 1; a <= n; ++a)
         for (std::int32_t b = 1; b <= n; ++b) {
-            const double num = (2.0 * a + 5) * (2.0 * a + 6) * (2.0 * a + 7) * (2.0 * b + 5) * (2.0 * b + 6) *
-                               (2.0 * b + 7);
+            const double num = (2.0 * a + 5) * (2.0 * a + 6) * (2.0 * a + 7) * (2.0 * b + 5) *
+                               (2.0 * b + 6) * (2.0 * b + 7);
             const double den = (1.0 * a + b + 5) * (1.0 * a + b + 6) * (1.0 * a + b + 7);
             s[size_of(a - 1) * n + (b - 1)] = std::sqrt(num) / den;
         }
@@ -111,16 +111,18 @@ PyxtalSo3Table pyxtal_so3_radial_table(const PyxtalParameters& p, const std::vec
 
     std::vector<double> norm(size_of(n));
     for (std::int32_t a = 1; a <= n; ++a)
-        norm[size_of(a - 1)] =
-            std::sqrt(2.0 * std::pow(rc, 2 * a + 7) / ((2.0 * a + 5) * (2.0 * a + 6) * (2.0 * a + 7)));
+        norm[size_of(a - 1)] = std::sqrt(2.0 * std::pow(rc, 2 * a + 7) /
+                                         ((2.0 * a + 5) * (2.0 * a + 6) * (2.0 * a + 7)));
     std::vector<double> phi(size_of(n));
     const double node_weight = kPi / static_cast<double>(nq);
     const double half_rc = rc / 2.0;
     for (std::int64_t q = 1; q <= nq; ++q) {
-        const double x = std::cos((2.0 * static_cast<double>(q) - 1.0) * kPi / (2.0 * static_cast<double>(nq)));
+        const double x = std::cos((2.0 * static_cast<double>(q) - 1.0) * kPi /
+                                  (2.0 * static_cast<double>(nq)));
         const double r = (x + 1.0) * rc / 2.0;
         t.radii[size_of(q - 1)] = r;
-        for (std::int32_t a = 1; a <= n; ++a) phi[size_of(a - 1)] = std::pow(rc - r, a + 2) / norm[size_of(a - 1)];
+        for (std::int32_t a = 1; a <= n; ++a)
+            phi[size_of(a - 1)] = std::pow(rc - r, a + 2) / norm[size_of(a - 1)];
         const double chebyshev = std::sqrt(std::max(1.0 - x * x, 0.0));
         const double r2 = r * r;
         const double gauss = std::exp(-p.alpha * r2);
@@ -172,7 +174,8 @@ void pyxtal_spherical_harmonics(double x, double y, double z, const PyxtalSo3Deg
         P(m, m) = m == 0 ? 1.0 : -(2.0 * m - 1.0) * st * P(m - 1, m - 1);
         if (m + 1 <= l_max) P(m + 1, m) = (2.0 * m + 1.0) * ct * P(m, m);
         for (std::int32_t l = m + 2; l <= l_max; ++l)
-            P(l, m) = ((2.0 * l - 1.0) * ct * P(l - 1, m) - (1.0 * l + m - 1.0) * P(l - 2, m)) / (1.0 * l - m);
+            P(l, m) = ((2.0 * l - 1.0) * ct * P(l - 1, m) - (1.0 * l + m - 1.0) * P(l - 2, m)) /
+                      (1.0 * l - m);
     }
     for (std::int32_t l = 0; l <= l_max; ++l) {
         std::complex<double>* yl = out + static_cast<std::int64_t>(l) * l + l;
@@ -190,7 +193,8 @@ namespace {
 
 // The power series of i_l for |x| < 1; `log_x` is ln max(|x|, 2^-1022).
 double bessel_series(double x, double log_x, std::int32_t l, const PyxtalSo3Degrees& d) {
-    double t = std::exp(l * log_x + std::log(kSqrtPi) - d.series_shift[size_of(l)] - d.series_gamma[size_of(l)]);
+    double t = std::exp(l * log_x + std::log(kSqrtPi) - d.series_shift[size_of(l)] -
+                        d.series_gamma[size_of(l)]);
     double sum = t;
     const double x2 = x * x;
     for (std::int32_t k = 0; k < 80; ++k) {
@@ -248,7 +252,8 @@ void radial_integrals(double r, const PyxtalParameters& p, const PyxtalSo3Table&
 // The same integrals where some i_l(x_q) overflows: each node's Bessel value
 // carries e^-x_q, and e^(x_q - alpha r_q^2 - alpha r^2) is formed as the one
 // Gaussian e^(-alpha (r - r_q)^2), so the pair's e^(-alpha r^2) is already in.
-void scaled_radial_integrals(double r, const PyxtalParameters& p, const PyxtalSo3Table& t, So3Workspace& ws) {
+void scaled_radial_integrals(double r, const PyxtalParameters& p, const PyxtalSo3Table& t,
+                             So3Workspace& ws) {
     const std::int32_t n = t.n_max, lc = t.l_max + 1;
     double* in = ws.integrals.data();
     double* bessel = ws.bessel.data();
@@ -309,7 +314,8 @@ void pyxtal_so3_row(std::int64_t i, const NeighborList& nl, const std::int32_t* 
 
         for (std::int32_t k = 0; k < n; ++k)
             for (std::int32_t l = 0; l < lc; ++l) {
-                const double s = ws.integrals[size_of(k) * lc + l] * f * t.degrees.expansion_norm[size_of(l)];
+                const double s = ws.integrals[size_of(k) * lc + l] * f *
+                                 t.degrees.expansion_norm[size_of(l)];
                 const std::complex<double>* y = ws.harmonics.data() + static_cast<std::int64_t>(l) * l + l;
                 std::complex<double>* cl = c + (static_cast<std::int64_t>(k) * lc + l) * mc + lmax;
                 for (std::int32_t m = -l; m <= l; ++m)

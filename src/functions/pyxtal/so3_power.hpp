@@ -23,10 +23,10 @@ std::vector<double> pyxtal_polynomial_overlap(std::int32_t n);
 // degree alone, formed once instead of once per pair (the same values).
 struct PyxtalSo3Degrees {
     std::int32_t l_max = 0;
-    std::vector<double> harmonic_norm;  // sqrt((2l+1)/(4 pi) (l-m)!/(l+m)!) at l (l+1) / 2 + m
-    std::vector<double> series_shift;   // (l + 1) ln 2
-    std::vector<double> series_gamma;   // lgamma(l + 3/2)
-    std::vector<double> expansion_norm; // sqrt(2 sqrt(2) pi / sqrt(2l + 1))
+    std::vector<double> harmonic_norm;   // sqrt((2l+1)/(4 pi) (l-m)!/(l+m)!) at l (l+1) / 2 + m
+    std::vector<double> series_shift;    // (l + 1) ln 2
+    std::vector<double> series_gamma;    // lgamma(l + 3/2)
+    std::vector<double> expansion_norm;  // sqrt(2 sqrt(2) pi / sqrt(2l + 1))
 };
 
 PyxtalSo3Degrees pyxtal_so3_degrees(std::int32_t l_max);
@@ -60,13 +60,12 @@ struct So3Workspace {
     std::vector<std::complex<double>> coefficients;  // C[n][l][l_max + m]
     std::vector<std::complex<double>> harmonics;
     std::vector<double> legendre;
-    std::vector<double> bessel;    // per node, l = 0 .. l_max
-    std::vector<double> integrals; // I[n][l]
+    std::vector<double> bessel;     // per node, l = 0 .. l_max
+    std::vector<double> integrals;  // I[n][l]
 };
 
 // Row of atom i (batch-wide index) over the whole batch's neighbour list.
 void pyxtal_so3_row(std::int64_t i, const NeighborList& neighbors, const std::int32_t* numbers,
-                    const PyxtalParameters& p, const PyxtalSo3Table& table, So3Workspace& ws,
-                    double* row);
+                    const PyxtalParameters& p, const PyxtalSo3Table& table, So3Workspace& ws, double* row);
 
 }  // namespace nimbrel

@@ -26,8 +26,8 @@ inline double real_dot(So4Complex u, So4Complex z) { return u.re * z.re + u.im *
 // Where the magnetic sums of one coupled index start and how many terms they
 // have (integer division truncating toward zero, as the indices demand).
 struct MagneticRange {
-    std::int32_t first1;   // first index into the J1 block
-    std::int32_t last2;    // matching index into the J2 block, counted down
+    std::int32_t first1;  // first index into the J1 block
+    std::int32_t last2;   // matching index into the J2 block, counted down
     std::int32_t count;
 };
 
@@ -82,7 +82,8 @@ std::vector<So4IndexTriple> build_so4_index_triples(std::int32_t two_j_max, std:
     return out;
 }
 
-double clebsch_gordan(std::int32_t j1, std::int32_t j2, std::int32_t j, std::int32_t ma1, std::int32_t ma2) {
+double clebsch_gordan(std::int32_t j1, std::int32_t j2, std::int32_t j, std::int32_t ma1,
+                      std::int32_t ma2) {
     const std::int32_t aa2 = 2 * ma1 - j1;
     const std::int32_t bb2 = 2 * ma2 - j2;
     const std::int32_t cc2 = aa2 + bb2;
@@ -103,7 +104,8 @@ double clebsch_gordan(std::int32_t j1, std::int32_t j2, std::int32_t j, std::int
                                    factorial((-j1 + j2 + j) / 2) / factorial((j1 + j2 + j) / 2 + 1));
     const double f = std::sqrt(factorial((j1 + aa2) / 2) * factorial((j1 - aa2) / 2) *
                                factorial((j2 + bb2) / 2) * factorial((j2 - bb2) / 2) *
-                               factorial((j + cc2) / 2) * factorial((j - cc2) / 2) * static_cast<double>(j + 1));
+                               factorial((j + cc2) / 2) * factorial((j - cc2) / 2) *
+                               static_cast<double>(j + 1));
     return delta * sum * f;
 }
 
@@ -190,8 +192,8 @@ void so4_bispectrum_row(std::int64_t i, const NeighborList& nl, const std::int32
         if (r > rc_ij) continue;
         const double* d = nl.displacements.data() + 3 * e;
         so4_u_list(d[0], d[1], d[2], r, rc_ij, p.rmin0, p.rfac0, two_j_max, ws.pair_u.data());
-        const double fc =
-            r <= p.rmin0 ? 1.0 : 0.5 * (std::cos(kPi * (r - p.rmin0) / (rc_ij - p.rmin0)) + 1.0);
+        const double fc = r <= p.rmin0 ? 1.0
+                                       : 0.5 * (std::cos(kPi * (r - p.rmin0) / (rc_ij - p.rmin0)) + 1.0);
         const double w = by_numbers ? static_cast<double>(numbers[nb])
                          : weights  ? p.neighbor_weights[nb]
                                     : p.weight_scale;
@@ -232,8 +234,8 @@ void so4_bispectrum_row(std::int64_t i, const NeighborList& nl, const std::int32
                     So4Complex inner{0.0, 0.0};
                     for (std::int32_t ia = 0; ia < a.count; ++ia) {
                         const std::int32_t a1 = a.first1 + ia, a2 = a.last2 - ia;
-                        const So4Complex term =
-                            mul(scale(cg[a1 * n2 + a2], u1[b1 * n1 + a1]), u2[b2 * n2 + a2]);
+                        const So4Complex term = mul(scale(cg[a1 * n2 + a2], u1[b1 * n1 + a1]),
+                                                    u2[b2 * n2 + a2]);
                         inner.re += term.re;
                         inner.im += term.im;
                     }
@@ -251,7 +253,8 @@ void so4_bispectrum_row(std::int64_t i, const NeighborList& nl, const std::int32
         if (j % 2 == 0) {
             const std::int32_t mid = j / 2;
             double half_row = 0.0;
-            for (std::int32_t ma = 0; ma < mid; ++ma) half_row += real_dot(uj[mid * n + ma], zz[mid * n + ma]);
+            for (std::int32_t ma = 0; ma < mid; ++ma)
+                half_row += real_dot(uj[mid * n + ma], zz[mid * n + ma]);
             sum += half_row + 0.5 * real_dot(uj[mid * n + mid], zz[mid * n + mid]);
         }
         row[t] = 2.0 * sum;

@@ -121,7 +121,8 @@ std::size_t read_cutoffs(const std::vector<Record>& records, NepModel& model) {
             fail("NEP cutoffs must be positive");
         }
         if (model.radial_cutoffs[t] > model.radial_cutoff) model.radial_cutoff = model.radial_cutoffs[t];
-        if (model.angular_cutoffs[t] > model.angular_cutoff) model.angular_cutoff = model.angular_cutoffs[t];
+        if (model.angular_cutoffs[t] > model.angular_cutoff)
+            model.angular_cutoff = model.angular_cutoffs[t];
     }
     return c;
 }
@@ -198,7 +199,8 @@ void read_parameter_block(const std::vector<Record>& records, std::size_t c, Ann
     // Every parameter must be a number, also the ones the descriptor ignores.
     std::vector<double> params;
     for (std::size_t r = c + 5; r < records.size(); ++r) {
-        for (const std::string& token : records[r]) params.push_back(parse_finite_double_token(token, "NEP parameter"));
+        for (const std::string& token : records[r])
+            params.push_back(parse_finite_double_token(token, "NEP parameter"));
     }
 
     const std::uint64_t weights = network_weight_count(model, ann);
@@ -209,10 +211,10 @@ void read_parameter_block(const std::vector<Record>& records, std::size_t c, Ann
     const std::uint64_t kr1 = std::uint64_t(model.basis_size_radial) + 1;
     const std::uint64_t na1 = std::uint64_t(model.n_max_angular) + 1;
     const std::uint64_t ka1 = std::uint64_t(model.basis_size_angular) + 1;
-    const std::uint64_t radial_count =
-        checked_count_mul(checked_count_mul(nr1, kr1, "NEP radial basis"), pairs, "NEP radial coefficients");
-    const std::uint64_t angular_count =
-        checked_count_mul(checked_count_mul(na1, ka1, "NEP angular basis"), pairs, "NEP angular coefficients");
+    const std::uint64_t radial_count = checked_count_mul(checked_count_mul(nr1, kr1, "NEP radial basis"),
+                                                         pairs, "NEP radial coefficients");
+    const std::uint64_t angular_count = checked_count_mul(checked_count_mul(na1, ka1, "NEP angular basis"),
+                                                          pairs, "NEP angular coefficients");
 
     std::uint64_t needed = weights;
     const bool fits = add_if_fits(needed, 1) && add_if_fits(needed, radial_count) &&
@@ -257,9 +259,11 @@ void build_pair_tables(NepModel& model) {
     model.pair_angular_cutoffs.resize(N * N);
     for (std::size_t ti = 0; ti < N; ++ti) {
         for (std::size_t tj = 0; tj < N; ++tj) {
-            model.pair_radial_cutoffs[ti * N + tj] = (model.radial_cutoffs[ti] + model.radial_cutoffs[tj]) * 0.5;
-            model.pair_angular_cutoffs[ti * N + tj] =
-                (model.angular_cutoffs[ti] + model.angular_cutoffs[tj]) * 0.5;
+            model.pair_radial_cutoffs[ti * N + tj] = (model.radial_cutoffs[ti] + model.radial_cutoffs[tj]) *
+                                                     0.5;
+            model.pair_angular_cutoffs[ti * N + tj] = (model.angular_cutoffs[ti] +
+                                                       model.angular_cutoffs[tj]) *
+                                                      0.5;
         }
     }
 }
