@@ -3,6 +3,7 @@ on 64 structures of 32 to 64 atoms.
 
 Run by hand against a release build:  .venv/bin/python bench/mtp.py
 """
+
 import argparse
 import os
 import resource
@@ -33,8 +34,13 @@ def structures(rng, count, lo, hi, volume_per_atom):
         numbers.append(rng.choice(np.array([14, 8], np.int32), atoms))
         cells.append(cell)
         offsets.append(offsets[-1] + atoms)
-    return (np.concatenate(numbers).astype(np.int32), np.vstack(positions), np.array(cells),
-            np.ones((count, 3), np.int32), np.array(offsets, np.int64))
+    return (
+        np.concatenate(numbers).astype(np.int32),
+        np.vstack(positions),
+        np.array(cells),
+        np.ones((count, 3), np.int32),
+        np.array(offsets, np.int64),
+    )
 
 
 def peak_mib():
@@ -54,14 +60,24 @@ def main():
     coeffs = coefficients(S=2, F=2, B=8, seed=1)
     with tempfile.TemporaryDirectory() as tmp:
         from pathlib import Path
+
         tmp = Path(tmp)
         modes = []
         for label, path, fields in (
-                ("MLIP-2 (B 8, 12 moments, cutoff 5)", write(tmp / "p.mtp", mlip2_text(coeffs=coeffs, max_dist=5.0)), {}),
-                ("MLIP-4 (B 8, 3 basis functions, cutoff 5)", write(tmp / "p.json", mlip4_document(
-                    coeffs=coeffs, radial_basis=["RadialBasisChebyshev",
-                                                 {"basis_size": 8, "mindist": 1.0, "maxdist": 5.0}])), {}),
-                ("built-in (B 8, P 1, rank 2, cutoff 5)", "", dict(max_dist=5.0, radial_basis_size=8))):
+            ("MLIP-2 (B 8, 12 moments, cutoff 5)", write(tmp / "p.mtp", mlip2_text(coeffs=coeffs, max_dist=5.0)), {}),
+            (
+                "MLIP-4 (B 8, 3 basis functions, cutoff 5)",
+                write(
+                    tmp / "p.json",
+                    mlip4_document(
+                        coeffs=coeffs,
+                        radial_basis=["RadialBasisChebyshev", {"basis_size": 8, "mindist": 1.0, "maxdist": 5.0}],
+                    ),
+                ),
+                {},
+            ),
+            ("built-in (B 8, P 1, rank 2, cutoff 5)", "", dict(max_dist=5.0, radial_basis_size=8)),
+        ):
             o = nn.MtpOptions()
             o.species = [14, 8]
             o.potential_path = path
@@ -76,8 +92,10 @@ def main():
                 calc.compute(*arrays)
                 times.append(time.perf_counter() - start)
             best, median = min(times), statistics.median(times)
-            print(f"{label}: median {median / n_atoms * 1e6:.2f} us/atom, best {best / n_atoms * 1e6:.2f} us/atom "
-                  f"({n_atoms} atoms, {calc.feature_count} features)")
+            print(
+                f"{label}: median {median / n_atoms * 1e6:.2f} us/atom, best {best / n_atoms * 1e6:.2f} us/atom "
+                f"({n_atoms} atoms, {calc.feature_count} features)"
+            )
     print(f"peak memory {peak_mib():.1f} MiB")
 
 

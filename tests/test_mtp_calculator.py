@@ -1,5 +1,6 @@
 """MtpCalculator in its three modes: rows against independent values, invariances,
 check orders, progress and cancellation."""
+
 import math
 
 import numpy as np
@@ -7,7 +8,7 @@ import pytest
 
 import _nimbrel_native as nn
 from mtp_potentials import MLIP2_BASIC, coefficients, mlip2_text, mlip4_document, write
-from structures import batch, cancel_when, cubic, rotation
+from structures import batch, cancelled_when, cubic, rotation
 
 PI = 3.141592653589793
 
@@ -52,8 +53,9 @@ def disordered(seed=1, n=12, a=5.2):
 
 def pairs(numbers, positions, cell, cutoff):
     """The kernel's pairs of one structure, in list order, without self images."""
-    ro, nb, sh, dp, d2 = nn.build_neighbor_graph(np.asarray(numbers, np.int32), positions, cell,
-                                                 np.ones(3, np.int32), cutoff)
+    ro, nb, sh, dp, d2 = nn.build_neighbor_graph(
+        np.asarray(numbers, np.int32), positions, cell, np.ones(3, np.int32), cutoff
+    )
     for i in range(len(numbers)):
         kept = []
         for p in range(ro[i], ro[i + 1]):
@@ -68,6 +70,7 @@ def pairs(numbers, positions, cell, cutoff):
 
 # ---- options and properties ------------------------------------------------
 
+
 def test_options_defaults_and_copies():
     o = nn.MtpOptions()
     assert (o.species, o.potential_path, o.min_dist, o.max_dist) == ([], "", 0.0, 5.0)
@@ -81,7 +84,11 @@ def test_options_defaults_and_copies():
     assert (calc.official_model, calc.official_mlip4, calc.official_format) == (False, False, "")
     assert calc.official_alpha_moment_mapping == []
     assert (calc.official_min_dist, calc.official_max_dist) == (0.0, 0.0)
-    assert (calc.official_radial_basis_size, calc.official_radial_funcs_count, calc.official_radial_basis_type) == (0, 0, "")
+    assert (calc.official_radial_basis_size, calc.official_radial_funcs_count, calc.official_radial_basis_type) == (
+        0,
+        0,
+        "",
+    )
     with pytest.raises(RuntimeError):
         nn.MtpCalculator(None)
 
@@ -99,6 +106,7 @@ def test_builtin_width_overflow_is_refused():
 
 
 # ---- rows against values derived by hand ------------------------------------
+
 
 def test_builtin_simple_cubic_by_hand():
     a, rc, B = 2.5, 3.0, 3
@@ -126,7 +134,7 @@ def test_builtin_two_atom_cell_by_hand():
     x = 2 * t - 1
     for atom, other in ((0, 1), (1, 0)):
         v = np.zeros(8)  # channel (species, power, chebyshev)
-        v[other * 4: other * 4 + 4] = [fc, fc * x, t * fc, t * fc * x]
+        v[other * 4 : other * 4 + 4] = [fc, fc * x, t * fc, t * fc * x]
         direction = u if atom == 0 else -u
         t1 = v[:, None] * direction[None, :]
         iu = np.triu_indices(8)
@@ -138,7 +146,7 @@ def test_builtin_traces_of_one_channel_agree():
     z, r, cell = disordered()
     rows = builtin((14, 8), max_dist=4.0, radial_basis_size=2, max_rank=5).compute(*batch([(z, r, cell)]))
     # Block a holds (T0, tr T2, tr tr T4) per channel; u has unit length.
-    block_a = rows[:, :4 * 3].reshape(len(z), 4, 3)
+    block_a = rows[:, : 4 * 3].reshape(len(z), 4, 3)
     np.testing.assert_allclose(block_a[:, :, 1], block_a[:, :, 0], rtol=1e-12, atol=1e-13)
     np.testing.assert_allclose(block_a[:, :, 2], block_a[:, :, 0], rtol=1e-12, atol=1e-13)
 
@@ -181,8 +189,10 @@ def test_repulsive_basis_clamps_the_distance_only(tmp_path):
 
 # ---- the rounding, pinned by scalar references ------------------------------
 
-def reference_mlip2(numbers, positions, cell, species, coeffs, min_dist, max_dist, basic, times, mapping, moments,
-                    scaling=1.0):
+
+def reference_mlip2(
+    numbers, positions, cell, species, coeffs, min_dist, max_dist, basic, times, mapping, moments, scaling=1.0
+):
     S, _, F, B = coeffs.shape
     index = {z: k for k, z in enumerate(species)}
     Y = max(a + b + c for _, a, b, c in basic)
@@ -224,7 +234,7 @@ def reference_builtin(numbers, positions, cell, species, min_dist, max_dist, B, 
     N = len(species) * B * P
     out = []
     for i, kept in pairs(numbers, positions, cell, max_dist):
-        T = [[[0.0] * 3 ** l for _ in range(N)] for l in range(R + 1)]
+        T = [[[0.0] * 3**l for _ in range(N)] for l in range(R + 1)]
         for j, dx, dy, dz, d2, r in kept:
             if not (min_dist <= r <= max_dist):
                 continue
@@ -244,7 +254,7 @@ def reference_builtin(numbers, positions, cell, species, min_dist, max_dist, B, 
                     v = (w * fc) * cheb[k]
                     c = (tj * P + p) * B + k
                     for l in range(R + 1):
-                        for idx in range(3 ** l):
+                        for idx in range(3**l):
                             val, rest = v, idx
                             for _ in range(l):
                                 val = val * u[rest % 3]
@@ -255,16 +265,16 @@ def reference_builtin(numbers, positions, cell, species, min_dist, max_dist, B, 
             row.append(T[0][c][0])
             for L in range(1, R // 2 + 1):
                 s = 0.0
-                for g in range(3 ** L):
-                    digits = [(g // 3 ** e) % 3 for e in reversed(range(L))]  # most significant first
+                for g in range(3**L):
+                    digits = [(g // 3**e) % 3 for e in reversed(range(L))]  # most significant first
                     comp = [d for d in digits for _ in range(2)]
-                    s += T[2 * L][c][sum(d * 3 ** e for e, d in enumerate(comp))]
+                    s += T[2 * L][c][sum(d * 3**e for e, d in enumerate(comp))]
                 row.append(s)
         for l in range(R + 1):
             for c1 in range(N):
                 for c2 in range(c1, N):
                     s = 0.0
-                    for idx in range(3 ** l):
+                    for idx in range(3**l):
                         s += T[l][c1][idx] * T[l][c2][idx]
                     row.append(s)
         out.append(row)
@@ -276,6 +286,7 @@ def test_mlip2_rows_match_the_scalar_reference_bitwise(tmp_path):
     coeffs = coefficients(seed=4)
     calc = nn.MtpCalculator(options((14, 8), write(tmp_path / "p.mtp", mlip2_text(coeffs=coeffs, scaling=1.25))))
     from mtp_potentials import MLIP2_MAPPING, MLIP2_TIMES
+
     want = reference_mlip2(z, r, cell, (14, 8), coeffs, 1.0, 4.0, MLIP2_BASIC, MLIP2_TIMES, MLIP2_MAPPING, 12, 1.25)
     np.testing.assert_array_equal(calc.compute(*batch([(z, r, cell)])), want)
 
@@ -289,6 +300,7 @@ def test_builtin_rows_match_the_scalar_reference_bitwise():
 
 # ---- invariances ------------------------------------------------------------
 
+
 def test_rows_are_invariant(any_mode):
     z, r, cell = disordered(seed=7)
     base = any_mode.compute(*batch([(z, r, cell)]))
@@ -300,8 +312,10 @@ def test_rows_are_invariant(any_mode):
         "rotation": (batch([(z, r @ q.T, cell @ q.T)]), base),
         "translation": (batch([(z, r + [0.3, -1.1, 2.0], cell)]), base),
         "permutation": (batch([(z[perm], r[perm], cell)]), base[perm]),
-        "supercell": (batch([(np.concatenate([z, z]), np.vstack([r, r + cell[0]]), super_cell)]),
-                      np.vstack([base, base])),
+        "supercell": (
+            batch([(np.concatenate([z, z]), np.vstack([r, r + cell[0]]), super_cell)]),
+            np.vstack([base, base]),
+        ),
     }
     scale = np.abs(base).max()
     for name, (b, want) in cases.items():
@@ -310,8 +324,9 @@ def test_rows_are_invariant(any_mode):
 
 # ---- check order ------------------------------------------------------------
 
+
 def single(numbers=(14, 8), r=2.0):
-    return batch([(list(numbers), [[0, 0, 0], [r, 0, 0]][:len(numbers)], cubic(10.0))])
+    return batch([(list(numbers), [[0, 0, 0], [r, 0, 0]][: len(numbers)], cubic(10.0))])
 
 
 def bad_offsets(numbers=(14, 8)):
@@ -327,19 +342,25 @@ def test_closed_calculator(any_mode):
         any_mode.compute(*bad_offsets())
 
 
-@pytest.mark.parametrize("mode, species, numbers, message", [
-    ("mlip2", (14, 8), (14, 6), "batch contains an atomic number outside calculator species"),
-    ("mlip2", (14, 14), (14,), "species must not contain duplicates"),
-    ("mlip2", (14,), (14, 6), "batch contains an atomic number outside calculator species"),
-    ("mlip2", (14,), (14, 14), "MLIP-2 potential species_count does not match calculator species"),
-    ("mlip4", (14,), (14, 6), "MLIP-4 potential species_order does not match calculator species"),
-    ("mlip4", (14, 8), (14, 6), "batch contains an atomic number outside MLIP-4 species_order"),
-    ("mlip4", (14, 14), (6, 6), "species must not contain duplicates"),
-    ("builtin", (14,), (14, 6), "batch contains an atomic number outside calculator species"),
-])
+@pytest.mark.parametrize(
+    "mode, species, numbers, message",
+    [
+        ("mlip2", (14, 8), (14, 6), "batch contains an atomic number outside calculator species"),
+        ("mlip2", (14, 14), (14,), "species must not contain duplicates"),
+        ("mlip2", (14,), (14, 6), "batch contains an atomic number outside calculator species"),
+        ("mlip2", (14,), (14, 14), "MLIP-2 potential species_count does not match calculator species"),
+        ("mlip4", (14,), (14, 6), "MLIP-4 potential species_order does not match calculator species"),
+        ("mlip4", (14, 8), (14, 6), "batch contains an atomic number outside MLIP-4 species_order"),
+        ("mlip4", (14, 14), (6, 6), "species must not contain duplicates"),
+        ("builtin", (14,), (14, 6), "batch contains an atomic number outside calculator species"),
+    ],
+)
 def test_check_order(tmp_path, mode, species, numbers, message):
-    path = {"mlip2": write(tmp_path / "p.mtp", mlip2_text()), "mlip4": write(tmp_path / "p.json", mlip4_document()),
-            "builtin": ""}[mode]
+    path = {
+        "mlip2": write(tmp_path / "p.mtp", mlip2_text()),
+        "mlip4": write(tmp_path / "p.json", mlip4_document()),
+        "builtin": "",
+    }[mode]
     calc = nn.MtpCalculator(options(species, path, max_rank=6))
     with pytest.raises(ValueError, match=f"^{message}$"):
         calc.compute(*single(numbers))
@@ -349,8 +370,15 @@ def test_check_order(tmp_path, mode, species, numbers, message):
 
 def test_builtin_parameter_checks():
     assert builtin(max_rank=6).feature_count > 0
-    for fields in [dict(max_rank=6), dict(max_rank=-1), dict(min_dist=5.0), dict(min_dist=-0.1),
-                   dict(max_dist=float("inf")), dict(radial_funcs_count=0), dict(num_threads=-1)]:
+    for fields in [
+        dict(max_rank=6),
+        dict(max_rank=-1),
+        dict(min_dist=5.0),
+        dict(min_dist=-0.1),
+        dict(max_dist=float("inf")),
+        dict(radial_funcs_count=0),
+        dict(num_threads=-1),
+    ]:
         with pytest.raises(ValueError, match="^invalid MTP parameters$"):
             builtin(**fields).compute(*single((14, 14)))
     # A negative width fails at the allocation, before the calculator is asked.
@@ -368,9 +396,15 @@ def test_mlip4_accepts_atomic_number_zero(tmp_path):
 
 # ---- progress and cancellation ----------------------------------------------
 
+
 def empty_batch(n_structures=2):
-    return (np.zeros(0, np.int32), np.zeros((0, 3)), np.stack([cubic(5.0)] * n_structures),
-            np.ones((n_structures, 3), np.int32), np.zeros(n_structures + 1, np.int64))
+    return (
+        np.zeros(0, np.int32),
+        np.zeros((0, 3)),
+        np.stack([cubic(5.0)] * n_structures),
+        np.ones((n_structures, 3), np.int32),
+        np.zeros(n_structures + 1, np.int64),
+    )
 
 
 def test_empty_batch_and_progress(any_mode):
@@ -405,10 +439,9 @@ def test_cancelled_during_the_call(any_mode):
     n = 1500
     b = batch([(z, r, cell)] * n)
     control = nn.ComputeControl()
-    watcher = cancel_when(control, lambda: control.completed() >= 1)
-    with pytest.raises(nn.CancelledError):
-        any_mode.compute(*b, control=control)
-    watcher.join()
+    with cancelled_when(control, lambda: control.completed() >= 1):
+        with pytest.raises(nn.CancelledError):
+            any_mode.compute(*b, control=control)
     assert 1 <= control.completed() < n
     # The calculator stays usable.
     assert any_mode.compute(*batch([(z, r, cell)])).shape == (len(z), any_mode.feature_count)
@@ -452,10 +485,14 @@ def reference_mlip4_scalar(numbers, positions, cell, species, coeffs, radial, sc
     return out
 
 
-@pytest.mark.parametrize("radial", [
-    ("RadialBasisChebyshev", {"basis_size": 3, "mindist": 0.5, "maxdist": 3.5}),
-    ("RadialBasisVdw", {"basis_size": 3, "mindist": 1.9, "maxdist": 3.5}),
-], ids=["chebyshev", "vdw"])
+@pytest.mark.parametrize(
+    "radial",
+    [
+        ("RadialBasisChebyshev", {"basis_size": 3, "mindist": 0.5, "maxdist": 3.5}),
+        ("RadialBasisVdw", {"basis_size": 3, "mindist": 1.9, "maxdist": 3.5}),
+    ],
+    ids=["chebyshev", "vdw"],
+)
 def test_mlip4_rows_match_the_scalar_reference_bitwise(tmp_path, radial):
     z, r, cell = disordered(seed=9, n=8)
     coeffs = coefficients(F=1, seed=10)
@@ -464,5 +501,5 @@ def test_mlip4_rows_match_the_scalar_reference_bitwise(tmp_path, radial):
     want = reference_mlip4_scalar(z, r, cell, (14, 8), coeffs, radial, 1.5)
     got = calc.compute(*batch([(z, r, cell)]))
     if radial[0] == "RadialBasisVdw":  # some pairs inside the flat core, some outside
-        assert 0 < sum(d2 <= 1.02 * 1.9 ** 2 for _, kept in pairs(z, r, cell, 3.5) for *_, d2, _ in kept)
+        assert 0 < sum(d2 <= 1.02 * 1.9**2 for _, kept in pairs(z, r, cell, 3.5) for *_, d2, _ in kept)
     np.testing.assert_array_equal(got, want)

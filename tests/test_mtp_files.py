@@ -1,4 +1,5 @@
 """MTP potential files: MLIP-2 text and MLIP-4 JSON, what loads and what is refused."""
+
 import json
 
 import numpy as np
@@ -22,7 +23,7 @@ def mlip2_error(tmp_path, text):
         calculator(path)
     prefix = f"invalid MLIP-2 MTP potential '{path}': "
     assert str(e.value).startswith(prefix), str(e.value)
-    return str(e.value)[len(prefix):]
+    return str(e.value)[len(prefix) :]
 
 
 def two_atoms(r=2.0, numbers=(14, 8)):
@@ -38,7 +39,8 @@ def replace(old, new, count=1):
 
 
 HUGE = replace("radial_funcs_count = 2", "radial_funcs_count = 2000000000").replace(
-    "radial_basis_size = 3", "radial_basis_size = 2000000000")
+    "radial_basis_size = 3", "radial_basis_size = 2000000000"
+)
 MLIP2_ERRORS = [
     ("", "file is not in MTP format"),
     ("\n\n" + GOOD, "file is not in MTP format"),
@@ -63,23 +65,30 @@ MLIP2_ERRORS = [
     (HUGE.replace("species_count = 2", "species_count = 3"), "radial coefficient count overflows 64 bits"),
     (replace("\t\t0-0\n", "\t\t1-0\n"), "unexpected radial coefficient block 1-0"),
     (replace("\t\t\t{", "\t\t\t("), "expected opening brace for radial coefficients"),
-    (GOOD[:GOOD.index("\t\t0-1")] + "\t\t0-1\n\t\t\t{0.5, ", "could not read radial coefficients value"),
+    (GOOD[: GOOD.index("\t\t0-1")] + "\t\t0-1\n\t\t\t{0.5, ", "could not read radial coefficients value"),
     (replace("alpha_moments_count = 12", "alpha_moments_count = 0"), "alpha counts must be positive"),
-    (replace("alpha_index_basic_count = 10", "alpha_index_basic_count = 13"),
-     "alpha_index_basic_count exceeds alpha_moments_count"),
+    (
+        replace("alpha_index_basic_count = 10", "alpha_index_basic_count = 13"),
+        "alpha_index_basic_count exceeds alpha_moments_count",
+    ),
     (replace("{0, 0, 0, 0}", "{0, 0, 0, 0)"), "expected row closing brace for alpha_index_basic"),
     (replace("{0, 0, 0, 0}", "{2, 0, 0, 0}"), "alpha_index_basic contains an out-of-range value"),
     (replace("{0, 0, 0, 0}", "{0, 0, -1, 0}"), "alpha_index_basic contains an out-of-range value"),
     (replace("{0, 0, 0, 0}", "{0, 30, 30, 5}"), "alpha_index_basic contains an out-of-range value"),
-    (replace("alpha_index_times_count = 9", "alpha_index_times_count = -1"),
-     "alpha_index_times_count must not be negative"),
+    (
+        replace("alpha_index_times_count = 9", "alpha_index_times_count = -1"),
+        "alpha_index_times_count must not be negative",
+    ),
     (replace("{1, 1, 1, 10}", "{1, 1, 1, 12}"), "alpha_index_times contains an out-of-range value"),
     (replace("{1, 1, 1, 10}", "{-1, 1, 1, 10}"), "alpha_index_times contains an out-of-range value"),
     (replace("alpha_scalar_moments = 3", "alpha_scalar_moments = 0"), "alpha_scalar_moments must be positive"),
-    (replace("alpha_moment_mapping = {", "alpha_moment_mapping = ["), "expected opening brace for alpha_moment_mapping"),
+    (
+        replace("alpha_moment_mapping = {", "alpha_moment_mapping = ["),
+        "expected opening brace for alpha_moment_mapping",
+    ),
     (replace("{0, 11, 10}", "{0, 11, 12}"), "alpha_moment_mapping contains an out-of-range value"),
     (replace("{0, 11, 10}", "{0, 11, 10"), "expected closing brace for alpha_moment_mapping"),
-    (GOOD[:GOOD.index("{0, 11, 10}") + 3], "could not read alpha_moment_mapping value"),
+    (GOOD[: GOOD.index("{0, 11, 10}") + 3], "could not read alpha_moment_mapping value"),
     (mlip2_text(scaling=1e200, radial_scaling=1e200), "scaling must be finite"),
     # Values run together cannot be told apart from one value and its first digit.
     (replace("{0, 11, 10}", "{0 11 10}"), "missing alpha_moment_mapping separator"),
@@ -109,15 +118,19 @@ def test_mlip2_properties(tmp_path):
     assert calc.feature_count == 4
 
 
-@pytest.mark.parametrize("text", [
-    GOOD.replace("\n", "\r\n", 2),
-    GOOD.replace("\n", "\r\n"),
-    mlip2_text(name=None),
-    mlip2_text(tag=""),
-    mlip2_text(tag=" anything = at all {"),
-    # Rows may be separated by any character; rows may be preceded by text.
-    GOOD.replace("}, {", "};{").replace("= {{", "= { xx {"),
-], ids=["crlf-header", "crlf-everywhere", "no-name", "empty-tag", "tag-text", "odd-separators"])
+@pytest.mark.parametrize(
+    "text",
+    [
+        GOOD.replace("\n", "\r\n", 2),
+        GOOD.replace("\n", "\r\n"),
+        mlip2_text(name=None),
+        mlip2_text(tag=""),
+        mlip2_text(tag=" anything = at all {"),
+        # Rows may be separated by any character; rows may be preceded by text.
+        GOOD.replace("}, {", "};{").replace("= {{", "= { xx {"),
+    ],
+    ids=["crlf-header", "crlf-everywhere", "no-name", "empty-tag", "tag-text", "odd-separators"],
+)
 def test_mlip2_accepted_variants(tmp_path, text):
     reference = calculator(write(tmp_path / "ref.mtp", GOOD)).compute(*two_atoms())
     got = calculator(write(tmp_path / "v.mtp", text)).compute(*two_atoms())
@@ -128,20 +141,24 @@ def test_mlip2_empty_times_table_and_scalings(tmp_path):
     basic, mapping = [(0, 0, 0, 0)], [0]
     plain = calculator(write(tmp_path / "a.mtp", mlip2_text(basic=basic, times=[], mapping=mapping)))
     assert "alpha_index_times = {}" in mlip2_text(basic=basic, times=[], mapping=mapping)
-    text = mlip2_text(basic=basic, times=[], mapping=mapping).replace("alpha_index_times = {}", "alpha_index_times = { }")
+    text = mlip2_text(basic=basic, times=[], mapping=mapping).replace(
+        "alpha_index_times = {}", "alpha_index_times = { }"
+    )
     spaced = calculator(write(tmp_path / "b.mtp", text))
     np.testing.assert_array_equal(spaced.compute(*two_atoms()), plain.compute(*two_atoms()))
     # The two scalings multiply; the scalar moment is linear in them.
-    both = calculator(write(tmp_path / "c.mtp", mlip2_text(basic=basic, times=[], mapping=mapping, scaling=2.0,
-                                                             radial_scaling=3.0)))
-    single = calculator(write(tmp_path / "d.mtp", mlip2_text(basic=basic, times=[], mapping=mapping,
-                                                               radial_scaling=6.0)))
+    both = calculator(
+        write(tmp_path / "c.mtp", mlip2_text(basic=basic, times=[], mapping=mapping, scaling=2.0, radial_scaling=3.0))
+    )
+    single = calculator(
+        write(tmp_path / "d.mtp", mlip2_text(basic=basic, times=[], mapping=mapping, radial_scaling=6.0))
+    )
     np.testing.assert_array_equal(both.compute(*two_atoms()), single.compute(*two_atoms()))
-    np.testing.assert_allclose(single.compute(*two_atoms())[:, 1], 6.0 * plain.compute(*two_atoms())[:, 1],
-                               rtol=1e-14)
+    np.testing.assert_allclose(single.compute(*two_atoms())[:, 1], 6.0 * plain.compute(*two_atoms())[:, 1], rtol=1e-14)
 
 
 # ---- MLIP-4 ----------------------------------------------------------------
+
 
 def mlip4_error(tmp_path, doc):
     path = write(tmp_path / "bad.json", doc)
@@ -200,29 +217,42 @@ MLIP4_ERRORS = [
     (edited(setter("p", "basis_size", 22)), "invalid MLIP-4 radial basis parameters"),
     (edited(setter("p", "basis_size", 0)), "invalid MLIP-4 radial basis parameters"),
     (edited(setter("p", "mindist", -1.0)), "invalid MLIP-4 radial basis parameters"),
-    (edited(rb("RadialBasisUnknown", basis_size=3, mindist=5.0, maxdist=4.0)),
-     "invalid MLIP-4 radial basis parameters"),
-    (edited(rb("RadialBasisUnknown", basis_size=3, mindist=1.0, maxdist=4.0)),
-     "unsupported native MLIP-4 radial basis JSON class"),
+    (
+        edited(rb("RadialBasisUnknown", basis_size=3, mindist=5.0, maxdist=4.0)),
+        "invalid MLIP-4 radial basis parameters",
+    ),
+    (
+        edited(rb("RadialBasisUnknown", basis_size=3, mindist=1.0, maxdist=4.0)),
+        "unsupported native MLIP-4 radial basis JSON class",
+    ),
     (edited(rb("RadialBasisVdw", basis_size=3, mindist=0.0, maxdist=4.0)), "RadialBasisVdw requires mindist > 0"),
     (edited(rb("RadialBasisVdwDamped", basis_size=3, cutoff=4.0)), "invalid MLIP-4 RadialBasisVdwDamped parameters"),
     (edited(rb("RadialBasisVdwDamped", basis_size=2, cutoff=0.0)), "invalid MLIP-4 RadialBasisVdwDamped parameters"),
-    (edited(rb("RadialBasisVdwDamped", basis_size=2, cutoff=4.0, params=[1.0])),
-     "invalid MLIP-4 RadialBasisVdwDamped parameters"),
+    (
+        edited(rb("RadialBasisVdwDamped", basis_size=2, cutoff=4.0, params=[1.0])),
+        "invalid MLIP-4 RadialBasisVdwDamped parameters",
+    ),
     # Beyond q = 0.8 every value would be NaN; past one function the series is missing.
     (edited(rb("RadialBasisCinf", basis_size=1, mindist=3.3, maxdist=4.0)), "invalid MLIP-4 radial basis parameters"),
-    (edited(rb("RadialBasisCinf", basis_size=2, mindist=1.0, maxdist=4.0)),
-     "unsupported native MLIP-4 radial basis JSON class"),
+    (
+        edited(rb("RadialBasisCinf", basis_size=2, mindist=1.0, maxdist=4.0)),
+        "unsupported native MLIP-4 radial basis JSON class",
+    ),
     (edited(setter("basis", "is_orth", 1)), "MLIP-4 JSON value is not a boolean"),
     (edited(setter("basis", "basis_functions", [[0, 0], 3])), "MLIP-4 mtp_basis entry must be an integer array"),
-    (edited(setter("basis", "basis_functions", [[0, 0, 1, 1, 1]])), "MLIP-4 basis function has a nonsquare tensor matrix"),
+    (
+        edited(setter("basis", "basis_functions", [[0, 0, 1, 1, 1]])),
+        "MLIP-4 basis function has a nonsquare tensor matrix",
+    ),
     (edited(setter("basis", "basis_functions", [[]])), "MLIP-4 basis function has a nonsquare tensor matrix"),
     (edited(setter("basis", "basis_functions", [[0, -1]])), "MLIP-4 basis function contains a negative index"),
     (edited(setter("basis", "basis_functions", [[0, 0.5]])), "MLIP-4 JSON value is not an integer"),
     (mlip4_document(extra_params=2 + 3 - 1), "MLIP-4 MTP params is shorter than the parsed descriptor basis"),
     # A label far beyond what the parameters hold.
-    (edited(lambda d, pot, p, b: b["basis_functions"].append([2147483646, 0])),
-     "MLIP-4 MTP params is shorter than the parsed descriptor basis"),
+    (
+        edited(lambda d, pot, p, b: b["basis_functions"].append([2147483646, 0])),
+        "MLIP-4 MTP params is shorter than the parsed descriptor basis",
+    ),
 ]
 
 
@@ -245,11 +275,13 @@ def test_mlip4_properties_and_root_forms(tmp_path):
     assert calc.official_radial_basis_type == "RadialBasisChebyshev"
     assert calc.feature_count == 3
     reference = calc.compute(*two_atoms())
-    for name, content in [("wrapped", mlip4_document(wrap="AnyClassName")),
-                          ("blank-lines", "\n \n\t" + json.dumps(mlip4_document())),
-                          ("repeats", mlip4_document(basis=MLIP4_BASIS + MLIP4_BASIS[:2])),
-                          ("hypers-empty", mlip4_document(hypers=[])),
-                          ("orthogonalised", mlip4_document(is_orth=True))]:
+    for name, content in [
+        ("wrapped", mlip4_document(wrap="AnyClassName")),
+        ("blank-lines", "\n \n\t" + json.dumps(mlip4_document())),
+        ("repeats", mlip4_document(basis=MLIP4_BASIS + MLIP4_BASIS[:2])),
+        ("hypers-empty", mlip4_document(hypers=[])),
+        ("orthogonalised", mlip4_document(is_orth=True)),
+    ]:
         other = calculator(write(tmp_path / f"{name}.json", content))
         assert other.feature_count == 3, name
         np.testing.assert_array_equal(other.compute(*two_atoms()), reference, err_msg=name)
@@ -265,12 +297,16 @@ def test_mlip4_key_preference_and_scaling(tmp_path):
     np.testing.assert_allclose(scaled[:, 1:], 4.0 * plain[:, 1:], rtol=1e-14)
 
 
-@pytest.mark.parametrize("radial_basis", [
-    ["RadialBasisVdw", {"basis_size": 3, "mindist": 1.0, "maxdist": 4.0}],
-    ["RadialBasisVdwDamped", {"basis_size": 2, "cutoff": 4.0}],
-    ["RadialBasisVdwDamped", {"basis_size": 1, "cutoff": 4.0, "params": [-0.3, 2.8, 1.0, 1.4]}],
-    ["RadialBasisCinf", {"basis_size": 1, "mindist": 1.0, "maxdist": 4.0}],
-], ids=["vdw", "damped-default", "damped-params", "cinf"])
+@pytest.mark.parametrize(
+    "radial_basis",
+    [
+        ["RadialBasisVdw", {"basis_size": 3, "mindist": 1.0, "maxdist": 4.0}],
+        ["RadialBasisVdwDamped", {"basis_size": 2, "cutoff": 4.0}],
+        ["RadialBasisVdwDamped", {"basis_size": 1, "cutoff": 4.0, "params": [-0.3, 2.8, 1.0, 1.4]}],
+        ["RadialBasisCinf", {"basis_size": 1, "mindist": 1.0, "maxdist": 4.0}],
+    ],
+    ids=["vdw", "damped-default", "damped-params", "cinf"],
+)
 def test_mlip4_radial_bases_give_finite_rows(tmp_path, radial_basis):
     B = radial_basis[1]["basis_size"]
     doc = mlip4_document(coeffs=coefficients(B=B), radial_basis=radial_basis)
@@ -281,7 +317,9 @@ def test_mlip4_radial_bases_give_finite_rows(tmp_path, radial_basis):
 
 
 def test_mlip4_damped_default_params_cover_two_species(tmp_path):
-    doc = mlip4_document(coeffs=coefficients(S=3, B=2), radial_basis=["RadialBasisVdwDamped", {"basis_size": 2, "cutoff": 4.0}])
+    doc = mlip4_document(
+        coeffs=coefficients(S=3, B=2), radial_basis=["RadialBasisVdwDamped", {"basis_size": 2, "cutoff": 4.0}]
+    )
     calc = calculator(write(tmp_path / "d.json", doc), species=(14, 8, 6))
     calc.compute(*two_atoms(2.0, (14, 8)))
     with pytest.raises(ValueError, match="^RadialBasisVdwDamped params do not cover MLIP-4 species$"):

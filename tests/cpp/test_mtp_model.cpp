@@ -43,8 +43,10 @@ std::vector<double> basis(const NativeMtp4State& st, double r, std::int32_t ti =
 }  // namespace
 
 TEST(Mlip4RadialBasis, ChebyshevIsTheCutoffSquareTimesChebyshevPolynomials) {
-    const NativeMtp4Model m =
-        load("cheb.json", potential("[\"RadialBasisChebyshev\", {\"basis_size\": 5, \"mindist\": 1.0, \"maxdist\": 4.0}]", 5));
+    const NativeMtp4Model m = load(
+        "cheb.json",
+        potential("[\"RadialBasisChebyshev\", {\"basis_size\": 5, \"mindist\": 1.0, \"maxdist\": 4.0}]",
+                  5));
     const NativeMtp4State& st = *m.state;
     for (double r : {1.0, 1.7, 2.5, 3.9}) {
         const std::vector<double> Q = basis(st, r);
@@ -63,8 +65,9 @@ TEST(Mlip4RadialBasis, ChebyshevIsTheCutoffSquareTimesChebyshevPolynomials) {
 }
 
 TEST(Mlip4RadialBasis, VdwIsFlatInsideItsCoreAndVanishesAtTheCutoff) {
-    const NativeMtp4Model m =
-        load("vdw.json", potential("[\"RadialBasisVdw\", {\"basis_size\": 4, \"mindist\": 1.5, \"maxdist\": 5.0}]", 4));
+    const NativeMtp4Model m = load(
+        "vdw.json",
+        potential("[\"RadialBasisVdw\", {\"basis_size\": 4, \"mindist\": 1.5, \"maxdist\": 5.0}]", 4));
     const NativeMtp4State& st = *m.state;
     std::vector<double> Q(4);
     mlip4_radial_basis(st, 1.02 * 1.5 * 1.5, 0, 0, Q.data());
@@ -75,25 +78,28 @@ TEST(Mlip4RadialBasis, VdwIsFlatInsideItsCoreAndVanishesAtTheCutoff) {
     EXPECT_NEAR(got[0], 2.5 * std::pow(1.0 - std::exp(1.0) * u, 3.0), 1e-14);
     EXPECT_NEAR(got[1], s * s * s * u * 102.29506754983308, 1e-14);
     EXPECT_NEAR(got[2], 8.872487187883284 * (-0.5422673965908963 + s) * got[1], 1e-14);
-    EXPECT_NEAR(got[3], 6.792512682983876 * ((-0.5091137723402054 + s) * got[2] - 0.11270796776868278 * got[1]),
+    EXPECT_NEAR(got[3],
+                6.792512682983876 * ((-0.5091137723402054 + s) * got[2] - 0.11270796776868278 * got[1]),
                 1e-14);
 }
 
 TEST(Mlip4RadialBasis, VdwDampedDefaultsCoverTwoSpecies) {
-    const NativeMtp4Model m =
-        load("damped.json", potential("[\"RadialBasisVdwDamped\", {\"basis_size\": 2, \"cutoff\": 5.0}]", 2));
+    const NativeMtp4Model m = load(
+        "damped.json", potential("[\"RadialBasisVdwDamped\", {\"basis_size\": 2, \"cutoff\": 5.0}]", 2));
     const NativeMtp4State& st = *m.state;
     EXPECT_EQ(st.vdw_params, (std::vector<double>{-0.33528, 2.86229, 1.001, 1.452}));
     const double R = (1.001 + 1.452) * -0.33528 + 2.86229, a = 9.0, b = R * R;
     const std::vector<double> Q = basis(st, 3.0, 0, 1);
     EXPECT_NEAR(Q[0], 100.0 / (a * a * a + b * b * b), 1e-15);
     EXPECT_NEAR(Q[1], 100.0 / (a * a * a * a + b * b * b * b), 1e-15);
-    EXPECT_EQ(message_of([&] { basis(st, 3.0, 0, 2); }), "RadialBasisVdwDamped params do not cover MLIP-4 species");
+    EXPECT_EQ(message_of([&] { basis(st, 3.0, 0, 2); }),
+              "RadialBasisVdwDamped params do not cover MLIP-4 species");
 }
 
 TEST(Mlip4RadialBasis, CinfFirstFunctionIsSmoothAndBounded) {
-    const NativeMtp4Model m =
-        load("cinf.json", potential("[\"RadialBasisCinf\", {\"basis_size\": 1, \"mindist\": 1.0, \"maxdist\": 5.0}]", 1));
+    const NativeMtp4Model m = load(
+        "cinf.json",
+        potential("[\"RadialBasisCinf\", {\"basis_size\": 1, \"mindist\": 1.0, \"maxdist\": 5.0}]", 1));
     const NativeMtp4State& st = *m.state;
     const double q = 0.2;
     EXPECT_EQ(st.aux1, ((49.0 + q) * 25.0) / 50.0);
@@ -111,14 +117,17 @@ TEST(Mlip4RadialBasis, CinfFirstFunctionIsSmoothAndBounded) {
 }
 
 TEST(Mlip4Reader, AFailedReadLeavesTheInstalledStateAlone) {
-    NativeMtp4Model model =
-        load("keep.json", potential("[\"RadialBasisChebyshev\", {\"basis_size\": 2, \"mindist\": 0.0, \"maxdist\": 3.0}]", 2));
+    NativeMtp4Model model = load(
+        "keep.json",
+        potential("[\"RadialBasisChebyshev\", {\"basis_size\": 2, \"mindist\": 0.0, \"maxdist\": 3.0}]",
+                  2));
     const NativeMtp4State* before = model.state.get();
     const std::string missing = ::testing::TempDir() + "no-such-potential.json";
     EXPECT_EQ(message_of([&] { read_mlip4_potential(model, missing); }),
               "cannot open MLIP-4 JSON potential '" + missing + "'");
-    EXPECT_EQ(message_of([&] { read_mlip4_potential(model, write_file("short.json", "{\"mtp_basis\": {}}")); }),
-              "MLIP-4 JSON is missing key 'pair_descriptor_pot'");
+    EXPECT_EQ(
+        message_of([&] { read_mlip4_potential(model, write_file("short.json", "{\"mtp_basis\": {}}")); }),
+        "MLIP-4 JSON is missing key 'pair_descriptor_pot'");
     EXPECT_EQ(model.state.get(), before);
     EXPECT_EQ(model.state->basis_size, 2);
     EXPECT_EQ(model.state->outputs.size(), 2u);

@@ -37,7 +37,8 @@ char read_char(std::istream& in, const std::string& path, const std::string& lab
 // the separator would silently eat the first digit of the next value.
 void read_separator(std::istream& in, const std::string& path, const std::string& label) {
     const char c = read_char(in, path, label);
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') throw_mlip2_error(path, "missing " + label);
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')
+        throw_mlip2_error(path, "missing " + label);
 }
 
 void expect_assignment(std::istream& in, const std::string& key, const std::string& path) {
@@ -84,8 +85,8 @@ std::string mlip2_read_token(std::istream& in, const std::string& path, const st
     return token;
 }
 
-void mlip2_read_int4_rows(std::istream& in, const std::string& path, const std::string& name, std::int32_t count,
-                          std::vector<std::array<std::int32_t, 4>>& rows) {
+void mlip2_read_int4_rows(std::istream& in, const std::string& path, const std::string& name,
+                          std::int32_t count, std::vector<std::array<std::int32_t, 4>>& rows) {
     expect_assignment(in, name, path);
     if (read_char(in, path, name + " opening brace") != '{')
         throw_mlip2_error(path, "expected opening brace for " + name);
@@ -125,7 +126,8 @@ void read_mlip2_potential(OfficialMtpModel& model, const std::string& path) {
     in.seekg(0);
 
     if (!header_line_is(in, "MTP")) throw_mlip2_error(path, "file is not in MTP format");
-    if (!header_line_is(in, "version = 1.1.0")) throw_mlip2_error(path, "only MTP version 1.1.0 is supported");
+    if (!header_line_is(in, "version = 1.1.0"))
+        throw_mlip2_error(path, "only MTP version 1.1.0 is supported");
 
     std::string token;
     if (!next_token(in, token)) throw_mlip2_error(path, "missing potential header");
@@ -154,7 +156,8 @@ void read_mlip2_potential(OfficialMtpModel& model, const std::string& path) {
     mlip2_expect_token(in, "=", path);
     model.radial_basis_type = mlip2_read_token(in, path, "radial_basis_type");
     if (model.radial_basis_type != "RBChebyshev" && model.radial_basis_type != "RBChebyshev_repuls")
-        throw_mlip2_error(path, "only RBChebyshev and RBChebyshev_repuls potentials are currently supported");
+        throw_mlip2_error(path,
+                          "only RBChebyshev and RBChebyshev_repuls potentials are currently supported");
 
     if (!next_token(in, token)) throw_mlip2_error(path, "missing radial basis parameters");
     if (token == "scaling") {
@@ -211,7 +214,8 @@ void read_mlip2_potential(OfficialMtpModel& model, const std::string& path) {
     model.alpha_moments_count = read_int(in, path, "alpha_moments_count");
     expect_assignment(in, "alpha_index_basic_count", path);
     const std::int32_t basic_count = read_int(in, path, "alpha_index_basic_count");
-    if (!(model.alpha_moments_count >= 1 && basic_count >= 1)) throw_mlip2_error(path, "alpha counts must be positive");
+    if (!(model.alpha_moments_count >= 1 && basic_count >= 1))
+        throw_mlip2_error(path, "alpha counts must be positive");
     // Basic row j accumulates into moment j.
     if (basic_count > model.alpha_moments_count)
         throw_mlip2_error(path, "alpha_index_basic_count exceeds alpha_moments_count");
@@ -229,7 +233,8 @@ void read_mlip2_potential(OfficialMtpModel& model, const std::string& path) {
     if (read_char(in, path, "alpha_moment_mapping opening brace") != '{')
         throw_mlip2_error(path, "expected opening brace for alpha_moment_mapping");
     model.alpha_moment_mapping.clear();
-    model.alpha_moment_mapping.reserve(std::min<std::size_t>(static_cast<std::size_t>(scalar_count), kReserveLimit));
+    model.alpha_moment_mapping.reserve(
+        std::min<std::size_t>(static_cast<std::size_t>(scalar_count), kReserveLimit));
     for (std::int32_t t = 0; t < scalar_count; ++t) {
         if (t > 0) read_separator(in, path, "alpha_moment_mapping separator");
         model.alpha_moment_mapping.push_back(read_int(in, path, "alpha_moment_mapping value"));
@@ -242,7 +247,8 @@ void read_mlip2_potential(OfficialMtpModel& model, const std::string& path) {
         // Powers up to the exponent sum are tabulated per pair; beyond 64 no
         // real direction moment stays representable anyway.
         const std::int64_t degree = static_cast<std::int64_t>(row[1]) + row[2] + row[3];
-        if (row[0] < 0 || row[0] >= model.radial_funcs_count || row[1] < 0 || row[2] < 0 || row[3] < 0 || degree > 64)
+        if (row[0] < 0 || row[0] >= model.radial_funcs_count || row[1] < 0 || row[2] < 0 || row[3] < 0 ||
+            degree > 64)
             throw_mlip2_error(path, "alpha_index_basic contains an out-of-range value");
     }
     for (const auto& row : model.alpha_index_times) {

@@ -43,7 +43,7 @@ void read_mlip2_potential(OfficialMtpModel& model, const std::string& path);
 void mlip2_expect_token(std::istream& in, const std::string& expected, const std::string& path);
 std::string mlip2_read_token(std::istream& in, const std::string& path, const std::string& label);
 // A table written { {v, v, v, v}, ... } after "<name> =".
-void mlip2_read_int4_rows(std::istream& in, const std::string& path, const std::string& name, std::int32_t count,
-                          std::vector<std::array<std::int32_t, 4>>& rows);
+void mlip2_read_int4_rows(std::istream& in, const std::string& path, const std::string& name,
+                          std::int32_t count, std::vector<std::array<std::int32_t, 4>>& rows);
 
 }  // namespace nimbrel

@@ -20,13 +20,13 @@ namespace {
 
 // Series of the RadialBasisCinf normalisation in cos(2 m theta), m = 0 .. 25.
 constexpr double kCinfNormSeries[26] = {
-    6.598475130317484,       -4.486925113119175,      0.7496714847137209,     -0.08441513980264906,
-    0.006887063375835999,    -0.00047838567375194243, 2.2093325830418913e-05, -1.8454904855839844e-06,
-    -8.554433936835119e-08,  -2.982686951740625e-08,  -5.892365949133273e-09, -1.2802527652642414e-09,
-    -2.777453642358751e-10,  -6.094063790876926e-11,  -1.348085858745822e-11, -3.004282842016014e-12,
-    -6.739089630156531e-13,  -1.520525930680874e-13,  -3.4487286159652e-14,   -7.8591405857736e-15,
-    -1.7986686386677e-15,    -4.13261515722e-16,      -9.53039079889e-17,     -2.21086369711e-17,
-    -5.392575066e-18,        -1.19016224866e-18};
+    6.598475130317484,      -4.486925113119175,      0.7496714847137209,     -0.08441513980264906,
+    0.006887063375835999,   -0.00047838567375194243, 2.2093325830418913e-05, -1.8454904855839844e-06,
+    -8.554433936835119e-08, -2.982686951740625e-08,  -5.892365949133273e-09, -1.2802527652642414e-09,
+    -2.777453642358751e-10, -6.094063790876926e-11,  -1.348085858745822e-11, -3.004282842016014e-12,
+    -6.739089630156531e-13, -1.520525930680874e-13,  -3.4487286159652e-14,   -7.8591405857736e-15,
+    -1.7986686386677e-15,   -4.13261515722e-16,      -9.53039079889e-17,     -2.21086369711e-17,
+    -5.392575066e-18,       -1.19016224866e-18};
 
 // Recurrence of RadialBasisVdw, one row per basis function (row 0 unused).
 constexpr Mlip4Recurrence kVdwRecurrence[21] = {
@@ -91,7 +91,8 @@ void read_radial_basis(NativeMtp4State& st, const JsonValue& pot) {
         st.maxdist = finite_number(json_object_at(p, "cutoff"));
         st.mindist = 0.0;
         if (has_member(p, "params")) {
-            for (const JsonValue& v : array_of(json_object_at(p, "params"))) st.vdw_params.push_back(finite_number(v));
+            for (const JsonValue& v : array_of(json_object_at(p, "params")))
+                st.vdw_params.push_back(finite_number(v));
         } else {
             st.vdw_params = kDefaultVdwParams;
         }
@@ -123,7 +124,8 @@ void read_radial_basis(NativeMtp4State& st, const JsonValue& pot) {
         st.aux2 = (1.0 - q * q) * -2.0;
         const double theta = std::acos(1.25 * q);
         double sum = 0.0;
-        for (int m = 25; m >= 0; --m) sum = sum + kCinfNormSeries[m] * std::cos(static_cast<double>(2 * m) * theta);
+        for (int m = 25; m >= 0; --m)
+            sum = sum + kCinfNormSeries[m] * std::cos(static_cast<double>(2 * m) * theta);
         st.aux3 = sum;
     } else if (st.radial_basis_class != "RadialBasisChebyshev") {
         fail("unsupported native MLIP-4 radial basis JSON class");
@@ -166,13 +168,16 @@ void read_mlip4_potential(NativeMtp4Model& model, const std::string& path) {
     const JsonValue& root = root_object(doc);
 
     auto st = std::make_unique<NativeMtp4State>();
-    const JsonValue& pot = has_member(root, "PairDescriptorPot") ? json_object_at(root, "PairDescriptorPot")
-                                                                 : json_object_at(root, "pair_descriptor_pot");
+    const JsonValue& pot = has_member(root, "PairDescriptorPot")
+                               ? json_object_at(root, "PairDescriptorPot")
+                               : json_object_at(root, "pair_descriptor_pot");
     const JsonValue& basis = json_object_at(root, "mtp_basis");
 
-    for (const JsonValue& v : array_of(json_object_at(pot, "species_order"))) st->species_order.push_back(json_to_int(v));
+    for (const JsonValue& v : array_of(json_object_at(pot, "species_order")))
+        st->species_order.push_back(json_to_int(v));
     st->species_count = checked_int32(static_cast<std::int64_t>(st->species_order.size()));
-    for (const JsonValue& v : array_of(json_object_at(pot, "params"))) st->params.push_back(finite_number(v));
+    for (const JsonValue& v : array_of(json_object_at(pot, "params")))
+        st->params.push_back(finite_number(v));
     if (has_member(pot, "hypers")) {
         const std::vector<JsonValue>& hypers = array_of(json_object_at(pot, "hypers"));
         if (!hypers.empty()) st->scaling = finite_number(hypers[0]);

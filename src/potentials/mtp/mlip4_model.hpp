@@ -21,7 +21,8 @@ void read_mlip4_potential(NativeMtp4Model& model, const std::string& path);
 
 // Q[0 .. basis_size-1] for one pair at squared distance d2 (> 0, within
 // maxdist); ti and tj are the species indices of the centre and neighbour.
-void mlip4_radial_basis(const NativeMtp4State& state, double d2, std::int32_t ti, std::int32_t tj, double* Q);
+void mlip4_radial_basis(const NativeMtp4State& state, double d2, std::int32_t ti, std::int32_t tj,
+                        double* Q);
 
 // f[0 .. radial_funcs_count-1] of the pair (ti, tj) from its basis values.
 void mlip4_radial_functions(const NativeMtp4State& state, const double* Q, std::int32_t ti, std::int32_t tj,

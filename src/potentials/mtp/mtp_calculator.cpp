@@ -58,13 +58,17 @@ void for_each_atom(const StructureBatch& batch, const ControlPtr& control, AtomF
         }
         control->advance();
     }
+    // Read once more after the last structure: a cancel that arrived after
+    // the last poll still fails the call, as one before it would have.
+    latch.poll();
     latch.throw_if_seen();
 }
 
 NeighborList search_pairs(const StructureBatch& batch, const ControlPtr& control, double cutoff,
                           std::int32_t num_threads) {
     NeighborList list;
-    build_batch_neighbor_list(list, batch, control, neighbor_search(cutoff, pair_fill_for_threads(num_threads)));
+    build_batch_neighbor_list(list, batch, control,
+                              neighbor_search(cutoff, pair_fill_for_threads(num_threads)));
     return list;
 }
 
@@ -146,7 +150,8 @@ void compute_mlip4(const OfficialMtpModel& model, const MtpOptions& options, con
     std::vector<double> leaf(std::max(node_count, st.leaves.size()));
     std::vector<double> node_values(node_count);
     std::vector<unsigned char> computed(node_count);
-    std::vector<double> Q(static_cast<std::size_t>(st.basis_size)), f(static_cast<std::size_t>(st.radial_funcs_count));
+    std::vector<double> Q(static_cast<std::size_t>(st.basis_size)),
+        f(static_cast<std::size_t>(st.radial_funcs_count));
 
     for_each_atom(batch, control, [&](std::int64_t a) {
         const auto centre = species.find(batch.numbers[a]);
@@ -188,9 +193,9 @@ void compute_builtin(const MtpOptions& o, const StructureBatch& batch, double* o
                      const ControlPtr& control) {
     validate_structure_batch(batch);
     validate_batch_species(batch, o.species);
-    if (!(std::isfinite(o.min_dist) && std::isfinite(o.max_dist) && o.min_dist >= 0.0 && o.min_dist < o.max_dist &&
-          o.radial_basis_size > 0 && o.radial_funcs_count > 0 && o.max_rank >= 0 && o.max_rank <= 5 &&
-          o.num_threads >= 0))
+    if (!(std::isfinite(o.min_dist) && std::isfinite(o.max_dist) && o.min_dist >= 0.0 &&
+          o.min_dist < o.max_dist && o.radial_basis_size > 0 && o.radial_funcs_count > 0 &&
+          o.max_rank >= 0 && o.max_rank <= 5 && o.num_threads >= 0))
         fail("invalid MTP parameters");
     if (batch.n_atoms == 0) return;
 
@@ -201,7 +206,8 @@ void compute_builtin(const MtpOptions& o, const StructureBatch& batch, double* o
     const std::int64_t N = checked_product(static_cast<std::int64_t>(o.species.size()), B, P);
     // Rank l starts at rank_offset[l]; channel c of it at rank_offset[l] + c * 3^l.
     std::vector<std::int64_t> rank_offset(R + 2, 0);
-    for (std::int32_t l = 0; l <= R; ++l) rank_offset[l + 1] = checked_add(rank_offset[l], checked_mul(N, pow3(l)));
+    for (std::int32_t l = 0; l <= R; ++l)
+        rank_offset[l + 1] = checked_add(rank_offset[l], checked_mul(N, pow3(l)));
     std::vector<double> T(static_cast<std::size_t>(rank_offset[R + 1]));
     std::vector<double> cheb(B), prod(static_cast<std::size_t>(pow3(R))), next(prod.size());
     const double lo = o.min_dist, hi = o.max_dist;
@@ -285,8 +291,8 @@ void compute_builtin(const MtpOptions& o, const StructureBatch& batch, double* o
 }  // namespace
 
 std::int64_t builtin_mtp_feature_count(const MtpOptions& o) {
-    const std::int64_t N =
-        checked_product(static_cast<std::int64_t>(o.species.size()), o.radial_basis_size, o.radial_funcs_count);
+    const std::int64_t N = checked_product(static_cast<std::int64_t>(o.species.size()), o.radial_basis_size,
+                                           o.radial_funcs_count);
     const std::int64_t R = o.max_rank;
     const std::int64_t block_a = checked_mul(N, R / 2 + 1);
     const std::int64_t block_b = checked_mul(checked_mul(N, R + 1), checked_add(N, 1)) / 2;
@@ -299,8 +305,9 @@ MtpCalculator::MtpCalculator(MtpOptions options)
 std::int64_t MtpCalculator::feature_count() const {
     if (!model_) return builtin_mtp_feature_count(options_);
     if (model_->is_mlip4)
-        return model_->mlip4 && model_->mlip4->state ? static_cast<std::int64_t>(model_->mlip4->state->outputs.size())
-                                                     : 0;
+        return model_->mlip4 && model_->mlip4->state
+                   ? static_cast<std::int64_t>(model_->mlip4->state->outputs.size())
+                   : 0;
     return static_cast<std::int64_t>(model_->alpha_moment_mapping.size()) + 1;
 }
 
