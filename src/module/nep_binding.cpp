@@ -1,4 +1,5 @@
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "module/bindings.hpp"
@@ -7,12 +8,26 @@
 
 namespace nimbrel::binding {
 
+namespace {
+
+// A path given as bytes need not be UTF-8; it comes back the way Python's own
+// file functions return it (os.fsdecode: undecodable bytes as surrogate
+// escapes), so reading the property never fails.
+py::str path_to_python(const std::string& path) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+}  // namespace
+
 void bind_nep_calculator(py::module_& m) {
     py::class_<NepCalculator, std::unique_ptr<NepCalculator>>(m, "NepCalculator")
         .def(init_from_options<NepCalculator, NepOptions>())
         .def_property_readonly("feature_count", &NepCalculator::feature_count)
         .def_property_readonly("species", &NepCalculator::species)
-        .def_property_readonly("model_path", [](const NepCalculator& c) { return c.model().model_path; })
+        .def_property_readonly("model_path",
+                               [](const NepCalculator& c) { return path_to_python(c.model().model_path); })
         .def_property_readonly("radial_cutoff", [](const NepCalculator& c) { return c.model().radial_cutoff; })
         .def_property_readonly("angular_cutoff", [](const NepCalculator& c) { return c.model().angular_cutoff; })
         .def_property_readonly("n_max_radial", [](const NepCalculator& c) { return c.model().n_max_radial; })
@@ -36,7 +51,9 @@ void bind_nep_calculator(py::module_& m) {
 void bind_nep_options(py::module_& m) {
     py::class_<NepOptions>(m, "NepOptions")
         .def(py::init<>())
-        .def_readwrite("model_path", &NepOptions::model_path)
+        .def_property(
+            "model_path", [](const NepOptions& o) { return path_to_python(o.model_path); },
+            [](NepOptions& o, std::string path) { o.model_path = std::move(path); })
         .def_readwrite("num_threads", &NepOptions::num_threads);
 }
 
