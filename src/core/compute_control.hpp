@@ -38,4 +38,34 @@ public:
 // True when a control is present and has been cancelled.
 inline bool is_cancelled(const ControlPtr& control) { return control && control->cancelled(); }
 
+// What one call has seen of a control that other threads may cancel and reset
+// at any moment. The first cancellation observed sticks for the rest of the
+// call, so every later decision (skip this unit, size this buffer, throw)
+// agrees with the ones already taken; the shared byte is never re-read once
+// it has been seen set. One latch per call or per unit of work, on the stack:
+// it is not for sharing between threads.
+class CancelLatch {
+public:
+    explicit CancelLatch(const ControlPtr& control) : control_(control.get()) {}
+    CancelLatch(const CancelLatch&) = delete;
+    CancelLatch& operator=(const CancelLatch&) = delete;
+
+    // Reads the control unless a cancellation was already seen; true from the
+    // first read that saw it set onwards. Call it between units of work.
+    bool poll() {
+        if (!seen_ && control_ && control_->cancelled()) seen_ = true;
+        return seen_;
+    }
+    // What has been seen so far, without reading the control again.
+    bool seen() const { return seen_; }
+    // For the end of a call: any work skipped after a cancellation means no result.
+    void throw_if_seen() const {
+        if (seen_) throw CancelledError();
+    }
+
+private:
+    const ComputeControl* control_;  // the caller keeps the control alive
+    bool seen_ = false;
+};
+
 }  // namespace nimbrel

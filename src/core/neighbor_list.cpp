@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/cell_frame.hpp"
 #include "core/checked.hpp"
 
 namespace nimbrel {
@@ -19,26 +20,9 @@ constexpr double kIndexLimit = 2147483648.0;  // 2^31
 
 [[noreturn]] void too_large() { throw std::invalid_argument(kTooLarge); }
 
-struct CellFrame {
-    double a[3], b[3], c[3];
-    double inv[9];  // row-major inverse: fractional f_j = sum_i r_i inv[i][j]
-};
-
-CellFrame cell_frame(const double* c) {
-    const double det = nonsingular_cell_determinant(c);
-    CellFrame f;
-    for (int j = 0; j < 3; ++j) {
-        f.a[j] = c[j];
-        f.b[j] = c[3 + j];
-        f.c[j] = c[6 + j];
-    }
-    cell_inverse(c, det, f.inv);
-    return f;
-}
-
 inline void fractional(const CellFrame& f, const double* r, double* out) {
     for (int j = 0; j < 3; ++j)
-        out[j] = (r[0] * f.inv[j] + r[1] * f.inv[3 + j]) + r[2] * f.inv[6 + j];
+        out[j] = (r[0] * f.inv[0][j] + r[1] * f.inv[1][j]) + r[2] * f.inv[2][j];
 }
 
 // Images of one structure in structure-of-arrays form. Before binning they
@@ -174,8 +158,8 @@ void image_ranges(const CellFrame& f, const std::vector<double>& frac, std::int6
             hi = std::max(hi, v);
         }
         const double span = lo <= hi ? hi - lo : 0.0;
-        const double col = std::sqrt((f.inv[j] * f.inv[j] + f.inv[3 + j] * f.inv[3 + j]) +
-                                     f.inv[6 + j] * f.inv[6 + j]);
+        const double col = std::sqrt((f.inv[0][j] * f.inv[0][j] + f.inv[1][j] * f.inv[1][j]) +
+                                     f.inv[2][j] * f.inv[2][j]);
         const double n = std::floor(cutoff * col + std::max(1.0, span));
         if (!(n < kIndexLimit / 2)) too_large();
         range[j] = static_cast<std::int32_t>(n);
@@ -198,9 +182,9 @@ void generate_images(PeriodicImages& im, const CellFrame& f, const double* r,
             for (std::int32_t m = -range[1]; m <= range[1]; ++m)
                 for (std::int32_t n = -range[2]; n <= range[2]; ++n) {
                     const double dl = l, dm = m, dn = n;
-                    const double t0 = dn * f.c[0] + (dl * f.a[0] + dm * f.b[0]);
-                    const double t1 = dn * f.c[1] + (dl * f.a[1] + dm * f.b[1]);
-                    const double t2 = dn * f.c[2] + (dl * f.a[2] + dm * f.b[2]);
+                    const double t0 = dn * f.a[2][0] + (dl * f.a[0][0] + dm * f.a[1][0]);
+                    const double t1 = dn * f.a[2][1] + (dl * f.a[0][1] + dm * f.a[1][1]);
+                    const double t2 = dn * f.a[2][2] + (dl * f.a[0][2] + dm * f.a[1][2]);
                     for (std::int32_t k = 0; k < count; ++k) {
                         const double* p = r + 3 * static_cast<std::int64_t>(k);
                         im.push(first + k, l, m, n, p[0] + t0, p[1] + t1, p[2] + t2);
@@ -234,7 +218,7 @@ void generate_images(PeriodicImages& im, const CellFrame& f, const double* r,
                     const double* fk = frac.data() + 3 * static_cast<std::int64_t>(k);
                     const double fa = fk[0] - l, fb = fk[1] - m, fc = fk[2] - n;
                     double p[3];
-                    for (int j = 0; j < 3; ++j) p[j] = (fa * f.a[j] + fb * f.b[j]) + fc * f.c[j];
+                    for (int j = 0; j < 3; ++j) p[j] = (fa * f.a[0][j] + fb * f.a[1][j]) + fc * f.a[2][j];
                     bool keep = false;
                     for_each_near(atoms, p, [&](std::int32_t j) {
                         const double dx = p[0] - ax[j], dy = p[1] - ay[j], dz = p[2] - az[j];
@@ -376,8 +360,9 @@ void check_cutoff(double cutoff) {
 }  // namespace
 
 void search_structure_neighbors(NeighborList& result, const StructureBatch& batch, std::int64_t s,
-                                const ControlPtr& control, std::int32_t num_threads,
-                                bool prune_images, double cutoff, bool with_shifts) {
+                                const ControlPtr& control, const NeighborSearchParameters& search) {
+    const double cutoff = search.cutoff;
+    const bool with_shifts = search.with_shifts;
     check_cutoff(cutoff);
     const std::int64_t begin = batch.offsets[s];
     const std::int64_t end = batch.offsets[s + 1];
@@ -401,7 +386,7 @@ void search_structure_neighbors(NeighborList& result, const StructureBatch& batc
     image_ranges(frame, frac, count, cutoff, range);
 
     PeriodicImages images;
-    generate_images(images, frame, r, frac, first, n_local, range, prune_images, cutoff);
+    generate_images(images, frame, r, frac, first, n_local, range, search.prune_images, cutoff);
     frac = std::vector<double>();
 
     BinGrid grid;
@@ -412,7 +397,7 @@ void search_structure_neighbors(NeighborList& result, const StructureBatch& batc
 
     const PairScan scan{sorted.x.data(), sorted.y.data(),    sorted.z.data(), sorted.atom.data(),
                         sorted.shift.data(), &grid, cutoff * cutoff};
-    if (num_threads == 1) {
+    if (search.fill == PairFill::single_pass) {
         if (with_shifts)
             single_pass<true>(result, scan, r, count, control);
         else
@@ -427,10 +412,10 @@ void search_structure_neighbors(NeighborList& result, const StructureBatch& batc
 }
 
 void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch,
-                               const ControlPtr& control, std::int32_t num_threads,
-                               bool prune_images, bool with_shifts, double cutoff) {
-    check_cutoff(cutoff);
-    out.cutoff = cutoff;
+                               const ControlPtr& control, const NeighborSearchParameters& search) {
+    const bool with_shifts = search.with_shifts;
+    check_cutoff(search.cutoff);
+    out.cutoff = search.cutoff;
     out.row_offsets.assign(static_cast<std::size_t>(checked_add(batch.n_atoms, 1)), 0);
     out.neighbors.clear();
     out.shifts.clear();
@@ -440,8 +425,7 @@ void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch,
 
     if (batch.n_structures == 1) {
         NeighborList one;
-        search_structure_neighbors(one, batch, 0, control, num_threads, prune_images, cutoff,
-                                   with_shifts);
+        search_structure_neighbors(one, batch, 0, control, search);
         out.row_offsets = std::move(one.row_offsets);
         out.neighbors = std::move(one.neighbors);
         if (with_shifts) out.shifts = std::move(one.shifts);
@@ -453,8 +437,7 @@ void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch,
     std::vector<NeighborList> lists(static_cast<std::size_t>(batch.n_structures));
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         if (is_cancelled(control)) continue;
-        search_structure_neighbors(lists[s], batch, s, control, num_threads, prune_images, cutoff,
-                                   with_shifts);
+        search_structure_neighbors(lists[s], batch, s, control, search);
     }
     if (is_cancelled(control)) throw CancelledError();
 

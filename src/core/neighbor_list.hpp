@@ -18,12 +18,41 @@ struct NeighborList {
     std::vector<double> squared_distances;
 };
 
-void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch,
-                               const ControlPtr& control, std::int32_t num_threads,
-                               bool prune_images, bool with_shifts, double cutoff);
+// How the pair vectors are filled. Both give identical lists; they differ in
+// how often the control is read and in how the vectors grow.
+enum class PairFill {
+    single_pass,      // grow the vectors centre by centre
+    count_then_fill,  // size every row first, then write each at its offset
+};
 
+// A driver's num_threads option names the fill scheme (the module creates no
+// threads): 1 asks for the single pass, every other value (0, negative, above
+// 1) for count-then-fill. This is the only place that reads it that way.
+inline PairFill pair_fill_for_threads(std::int32_t num_threads) {
+    return num_threads == 1 ? PairFill::single_pass : PairFill::count_then_fill;
+}
+
+struct NeighborSearchParameters {
+    double cutoff = 0.0;
+    bool prune_images = false;  // drop images out of reach of every atom
+    bool with_shifts = true;    // record each pair's lattice shift
+    PairFill fill = PairFill::count_then_fill;
+};
+
+// The usual search: every image kept, shifts recorded.
+inline NeighborSearchParameters neighbor_search(double cutoff, PairFill fill) {
+    NeighborSearchParameters p;
+    p.cutoff = cutoff;
+    p.fill = fill;
+    return p;
+}
+
+void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch,
+                               const ControlPtr& control, const NeighborSearchParameters& search);
+
+// The pairs of structure s, with batch-wide atom indices; `result.cutoff` is
+// left alone.
 void search_structure_neighbors(NeighborList& result, const StructureBatch& batch, std::int64_t s,
-                                const ControlPtr& control, std::int32_t num_threads,
-                                bool prune_images, double cutoff, bool with_shifts);
+                                const ControlPtr& control, const NeighborSearchParameters& search);
 
 }  // namespace nimbrel

@@ -41,7 +41,7 @@ py::tuple neighbor_graph(const Int32Array& numbers, const DoubleArray& positions
     NeighborList list;
     {
         py::gil_scoped_release release;
-        build_batch_neighbor_list(list, batch, nullptr, 0, false, true, cutoff);
+        build_batch_neighbor_list(list, batch, nullptr, neighbor_search(cutoff, PairFill::count_then_fill));
     }
     const auto pairs = static_cast<py::ssize_t>(list.neighbors.size());
     // Named one by one: argument evaluation order would not fix their creation order.

@@ -35,8 +35,10 @@ std::vector<double> cube(double a) { return {a, 0, 0, 0, a, 0, 0, 0, a}; }
 
 NeighborList search(const OwnedBatch& ob, double cutoff, bool prune = false, int threads = 0,
                     const ControlPtr& ctl = nullptr) {
+    NeighborSearchParameters p = neighbor_search(cutoff, pair_fill_for_threads(threads));
+    p.prune_images = prune;
     NeighborList nl;
-    build_batch_neighbor_list(nl, ob.view(), ctl, threads, prune, true, cutoff);
+    build_batch_neighbor_list(nl, ob.view(), ctl, p);
     return nl;
 }
 
@@ -132,7 +134,8 @@ TEST(NeighborList, RejectsBadCutoffAndSingularCell) {
         EXPECT_EQ(invalid_message([&] { search(ob, c); }), "neighbor cutoff must be finite and positive");
         NeighborList one;
         EXPECT_EQ(invalid_message([&] {
-                      search_structure_neighbors(one, ob.view(), 0, nullptr, 1, false, c, true);
+                      search_structure_neighbors(one, ob.view(), 0, nullptr,
+                                                 neighbor_search(c, PairFill::single_pass));
                   }),
                   "neighbor cutoff must be finite and positive");
     }
@@ -165,7 +168,7 @@ TEST(NeighborList, BatchHasBatchWideIndicesAndEmptyStructures) {
     std::int64_t local[2];
     const StructureBatch third = single_structure_view(full, 2, local);
     NeighborList alone;
-    build_batch_neighbor_list(alone, third, nullptr, 0, false, true, 2.0);
+    build_batch_neighbor_list(alone, third, nullptr, neighbor_search(2.0, PairFill::count_then_fill));
     ASSERT_EQ(alone.row_offsets.size(), 4u);
     for (std::size_t p = 0; p < alone.neighbors.size(); ++p)
         EXPECT_EQ(alone.neighbors[p] + 2, nl.neighbors[nl.row_offsets[2] + p]);
@@ -189,8 +192,10 @@ TEST(NeighborList, FillSchemesAndShiftOptionAgree) {
             expect_same(one, search(*b, 4.5, false, 0));
             expect_same(one, search(*b, 4.5, false, -2));
             expect_same(one, search(*b, 4.5, false, 8));
+            NeighborSearchParameters no_shifts = neighbor_search(4.5, PairFill::single_pass);
+            no_shifts.with_shifts = false;
             NeighborList bare;
-            build_batch_neighbor_list(bare, b->view(), nullptr, 1, false, false, 4.5);
+            build_batch_neighbor_list(bare, b->view(), nullptr, no_shifts);
             EXPECT_TRUE(bare.shifts.empty());
             EXPECT_EQ(bare.neighbors, one.neighbors);
             EXPECT_EQ(bare.displacements, one.displacements);

@@ -29,7 +29,8 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
 
     if (batch.n_structures == 1) {
         NeighborList list;
-        build_batch_neighbor_list(list, batch, control, o.num_threads, false, true, o.r_cut);
+        build_batch_neighbor_list(list, batch, control,
+                                  neighbor_search(o.r_cut, pair_fill_for_threads(o.num_threads)));
         acsf_compute_atom_range(batch, o, list, out, control, true, tables);
         if (is_cancelled(control)) throw CancelledError();
         if (control) control->advance();
@@ -41,7 +42,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
         std::int64_t local_offsets[2];
         const StructureBatch view = single_structure_view(batch, s, local_offsets);
         NeighborList list;
-        build_batch_neighbor_list(list, view, control, 1, false, true, o.r_cut);
+        build_batch_neighbor_list(list, view, control, neighbor_search(o.r_cut, PairFill::single_pass));
         acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, control, false,
                                 tables);
         if (control) control->advance();

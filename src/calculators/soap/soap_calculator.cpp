@@ -119,7 +119,8 @@ void SoapCalculator::compute(const StructureBatch& b, double* out, const Control
 
     if (b.n_structures == 1) {
         NeighborList list;
-        build_batch_neighbor_list(list, b, control, options_.num_threads, false, true, cutoff);
+        build_batch_neighbor_list(list, b, control,
+                                  neighbor_search(cutoff, pair_fill_for_threads(options_.num_threads)));
         soap_compute_atom_range(b.numbers, b.offsets[0], b.offsets[1], options_, inner_average,
                                 outer_average, list, out, control, SoapWorkspaceMode::Fresh, tables);
         if (control->cancelled()) throw CancelledError();
@@ -131,7 +132,7 @@ void SoapCalculator::compute(const StructureBatch& b, double* out, const Control
         std::int64_t local_offsets[2];
         const StructureBatch view = single_structure_view(b, s, local_offsets);
         NeighborList list;
-        build_batch_neighbor_list(list, view, control, 1, false, true, cutoff);
+        build_batch_neighbor_list(list, view, control, neighbor_search(cutoff, PairFill::single_pass));
         const std::size_t row = static_cast<std::size_t>(averaging ? s : b.offsets[s]);
         soap_compute_atom_range(view.numbers, 0, view.n_atoms, options_, inner_average, outer_average, list,
                                 out + row * f, control, SoapWorkspaceMode::Thread, tables);

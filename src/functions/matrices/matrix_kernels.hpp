@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cell_frame.hpp"
 #include "core/structure_batch.hpp"
 #include "functions/matrices/matrix_descriptors.hpp"
 
@@ -11,16 +12,6 @@ namespace nimbrel {
 
 // n x n, row-major.
 using StructureMatrix = std::vector<double>;
-
-// Lattice vectors as rows, their cofactor inverse and the cell volume.
-struct CellFrame {
-    double a[3][3];
-    double inv[3][3];
-    double volume;
-};
-
-// Throws "cell matrix is singular".
-CellFrame cell_frame(const double* cell);
 
 // Number of atoms of structure s.
 inline std::int64_t structure_size(const StructureBatch& b, std::int64_t s) {

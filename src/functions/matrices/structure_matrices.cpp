@@ -7,20 +7,6 @@
 
 namespace nimbrel {
 
-CellFrame cell_frame(const double* c) {
-    const double det = nonsingular_cell_determinant(c);
-    double inv[9];
-    cell_inverse(c, det, inv);
-    CellFrame f;
-    for (int r = 0; r < 3; ++r)
-        for (int k = 0; k < 3; ++k) {
-            f.a[r][k] = c[3 * r + k];
-            f.inv[r][k] = inv[3 * r + k];
-        }
-    f.volume = std::fabs(det);
-    return f;
-}
-
 StructureMatrix coulomb_matrix(const StructureBatch& b, std::int64_t s, double exponent) {
     const std::int64_t n = structure_size(b, s);
     const std::int32_t* z = b.numbers + b.offsets[s];

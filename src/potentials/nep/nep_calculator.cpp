@@ -49,6 +49,9 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, const Cont
     }
 
     const double cutoff = std::max(model.radial_cutoff, model.angular_cutoff);
+    // The descriptor reads displacements only.
+    NeighborSearchParameters search = neighbor_search(cutoff, pair_fill_for_threads(num_threads_));
+    search.with_shifts = false;
     NepWork work = make_nep_work(model);
 
     if (num_threads_ == 1) {
@@ -59,7 +62,7 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, const Cont
             std::int64_t local_offsets[2];
             const StructureBatch view = single_structure_view(batch, s, local_offsets);
             NeighborList list;
-            build_batch_neighbor_list(list, view, control, 1, false, false, cutoff);
+            build_batch_neighbor_list(list, view, control, search);
             const std::int32_t* view_types = types.data() + first;
             for (std::int64_t k = 0; k < view.n_atoms; ++k) {
                 compute_nep_atom_descriptor(model, list, view_types, k, first + k, out, work);
@@ -67,7 +70,7 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, const Cont
         }
     } else {
         NeighborList list;
-        build_batch_neighbor_list(list, batch, control, num_threads_, false, false, cutoff);
+        build_batch_neighbor_list(list, batch, control, search);
         for (std::int64_t j = 0; j < batch.n_atoms; ++j) {
             if (is_cancelled(control)) break;
             compute_nep_atom_descriptor(model, list, types.data(), j, j, out, work);
