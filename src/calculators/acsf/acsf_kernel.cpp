@@ -73,7 +73,7 @@ AcsfG4Tables build_acsf_g4_tables(const AcsfOptions& o) {
 }
 
 void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o,
-                             const NeighborList& list, double* out, const ControlPtr& control,
+                             const NeighborList& list, double* out, CancelLatch& latch,
                              bool one_structure_mode, const AcsfG4Tables& tables) {
     const SpeciesIndexMap species_map = build_species_index_map(o.species);
     const std::int64_t n_species = static_cast<std::int64_t>(o.species.size());
@@ -115,7 +115,7 @@ void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o,
     const std::int64_t n_zl_g5 = tables.g5_zeta_lambda_count;
 
     for (std::int64_t i = first; i < last; ++i) {
-        if (is_cancelled(control)) continue;
+        if (latch.poll()) continue;
         double* row = out + (i - first) * width;
         std::fill(row, row + width, 0.0);
         std::vector<AcsfNeighbor>& nb = sc.neighbors;
@@ -198,7 +198,7 @@ void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o,
             }
         }
     }
-    if (one_structure_mode && is_cancelled(control)) throw CancelledError();
+    if (one_structure_mode && latch.poll()) throw CancelledError();
 }
 
 }  // namespace nimbrel
