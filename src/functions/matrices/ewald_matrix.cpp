@@ -2,8 +2,11 @@
 // real-space and reciprocal-space sums plus the self and neutralising
 // background terms. The summation orders are fixed; results are compared to
 // the last bit.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 
 #include "core/constants.hpp"
@@ -105,13 +108,27 @@ ReciprocalBox reciprocal_box(const CellFrame& cf, double g_cut) {
     return box;
 }
 
+// Bytes of memory the machine has, or 0 when it cannot tell.
+double physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page_size > 0 ? static_cast<double>(pages) * static_cast<double>(page_size) : 0.0;
+}
+
 // At least as many vectors as the enumeration keeps, found without visiting
 // the whole index box: along the longest axis the G inside g_cut form one run
 // per line, whose ends follow from a quadratic. Each run is widened by one
-// index on both sides, far more than rounding can move an end. A nearly flat
-// cell keeps tens of millions of vectors, and beyond that more than any
-// memory holds; this count is what lets the call refuse before it stores any.
+// index on both sides, far more than rounding can move an end.
+//
+// A nearly flat cell keeps tens of millions of vectors, and flatter ones more
+// than any memory holds. The count stops as soon as it passes what this
+// machine's memory can store (std::bad_alloc: growing the list would fail
+// only after minutes, or never, where the allocator grants address space it
+// cannot back) or, where the memory size is unknown, what a vector can index.
 std::int64_t kept_vector_bound(const ReciprocalBox& box, double g_cut, CancelLatch& latch) {
+    const double memory = physical_memory();
+    const std::int64_t limit =
+        memory > 0.0 ? static_cast<std::int64_t>(memory / sizeof(ReciprocalVector))
+                     : static_cast<std::int64_t>(std::vector<ReciprocalVector>().max_size());
     int along = 0;
     for (int k = 1; k < 3; ++k)
         if (box.m[k] > box.m[along]) along = k;
@@ -120,7 +137,6 @@ std::int64_t kept_vector_bound(const ReciprocalBox& box, double g_cut, CancelLat
     const double bb = dot3(ba, ba);
     const double g2 = g_cut * g_cut;
     const double reach = static_cast<double>(box.m[along] + 1);
-    const std::int64_t limit = static_cast<std::int64_t>(std::vector<ReciprocalVector>().max_size());
     std::int64_t bound = 0;
     for (std::int64_t ip = -(box.m[p] + 1); ip <= box.m[p] + 1; ++ip) {
         if (latch.poll()) throw CancelledError();
@@ -137,18 +153,33 @@ std::int64_t kept_vector_bound(const ReciprocalBox& box, double g_cut, CancelLat
             const double hi = std::min(reach, std::floor(centre + half) + 1.0);
             if (hi < lo) continue;
             bound += static_cast<std::int64_t>(hi - lo) + 1;
-            if (bound > limit) invalid_parameters();
+            if (bound > limit) {
+                if (memory > 0.0) throw std::bad_alloc();
+                invalid_parameters();
+            }
         }
     }
     return bound;
 }
 
+// Fewer vectors than the sphere of radius g_cut keeps: the cells of the
+// reciprocal lattice that touch the sphere shrunk by a cell diameter all lie
+// inside it, and each holds its own lattice point.
+double kept_vector_floor(const ReciprocalBox& box, double g_cut, double volume) {
+    const double diameter = (norm3(box.b[0]) + norm3(box.b[1])) + norm3(box.b[2]);
+    if (!(g_cut > diameter)) return 0.0;
+    const double inner = g_cut - diameter;
+    return (kFourPi / 3.0) * (inner * inner * inner) * volume / (kTwoPi * kTwoPi * kTwoPi);
+}
+
 std::vector<ReciprocalVector> reciprocal_vectors(const CellFrame& cf, double g_cut, double alpha,
                                                  CancelLatch& latch) {
     const ReciprocalBox box = reciprocal_box(cf, g_cut);
+    // So many that no machine could hold them: the parameters are at fault.
+    if (kept_vector_floor(box, g_cut, cf.volume) >
+        static_cast<double>(std::vector<ReciprocalVector>().max_size()))
+        invalid_parameters();
     std::vector<ReciprocalVector> kept;
-    // Too many for this machine: std::bad_alloc at once, not after minutes
-    // of growing the list.
     kept.reserve(static_cast<std::size_t>(kept_vector_bound(box, g_cut, latch)));
     const std::int64_t* m = box.m;
     const double g_cut2 = g_cut * g_cut;
