@@ -1,6 +1,7 @@
 """Time per structure of the matrix descriptors (run by hand, release build).
 
-64 structures of 64 atoms: the Ewald kind at accuracy 1e-5 and the sine kind.
+64 structures of 64 atoms: the Ewald kind at accuracy 1e-5, the sine kind and
+the Coulomb matrix (sorted and reduced to its eigenspectrum).
 """
 import sys
 import time
@@ -36,6 +37,7 @@ def main():
         ("sine, none", lambda: nn.compute_matrix(*b, N_ATOMS, "none", kind=0)),
         ("sine, eigenspectrum", lambda: nn.compute_matrix(*b, N_ATOMS, "eigenspectrum", kind=0)),
         ("coulomb, sorted_l2", lambda: nn.compute_coulomb_matrix(*b, N_ATOMS, "sorted_l2")),
+        ("coulomb, eigenspectrum", lambda: nn.compute_coulomb_matrix(*b, N_ATOMS, "eigenspectrum")),
     ]
     print(f"{N_STRUCTURES} structures of {N_ATOMS} atoms")
     for name, call in cases:

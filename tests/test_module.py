@@ -1,7 +1,10 @@
 import importlib
+import pydoc
+import re
 import subprocess
 import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -28,6 +31,21 @@ def test_docstring_and_names_in_order():
     # Every name the module defines is one of the namespace, in namespace order.
     assert defined == [name for name in NAMESPACE if name in defined]
     assert defined[:2] == ["CancelledError", "ComputeControl"]
+
+
+def test_module_body_takes_this_order_from_its_one_table():
+    source = (Path(__file__).resolve().parents[1] / "src/module/bindings.hpp").read_text()
+    table = source[source.index("kModuleNamespace[]"):]
+    table = table[:table.index("};")]
+    assert re.findall(r'\{"(\w+)",', table) == NAMESPACE
+
+
+@pytest.mark.parametrize("name", [name for name in NAMESPACE if hasattr(nn, name)])
+def test_help_shows_only_python_type_names(name):
+    # A class whose members were bound before another class they name
+    # shows that class by its C++ name.
+    text = pydoc.render_doc(getattr(nn, name), renderer=pydoc.plaintext)
+    assert not re.search(r"\w::\w", text), text
 
 
 def test_reimport_gives_the_same_module():

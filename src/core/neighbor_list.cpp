@@ -8,6 +8,7 @@
 
 #include "core/cell_frame.hpp"
 #include "core/checked.hpp"
+#include "core/checks.hpp"
 
 namespace nimbrel {
 
@@ -18,7 +19,6 @@ constexpr const char* kTooLarge = "neighbor search is too large for this cell an
 // Image positions are 32-bit indices into the image list and the bin table.
 constexpr double kIndexLimit = 2147483648.0;  // 2^31
 
-[[noreturn]] void too_large() { throw std::invalid_argument(kTooLarge); }
 
 inline void fractional(const CellFrame& f, const double* r, double* out) {
     for (int j = 0; j < 3; ++j)
@@ -91,12 +91,12 @@ void build_grid(BinGrid& g, const double* const (&coords)[3], std::size_t n, dou
         g.upper[d] = hi + 1e-10;
         const double extent = g.upper[d] - g.lower[d];
         const double count = std::max(1.0, std::trunc(extent / cutoff));
-        if (!(count < kIndexLimit)) too_large();
+        if (!(count < kIndexLimit)) fail(kTooLarge);
         g.bin_count[d] = static_cast<std::int32_t>(count);
         g.bin_size[d] = std::max(extent / count, cutoff);
     }
     const double total = static_cast<double>(g.bin_count[0]) * g.bin_count[1] * g.bin_count[2];
-    if (!(total + 1.0 < kIndexLimit)) too_large();
+    if (!(total + 1.0 < kIndexLimit)) fail(kTooLarge);
     const std::size_t bins = static_cast<std::size_t>(total);
 
     std::vector<std::int64_t> which(n);
@@ -161,7 +161,7 @@ void image_ranges(const CellFrame& f, const std::vector<double>& frac, std::int6
         const double col = std::sqrt((f.inv[0][j] * f.inv[0][j] + f.inv[1][j] * f.inv[1][j]) +
                                      f.inv[2][j] * f.inv[2][j]);
         const double n = std::floor(cutoff * col + std::max(1.0, span));
-        if (!(n < kIndexLimit / 2)) too_large();
+        if (!(n < kIndexLimit / 2)) fail(kTooLarge);
         range[j] = static_cast<std::int32_t>(n);
     }
 }
@@ -173,7 +173,7 @@ void generate_images(PeriodicImages& im, const CellFrame& f, const double* r,
         static_cast<double>(2 * static_cast<std::int64_t>(range[0]) + 1) *
         static_cast<double>(2 * static_cast<std::int64_t>(range[1]) + 1) *
         static_cast<double>(2 * static_cast<std::int64_t>(range[2]) + 1);
-    if (!(cells * count < kIndexLimit)) too_large();
+    if (!(cells * count < kIndexLimit)) fail(kTooLarge);
     const std::size_t candidates = static_cast<std::size_t>(cells) * count;
 
     if (!prune) {

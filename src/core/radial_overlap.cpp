@@ -6,14 +6,13 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/checks.hpp"
 
 namespace nimbrel {
 
 namespace {
 
-[[noreturn]] void singular() {
-    throw std::invalid_argument("radial overlap matrix is singular, lower max_radial");
-}
+constexpr const char* kSingular = "radial overlap matrix is singular, lower max_radial";
 
 // Ascending, with NaN first so that the singular test meets it at once.
 bool eigenvalue_before(double a, double b) {
@@ -32,7 +31,7 @@ void radial_overlap_inverse_sqrt(SquareMatrix& out, const SquareMatrix& overlap)
     // A NaN off the diagonal is never chosen as a pivot and would leave the
     // eigenvalues looking healthy.
     for (double v : overlap.values)
-        if (!std::isfinite(v)) singular();
+        if (!std::isfinite(v)) fail(kSingular);
 
     const std::size_t N = static_cast<std::size_t>(n);
     std::vector<double> A = overlap.values;
@@ -89,7 +88,7 @@ void radial_overlap_inverse_sqrt(SquareMatrix& out, const SquareMatrix& overlap)
         return eigenvalue_before(A[a * N + a], A[b * N + b]);
     });
     // The smallest eigenvalue comes first, so testing it covers every term.
-    if (N > 0 && !(A[order[0] * N + order[0]] > 0x1p-52)) singular();
+    if (N > 0 && !(A[order[0] * N + order[0]] > 0x1p-52)) fail(kSingular);
 
     std::vector<double> root(N);
     for (std::size_t k = 0; k < N; ++k) root[k] = std::sqrt(A[k * N + k]);

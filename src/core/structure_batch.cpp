@@ -3,11 +3,11 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/checks.hpp"
+
 namespace nimbrel {
 
 namespace {
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 bool pbc_fully_periodic(const std::int32_t* p) { return p[0] == 1 && p[1] == 1 && p[2] == 1; }
 

@@ -1,20 +1,65 @@
 #pragma once
-// One binding function per family, defined in that family's binding file and
-// called by the module body in the order of the module namespace.
+// The module namespace: one binder per attribute, defined in its family's
+// binding file, and the table that fixes the order in which the module body
+// defines them. This table is the one place the order is written (the
+// module tests read it); a new function or class fills its slot here.
 #include <pybind11/pybind11.h>
+
+#include "module/protocol.hpp"
 
 namespace nimbrel::binding {
 
 namespace py = pybind11;
 
-void bind_control(py::module_& m);                  // CancelledError, ComputeControl
-void bind_build_neighbor_graph(py::module_& m);
-void bind_matrix_functions(py::module_& m);         // compute_coulomb_matrix, compute_matrix
-void bind_soap_calculator(py::module_& m);
-void bind_acsf_calculator(py::module_& m);
-void bind_nep_calculator(py::module_& m);
-void bind_soap_options(py::module_& m);
-void bind_acsf_options(py::module_& m);
-void bind_nep_options(py::module_& m);
+// Creates the attribute `name` of the module and returns what the second
+// phase adds to it (see Members).
+using Binder = Members (*)(py::module_& m, const char* name);
+
+Members bind_cancelled_error(py::module_& m, const char* name);
+Members bind_compute_control(py::module_& m, const char* name);
+Members bind_build_neighbor_graph(py::module_& m, const char* name);
+Members bind_compute_coulomb_matrix(py::module_& m, const char* name);
+Members bind_compute_matrix(py::module_& m, const char* name);
+Members bind_soap_calculator(py::module_& m, const char* name);
+Members bind_acsf_calculator(py::module_& m, const char* name);
+Members bind_nep_calculator(py::module_& m, const char* name);
+Members bind_soap_options(py::module_& m, const char* name);
+Members bind_acsf_options(py::module_& m, const char* name);
+Members bind_nep_options(py::module_& m, const char* name);
+
+struct NamespaceSlot {
+    const char* name;
+    Binder bind;  // nullptr: the family is not in the module yet
+};
+
+// In definition order: the exception, the control, the module functions, the
+// calculator classes, the options classes.
+inline constexpr NamespaceSlot kModuleNamespace[] = {
+    {"CancelledError", bind_cancelled_error},
+    {"ComputeControl", bind_compute_control},
+    {"build_neighbor_graph", bind_build_neighbor_graph},
+    {"compute_coulomb_matrix", bind_compute_coulomb_matrix},
+    {"compute_matrix", bind_compute_matrix},
+    {"compute_mbtr", nullptr},
+    {"compute_ead", nullptr},
+    {"compute_pyxtal", nullptr},
+    {"compute_featomic_atomic_composition", nullptr},
+    {"compute_featomic_sorted_distances", nullptr},
+    {"compute_featomic_neighbor_list", nullptr},
+    {"compute_featomic_spherical", nullptr},
+    {"compute_featomic_spherical_by_pair", nullptr},
+    {"SoapCalculator", bind_soap_calculator},
+    {"SoapTurboCalculator", nullptr},
+    {"AcsfCalculator", bind_acsf_calculator},
+    {"QUORLMlffCalculator", nullptr},
+    {"MtpCalculator", nullptr},
+    {"NepCalculator", bind_nep_calculator},
+    {"SoapOptions", bind_soap_options},
+    {"QUORLMlffOptions", nullptr},
+    {"SoapTurboOptions", nullptr},
+    {"AcsfOptions", bind_acsf_options},
+    {"MtpOptions", nullptr},
+    {"NepOptions", bind_nep_options},
+};
 
 }  // namespace nimbrel::binding

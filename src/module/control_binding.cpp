@@ -7,18 +7,23 @@
 
 namespace nimbrel::binding {
 
-void bind_control(py::module_& m) {
+Members bind_cancelled_error(py::module_& m, const char* name) {
     // Created once per process; its translator goes to the front of the list,
     // so a CancelledError never surfaces as the RuntimeError of its base.
-    py::register_exception<CancelledError>(m, "CancelledError", PyExc_Exception);
+    py::register_exception<CancelledError>(m, name, PyExc_Exception);
+    return {};
+}
 
-    py::class_<ComputeControl, std::shared_ptr<ComputeControl>>(m, "ComputeControl")
-        .def(py::init<>())
-        .def("cancel", &ComputeControl::cancel)
-        .def("cancelled", &ComputeControl::cancelled)
-        .def("completed", &ComputeControl::completed)
-        .def("total", &ComputeControl::total)
-        .def("reset", &ComputeControl::reset);
+Members bind_compute_control(py::module_& m, const char* name) {
+    py::class_<ComputeControl, std::shared_ptr<ComputeControl>> cls(m, name);
+    return [cls]() mutable {
+        cls.def(py::init<>())
+            .def("cancel", &ComputeControl::cancel)
+            .def("cancelled", &ComputeControl::cancelled)
+            .def("completed", &ComputeControl::completed)
+            .def("total", &ComputeControl::total)
+            .def("reset", &ComputeControl::reset);
+    };
 }
 
 }  // namespace nimbrel::binding

@@ -1,24 +1,20 @@
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "module/bindings.hpp"
 
 namespace py = pybind11;
 using namespace nimbrel::binding;
 
-// The namespace order is part of the interface: exception, control, module
-// functions, calculator classes, options classes.
 PYBIND11_MODULE(_nimbrel_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Nimbrel periodic SOAP and ACSF CPU descriptors";
-    bind_control(m);
-    // module functions
-    bind_build_neighbor_graph(m);
-    bind_matrix_functions(m);
-    // calculator classes
-    bind_soap_calculator(m);
-    bind_acsf_calculator(m);
-    bind_nep_calculator(m);
-    // options classes
-    bind_soap_options(m);
-    bind_acsf_options(m);
-    bind_nep_options(m);
+    // First every attribute, in namespace order; then the members of the
+    // classes, whose signatures can now name any class of the module.
+    std::vector<Members> members;
+    for (const NamespaceSlot& slot : kModuleNamespace) {
+        if (slot.bind == nullptr) continue;
+        if (Members more = slot.bind(m, slot.name)) members.push_back(std::move(more));
+    }
+    for (const Members& add : members) add();
 }

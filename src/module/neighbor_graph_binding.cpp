@@ -55,9 +55,10 @@ py::tuple neighbor_graph(const Int32Array& numbers, const DoubleArray& positions
 
 }  // namespace
 
-void bind_build_neighbor_graph(py::module_& m) {
-    m.def("build_neighbor_graph", &neighbor_graph, py::arg("numbers"), py::arg("positions"),
-          py::arg("cell"), py::arg("pbc"), py::arg("cutoff"));
+Members bind_build_neighbor_graph(py::module_& m, const char* name) {
+    m.def(name, &neighbor_graph, py::arg("numbers"), py::arg("positions"), py::arg("cell"), py::arg("pbc"),
+          py::arg("cutoff"));
+    return {};
 }
 
 }  // namespace nimbrel::binding

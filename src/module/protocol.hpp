@@ -2,12 +2,18 @@
 // The compute-call protocol shared by every batch entry point: convert, size
 // and create the result with the interpreter lock held, take or make the
 // control, release the lock, run, re-acquire (also on exceptions), return.
+// Below it, the helpers that bind a calculator, an options class or a batch
+// function with it, so that a family's binding file spells only what its
+// interface adds.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/compute_control.hpp"
@@ -83,5 +89,127 @@ auto init_from_options() {
 
 // Default argument spelling shared by every compute signature.
 inline py::arg_v control_arg() { return py::arg("control") = py::none(); }
+
+// ---- Registration in two phases --------------------------------------------
+// A signature names a class by its Python name only if the class object exists
+// when the signature is made. The module body therefore first creates every
+// attribute in namespace order and only then adds the members of the classes:
+// a binder creates its attribute and returns the work left for the second
+// phase (nothing for a function).
+using Members = std::function<void()>;
+
+template <class Calculator>
+using CalculatorClass = py::class_<Calculator, std::unique_ptr<Calculator>>;
+template <class Options>
+using OptionsClass = py::class_<Options>;
+
+// The compute arguments a calculator family adds after `control`: their C++
+// types and their Python names with defaults, e.g.
+// compute_extras<bool>(py::arg("inner_average") = true).
+template <class Types, class Names>
+struct ComputeExtras;
+template <class... Extra, class... Names>
+struct ComputeExtras<std::tuple<Extra...>, std::tuple<Names...>> {
+    std::tuple<Names...> names;
+};
+template <class... Extra, class... Names>
+ComputeExtras<std::tuple<Extra...>, std::tuple<Names...>> compute_extras(Names... names) {
+    return {std::tuple<Names...>(std::move(names)...)};
+}
+using NoComputeExtras = ComputeExtras<std::tuple<>, std::tuple<>>;
+
+// For a family without read-only properties beyond feature_count and species.
+struct NoExtraProperties {
+    template <class Class>
+    void operator()(Class&) const {}
+};
+
+// compute(numbers, positions, cells, pbc, offsets, control=None, extra...):
+// result_shape(batch, extra...) sizes the zeroed result with the lock held,
+// compute(batch, out, control, extra...) fills it with the lock released.
+template <class Calculator, class... Extra, class... Names>
+void def_calculator_compute(CalculatorClass<Calculator>& cls,
+                            const ComputeExtras<std::tuple<Extra...>, std::tuple<Names...>>& extras) {
+    std::apply(
+        [&cls](const Names&... names) {
+            cls.def(
+                "compute",
+                [](Calculator& self, const Int32Array& numbers, const DoubleArray& positions,
+                   const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
+                   ControlPtr control, Extra... extra) {
+                    const StructureBatch b = batch_from(numbers, positions, cells, pbc, offsets);
+                    return run_compute(self.result_shape(b, extra...), std::move(control),
+                                       [&](double* out, const ControlPtr& ctl) {
+                                           self.compute(b, out, ctl, extra...);
+                                       });
+                },
+                py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
+                py::arg("offsets"), control_arg(), names...);
+        },
+        extras.names);
+}
+
+// A calculator class with the members every calculator has, in the order of
+// the interface: the constructor from its options, feature_count, species,
+// then the family's own read-only properties (`properties(cls)`), close,
+// closed and compute (with `extras`).
+template <class Calculator, class Options, class Properties = NoExtraProperties,
+          class Extras = NoComputeExtras>
+Members bind_calculator_class(py::module_& m, const char* name, Properties properties = {},
+                              Extras extras = {}) {
+    CalculatorClass<Calculator> cls(m, name);
+    return [cls, properties, extras]() mutable {
+        cls.def(init_from_options<Calculator, Options>())
+            .def_property_readonly("feature_count", &Calculator::feature_count)
+            .def_property_readonly("species", [](const Calculator& c) -> std::vector<std::int32_t> {
+                return c.species();
+            });
+        properties(cls);
+        cls.def("close", &Calculator::close).def("closed", &Calculator::closed);
+        def_calculator_compute(cls, extras);
+    };
+}
+
+// One read/write property of an options class, named as its field.
+template <class Options, class T>
+struct Field {
+    const char* name;
+    T Options::*member;
+};
+template <class Options, class T>
+Field<Options, T> field(const char* name, T Options::*member) {
+    return {name, member};
+}
+
+// An options class: a constructor without arguments, then one read/write
+// property per field, given in declaration order.
+template <class Options, class... T>
+Members bind_options_class(py::module_& m, const char* name, Field<Options, T>... fields) {
+    OptionsClass<Options> cls(m, name);
+    return [cls, fields...]() mutable {
+        cls.def(py::init<>());
+        (cls.def_readwrite(fields.name, fields.member), ...);
+    };
+}
+
+// A module function name(numbers, positions, cells, pbc, offsets, params...,
+// control=None) whose parameters after the arrays have the C++ types
+// `Params...` and the Python spellings `names`. shape(batch, params...) sizes
+// the zeroed result with the lock held; work(batch, params..., out, control)
+// fills it with the lock released.
+template <class... Params, class Shape, class Work, class... Names>
+void def_batch_function(py::module_& m, const char* name, Shape shape, Work work, Names&&... names) {
+    m.def(
+        name,
+        [shape, work](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
+                      const Int32Array& pbc, const Int64Array& offsets, Params... params,
+                      ControlPtr control) {
+            const StructureBatch b = batch_from(numbers, positions, cells, pbc, offsets);
+            return run_compute(shape(b, params...), std::move(control),
+                               [&](double* out, const ControlPtr& ctl) { work(b, params..., out, ctl); });
+        },
+        py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"),
+        std::forward<Names>(names)..., control_arg());
+}
 
 }  // namespace nimbrel::binding

@@ -8,6 +8,7 @@
 
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
+#include "messages.hpp"
 #include "owned_batch.hpp"
 
 using namespace nimbrel;
@@ -33,14 +34,7 @@ Batch make_batch(const std::vector<std::int64_t>& counts) {
     return b;
 }
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "";
-}
+using test_support::message_of;
 
 std::string full_check(const Batch& b) { return message_of([&] { validate_structure_batch(b.view()); }); }
 std::string numbers_check(const Batch& b) {

@@ -4,24 +4,11 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/checks.hpp"
 
 namespace nimbrel {
 
 namespace {
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
-
-bool all_finite(const std::vector<double>& values) {
-    for (double v : values)
-        if (!std::isfinite(v)) return false;
-    return true;
-}
-
-// Compared by division so that a huge count cannot overflow the product.
-bool length_is(const std::vector<double>& values, std::size_t per_function, std::int64_t count) {
-    const std::size_t n = values.size();
-    return n % per_function == 0 && static_cast<std::int64_t>(n / per_function) == count;
-}
 
 // (eta, zeta, lambda) triples: eta and zeta must be positive.
 bool angular_eta_zeta_positive(const std::vector<double>& params) {
@@ -41,9 +28,10 @@ std::int64_t acsf_feature_count(const AcsfOptions& o) {
 
 void validate_acsf_options(const AcsfOptions& o) {
     const bool shape_ok = std::isfinite(o.r_cut) && o.r_cut > 0.0 && o.n_g2 >= 0 && o.n_g3 >= 0 &&
-                          o.n_g4 >= 0 && o.n_g5 >= 0 && length_is(o.g2_params, 2, o.n_g2) &&
-                          length_is(o.g3_params, 1, o.n_g3) && length_is(o.g4_params, 3, o.n_g4) &&
-                          length_is(o.g5_params, 3, o.n_g5) && o.num_threads >= 0;
+                          o.n_g4 >= 0 && o.n_g5 >= 0 && length_is(o.g2_params.size(), o.n_g2, 2) &&
+                          length_is(o.g3_params.size(), o.n_g3, 1) &&
+                          length_is(o.g4_params.size(), o.n_g4, 3) &&
+                          length_is(o.g5_params.size(), o.n_g5, 3) && o.num_threads >= 0;
     if (!shape_ok) fail("invalid ACSF parameters");
 
     if (!all_finite(o.g2_params)) fail("ACSF parameters must be finite");

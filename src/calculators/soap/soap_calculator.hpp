@@ -41,6 +41,17 @@ public:
     void compute(const StructureBatch& batch, double* out, const ControlPtr& control,
                  bool inner_average, bool outer_average);
 
+    // The forms Python calls: its num_threads argument changes nothing, as the
+    // search takes the options' num_threads (or 1 structure by structure).
+    std::vector<std::int64_t> result_shape(const StructureBatch& batch, std::int32_t /*num_threads*/,
+                                           bool inner_average, bool outer_average) const {
+        return result_shape(batch, inner_average, outer_average);
+    }
+    void compute(const StructureBatch& batch, double* out, const ControlPtr& control,
+                 std::int32_t /*num_threads*/, bool inner_average, bool outer_average) {
+        compute(batch, out, control, inner_average, outer_average);
+    }
+
 private:
     SoapOptions options_;
     std::mutex mutex_;

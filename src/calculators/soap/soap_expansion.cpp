@@ -6,14 +6,14 @@
 #include <stdexcept>
 
 #include "calculators/soap/soap_harmonics.hpp"
-#include "calculators/soap/soap_simd.hpp"
 #include "core/checked.hpp"
+#include "core/constants.hpp"
+#include "core/simd.hpp"
 
 namespace nimbrel {
 
 namespace {
 
-constexpr double kFourPi = 12.566370614359172;
 constexpr double kSmallDistance = 1e-14;
 // A cache is emptied before a centre would take it past this many values
 // (or rows), so a long run over ever new distances stays bounded in memory.
@@ -186,9 +186,9 @@ void soap_gto_radial_row(const SoapBasisTables& t, double r2, double* row, doubl
 }
 
 void soap_poly_radial_row(const SoapOptions& o, double r, double* row, double* f) {
-    using soap_simd::load2;
-    using soap_simd::store2;
-    using soap_simd::v2d;
+    using simd::load2;
+    using simd::store2;
+    using simd::v2d;
     const std::size_t g_count = o.radial_grid.size();
     const std::int32_t lmax = o.l_max;
     const double x = 1.0 / (2.0 * o.sigma * o.sigma);
@@ -257,8 +257,8 @@ void soap_poly_radial_row(const SoapOptions& o, double r, double* row, double* f
 }
 
 void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorkspace& ws) {
-    using soap_simd::add_scaled;
-    using soap_simd::sum_scaled_rows;
+    using simd::add_scaled;
+    using simd::sum_scaled_rows;
     const SoapOptions& o = *in.options;
     const SoapBasisTables& t = *in.tables;
     const NeighborList& nl = *in.list;

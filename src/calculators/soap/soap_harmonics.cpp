@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/constants.hpp"
+#include "core/simd.hpp"
+
 namespace nimbrel {
 
 namespace {
-constexpr double kSqrt2 = 1.4142135623730951;
-constexpr double kY00 = 0.28209479177387814;
 constexpr int kMaxL = 20;
 
 struct Reciprocals {
@@ -67,7 +68,7 @@ void soap_solid_harmonics_polynomial(double x, double y, double z, std::int32_t 
 void soap_solid_harmonics_polynomial_pair(const double* x, const double* y, const double* z,
                                           std::int32_t l_max, const double* norms, double* out0,
                                           double* out1) {
-    typedef double v2d __attribute__((vector_size(16)));
+    using simd::v2d;
     v2d q[(kMaxL + 1) * (kMaxL + 1)];
     const v2d vx = {x[0], x[1]}, vy = {y[0], y[1]}, vz = {z[0], z[1]};
     polynomial_harmonics<v2d>(vx, vy, vz, l_max, norms, q, [out0, out1](int k, v2d v) {

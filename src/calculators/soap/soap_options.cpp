@@ -1,4 +1,3 @@
-#include "core/constants.hpp"
 #include "calculators/soap/soap_options.hpp"
 
 #include <cmath>
@@ -7,36 +6,14 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/checks.hpp"
+#include "core/constants.hpp"
 
 namespace nimbrel {
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
-
 bool finite(double v) { return std::isfinite(v); }
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-// -0.0 passes: it does not compare below zero.
-bool non_negative_finite(double v) { return std::isfinite(v) && !(v < 0.0); }
-
-bool all_finite(const std::vector<double>& values) {
-    for (double v : values)
-        if (!finite(v)) return false;
-    return true;
-}
-
-// a*b (and a*b*c) compared with a list length; a product that overflows can
-// never be the length of a list.
-bool length_is(std::size_t length, std::int64_t a, std::int64_t b) {
-    std::int64_t p;
-    if (__builtin_mul_overflow(a, b, &p)) return false;
-    return p >= 0 && static_cast<std::uint64_t>(p) == length;
-}
-bool length_is(std::size_t length, std::int64_t a, std::int64_t b, std::int64_t c) {
-    std::int64_t p;
-    if (__builtin_mul_overflow(a, b, &p)) return false;
-    return length_is(length, p, c);
-}
 
 std::uint64_t bits_or_zero(double x) {
     if (x == 0.0) return 0;
@@ -195,7 +172,6 @@ SoapBasisTables build_soap_basis_tables(const SoapOptions& o) {
     const std::int32_t lmax = o.l_max;
     const std::size_t l1 = static_cast<std::size_t>(lmax) + 1;
     const std::size_t n = static_cast<std::size_t>(o.n_max);
-    constexpr double kFourPi = 12.566370614359172;
 
     t.l_factors.resize(l1);
     for (std::int32_t l = 0; l <= lmax; ++l) t.l_factors[l] = kPi * std::sqrt(8.0 / (2.0 * l + 1.0));
@@ -253,7 +229,7 @@ SoapBasisTables build_soap_basis_tables(const SoapOptions& o) {
             t.gto_exponent_slot[q] = static_cast<std::int32_t>(u);
         }
     }
-    t.gto_prefactor = 5.568327996831707;
+    t.gto_prefactor = kPiToThreeHalves;
     return t;
 }
 

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/constants.hpp"
 #include "core/structure_batch.hpp"
 
 namespace nimbrel {
@@ -58,7 +59,7 @@ struct SoapBasisTables {
     std::vector<double> poly_weights;     // G
     std::uint64_t poly_cache_key = 0;
     std::vector<std::uint64_t> poly_cache_params;  // what poly_cache_key hashes, in full
-    double gto_prefactor = 5.568327996831707;
+    double gto_prefactor = kPiToThreeHalves;
 
     // Derived for the Gto kernel only.
     // gto_mixing[(l*n + i)*n + i'] = gto_prefactor * betas[(l*n + i')*n + i]: the

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "calculators/soap/soap_simd.hpp"
 #include "core/checked.hpp"
+#include "core/simd.hpp"
 
 namespace nimbrel {
 
 namespace {
 
-using soap_simd::load2;
-using soap_simd::store2;
-using soap_simd::v2d;
+using simd::load2;
+using simd::store2;
+using simd::v2d;
 
 // The coefficient blocks with the radial index innermost, bt[(b*nlm + lm)*n + i],
 // so the values of one (a, i) against every i' are independent vector lanes.

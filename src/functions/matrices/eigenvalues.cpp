@@ -1,53 +1,122 @@
 // Householder tridiagonalisation without accumulated transformations, then QL
 // with implicit shifts. The loop and accumulation orders are fixed: callers
 // compare eigenspectra to the last bit.
+//
+// Layout: the reduction reads row j of the lower triangle up to the diagonal
+// and then column j below it. Keeping the working block fully symmetric turns
+// that column into the rest of row j, so every inner loop runs over
+// contiguous memory. The symmetric copy costs nothing in exactness: the
+// rank-two update of element (r, c) is a*b + c*d over the same two products
+// whichever triangle it is written to, and IEEE products and sums commute.
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 
 #include "functions/matrices/matrix_kernels.hpp"
 
 namespace nimbrel {
 
+namespace {
+
+typedef double v2d __attribute__((vector_size(16)));
+inline v2d load2(const double* p) {
+    v2d v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(double* p, v2d v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// g[j] = sum over k = 0 .. len-1, in k order from 0.0, of row_j[k] * x[k], for
+// j = first .. last-1. Four rows at a time give the processor independent
+// chains; each chain keeps the serial order of its own sum.
+void row_dots(const double* A, std::int64_t n, const double* x, std::int64_t len,
+              std::int64_t count, double* g) {
+    std::int64_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const double* r0 = A + j * n;
+        const double* r1 = r0 + n;
+        const double* r2 = r1 + n;
+        const double* r3 = r2 + n;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::int64_t k = 0; k < len; ++k) {
+            const double xk = x[k];
+            s0 += r0[k] * xk;
+            s1 += r1[k] * xk;
+            s2 += r2[k] * xk;
+            s3 += r3[k] * xk;
+        }
+        g[j] = s0;
+        g[j + 1] = s1;
+        g[j + 2] = s2;
+        g[j + 3] = s3;
+    }
+    for (; j < count; ++j) {
+        const double* r = A + j * n;
+        double s = 0.0;
+        for (std::int64_t k = 0; k < len; ++k) s += r[k] * x[k];
+        g[j] = s;
+    }
+}
+
+// One Householder step on row i of the symmetric block 0 .. i-1; e[i] receives
+// the off-diagonal element.
+void householder_step(double* A, std::int64_t n, std::int64_t i, double* e) {
+    const std::int64_t l = i - 1;
+    const std::int64_t len = l + 1;
+    double* ri = A + i * n;
+    double scale = 0.0;
+    for (std::int64_t k = 0; k <= l; ++k) scale += std::fabs(ri[k]);
+    if (scale == 0.0) {
+        e[i] = ri[l];
+        return;
+    }
+    double h = 0.0;
+    for (std::int64_t k = 0; k <= l; ++k) {
+        ri[k] /= scale;
+        h += ri[k] * ri[k];
+    }
+    const double f = ri[l];
+    const double g = f > 0.0 ? -std::sqrt(h) : std::sqrt(h);
+    e[i] = scale * g;
+    h -= f * g;
+    ri[l] = f - g;
+
+    // e[j] = (row j . row i) / h; the sum of e[j] * row_i[j] in j order.
+    row_dots(A, n, ri, len, len, e);
+    double sum_f = 0.0;
+    for (std::int64_t j = 0; j <= l; ++j) {
+        e[j] = e[j] / h;
+        sum_f += e[j] * ri[j];
+    }
+    const double hh = sum_f / (h + h);
+    for (std::int64_t j = 0; j <= l; ++j) e[j] = e[j] - hh * ri[j];
+
+    // A[r][c] -= row_i[r] * e[c] + e[r] * row_i[c] over the whole block: the
+    // same value the lower triangle receives, mirrored.
+    for (std::int64_t r = 0; r <= l; ++r) {
+        double* rr = A + r * n;
+        const double fr = ri[r];
+        const double gr = e[r];
+        const v2d f2 = {fr, fr};
+        const v2d g2 = {gr, gr};
+        std::int64_t c = 0;
+        for (; c + 2 <= len; c += 2) store2(rr + c, load2(rr + c) - (f2 * load2(e + c) + g2 * load2(ri + c)));
+        for (; c < len; ++c) rr[c] -= (fr * e[c] + gr * ri[c]);
+    }
+}
+
+}  // namespace
+
 std::vector<double> symmetric_eigenvalues(double* A, std::int64_t n) {
     std::vector<double> d(static_cast<std::size_t>(n), 0.0);
     std::vector<double> e(static_cast<std::size_t>(n), 0.0);
-    auto at = [A, n](std::int64_t i, std::int64_t j) -> double& { return A[i * n + j]; };
 
-    for (std::int64_t i = n - 1; i >= 1; --i) {
-        const std::int64_t l = i - 1;
-        double scale = 0.0;
-        for (std::int64_t k = 0; k <= l; ++k) scale += std::fabs(at(i, k));
-        if (scale == 0.0) {
-            e[i] = at(i, l);
-            continue;
-        }
-        double h = 0.0;
-        for (std::int64_t k = 0; k <= l; ++k) {
-            at(i, k) /= scale;
-            h += at(i, k) * at(i, k);
-        }
-        double f = at(i, l);
-        double g = f > 0.0 ? -std::sqrt(h) : std::sqrt(h);
-        e[i] = scale * g;
-        h -= f * g;
-        at(i, l) = f - g;
-        double sum_f = 0.0;
-        for (std::int64_t j = 0; j <= l; ++j) {
-            g = 0.0;
-            for (std::int64_t k = 0; k <= j; ++k) g += at(j, k) * at(i, k);
-            for (std::int64_t k = j + 1; k <= l; ++k) g += at(k, j) * at(i, k);
-            e[j] = g / h;
-            sum_f += e[j] * at(i, j);
-        }
-        const double hh = sum_f / (h + h);
-        for (std::int64_t j = 0; j <= l; ++j) {
-            f = at(i, j);
-            g = e[j] - hh * f;
-            e[j] = g;
-            for (std::int64_t k = 0; k <= j; ++k) at(j, k) -= (f * e[k] + g * at(i, k));
-        }
-    }
-    for (std::int64_t i = 0; i < n; ++i) d[i] = at(i, i);
+    // Only the lower triangle is input; mirror it so the block is symmetric.
+    for (std::int64_t r = 0; r < n; ++r)
+        for (std::int64_t c = r + 1; c < n; ++c) A[r * n + c] = A[c * n + r];
+
+    for (std::int64_t i = n - 1; i >= 1; --i) householder_step(A, n, i, e.data());
+    for (std::int64_t i = 0; i < n; ++i) d[i] = A[i * n + i];
     for (std::int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
     if (n > 0) e[n - 1] = 0.0;
 

@@ -9,23 +9,16 @@
 #include <new>
 #include <stdexcept>
 
-#include "core/constants.hpp"
 #include "core/checked.hpp"
+#include "core/checks.hpp"
+#include "core/constants.hpp"
 #include "functions/matrices/matrix_kernels.hpp"
 
 namespace nimbrel {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kFourPi = 12.566370614359172;
-constexpr double kSqrtPi = 1.7724538509055159;
-constexpr double kSqrt2 = 1.4142135623730951;
-constexpr double kSqrtHalf = 0.7071067811865475;
-
-[[noreturn]] void invalid_parameters() {
-    throw std::invalid_argument("invalid matrix descriptor parameters");
-}
+constexpr const char* kInvalidParameters = "invalid matrix descriptor parameters";
 
 double norm3(const double* v) { return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
 
@@ -101,8 +94,7 @@ ReciprocalBox reciprocal_box(const CellFrame& cf, double g_cut) {
         for (int c = 0; c < 3; ++c) box.b[k][c] = kTwoPi * cf.inv[c][k];
         const double by_spacing = std::ceil(g_cut / norm3(box.b[k]));
         const double by_length = std::ceil(g_cut * norm3(cf.a[k]) / kTwoPi);
-        box.m[k] = index_bound(std::max(by_spacing, by_length), kReachLimit,
-                               "invalid matrix descriptor parameters");
+        box.m[k] = index_bound(std::max(by_spacing, by_length), kReachLimit, kInvalidParameters);
     }
     checked_product(2 * box.m[0] + 3, 2 * box.m[1] + 3, 2 * box.m[2] + 3);
     return box;
@@ -155,7 +147,7 @@ std::int64_t kept_vector_bound(const ReciprocalBox& box, double g_cut, CancelLat
             bound += static_cast<std::int64_t>(hi - lo) + 1;
             if (bound > limit) {
                 if (memory > 0.0) throw std::bad_alloc();
-                invalid_parameters();
+                fail(kInvalidParameters);
             }
         }
     }
@@ -178,7 +170,7 @@ std::vector<ReciprocalVector> reciprocal_vectors(const CellFrame& cf, double g_c
     // So many that no machine could hold them: the parameters are at fault.
     if (kept_vector_floor(box, g_cut, cf.volume) >
         static_cast<double>(std::vector<ReciprocalVector>().max_size()))
-        invalid_parameters();
+        fail(kInvalidParameters);
     std::vector<ReciprocalVector> kept;
     kept.reserve(static_cast<std::size_t>(kept_vector_bound(box, g_cut, latch)));
     const std::int64_t* m = box.m;
@@ -219,7 +211,7 @@ std::vector<double> real_space_sum(const CellFrame& cf, const double* r, const s
             const double f = (rj[0] * cf.inv[0][k] + rj[1] * cf.inv[1][k]) + rj[2] * cf.inv[2][k];
             const double col[3] = {cf.inv[0][k], cf.inv[1][k], cf.inv[2][k]};
             const double reach = r_cut * norm3(col) + 0.01;
-            if (!(reach <= kReachLimit)) invalid_parameters();
+            if (!(reach <= kReachLimit)) fail(kInvalidParameters);
             const char* message = "positions are too far from the cell for the Ewald sum";
             lo[k] = index_bound(std::floor(f - reach), kIndexLimit, message);
             hi[k] = index_bound(std::ceil(f + reach), kIndexLimit, message) - 1;
@@ -309,7 +301,7 @@ StructureMatrix assemble(const std::vector<double>& recip, const std::vector<dou
     // Extreme but finite parameters (a vanishing splitting parameter) can
     // still cancel infinities in the background terms.
     for (double v : out)
-        if (std::isnan(v)) invalid_parameters();
+        if (std::isnan(v)) fail(kInvalidParameters);
     return out;
 }
 
@@ -324,7 +316,7 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s, co
     // NaN or infinite values (a negative w, an accuracy outside (0, 1), an
     // infinite cutoff) would reach integer bounds and endless loops.
     if (!(std::isfinite(e.alpha) && e.alpha > 0.0 && std::isfinite(e.r_cut) && std::isfinite(e.g_cut)))
-        invalid_parameters();
+        fail(kInvalidParameters);
 
     const std::int32_t* z_in = b.numbers + b.offsets[s];
     const double* r = b.positions + 3 * b.offsets[s];

@@ -5,13 +5,12 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/checks.hpp"
 #include "functions/matrices/matrix_kernels.hpp"
 
 namespace nimbrel {
 
 namespace {
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 std::int64_t row_width(std::int64_t n_atoms_max, const std::string& permutation) {
     return permutation == "eigenspectrum" ? n_atoms_max : checked_mul(n_atoms_max, n_atoms_max);

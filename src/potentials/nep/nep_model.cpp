@@ -1,93 +1,26 @@
 #include "potentials/nep/nep_model.hpp"
 
-#include <cerrno>
-#include <clocale>
-#include <cmath>
-#include <cstdlib>
 #include <fstream>
-#include <locale.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/checked.hpp"
+#include "core/checks.hpp"
+#include "core/elements.hpp"
+#include "core/text_parse.hpp"
 
 namespace nimbrel {
 
 namespace {
 
-constexpr const char* kElementSymbols[] = {
-    "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si",
-    "P",  "S",  "Cl", "Ar", "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni",
-    "Cu", "Zn", "Ga", "Ge", "As", "Se", "Br", "Kr", "Rb", "Sr", "Y",  "Zr", "Nb", "Mo",
-    "Tc", "Ru", "Rh", "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I",  "Xe", "Cs", "Ba",
-    "La", "Ce", "Pr", "Nd", "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er", "Tm", "Yb",
-    "Lu", "Hf", "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po",
-    "At", "Rn", "Fr", "Ra", "Ac", "Th", "Pa", "U",  "Np", "Pu"};
-static_assert(sizeof(kElementSymbols) / sizeof(kElementSymbols[0]) == 94,
-              "the element table runs from H to Pu");
-
 using Record = std::vector<std::string>;
-
-[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
-
-// Tokens and paths quoted in messages come straight from the file or the
-// caller and need not be UTF-8; Python can only show a message that is, and
-// would otherwise replace it with a decoding error that names neither the
-// token nor the fault. Well-formed sequences are kept as they are; every
-// other byte, and a NUL (which would cut the message short), is written as
-// \xNN.
-std::string quoted(const std::string& text) {
-    static const char* const kHex = "0123456789abcdef";
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const auto continuation = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
-        return i < text.size() && byte(i) >= lo && byte(i) <= hi;
-    };
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned c = byte(i);
-        std::size_t length = 0;
-        if (c >= 0x01 && c <= 0x7f) {
-            length = 1;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            length = continuation(i + 1) ? 2 : 0;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            const unsigned lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
-            length = continuation(i + 1, lo, hi) && continuation(i + 2) ? 3 : 0;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            const unsigned lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
-            length = continuation(i + 1, lo, hi) && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
-        }
-        if (length == 0) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-            ++i;
-        } else {
-            out.append(text, i, length);
-            i += length;
-        }
-    }
-    return out;
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 bool starts_with(const std::string& s, const char* prefix) {
     return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
-
-// A host program may switch LC_NUMERIC to a decimal-comma locale; model files
-// always use a full stop, so conversions run in a private "C" locale.
-locale_t classic_locale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    if (loc == static_cast<locale_t>(0)) throw std::runtime_error("could not create the C locale");
-    return loc;
-}
 
 std::vector<Record> read_records(const std::string& path) {
     // The file system sees the path only up to a NUL, so such a path would
@@ -104,9 +37,9 @@ std::vector<Record> read_records(const std::string& path) {
         std::size_t i = 0;
         const std::size_t n = line.size();
         while (i < n) {
-            while (i < n && is_space(line[i])) ++i;
+            while (i < n && is_token_space(line[i])) ++i;
             const std::size_t begin = i;
-            while (i < n && !is_space(line[i])) ++i;
+            while (i < n && !is_token_space(line[i])) ++i;
             if (i > begin) tokens.emplace_back(line, begin, i - begin);
         }
         if (!tokens.empty()) records.push_back(std::move(tokens));
@@ -122,64 +55,7 @@ const Record& require_record(const std::vector<Record>& records, std::size_t ind
     return records[index];
 }
 
-std::uint64_t checked_size_sum(std::uint64_t a, std::uint64_t b, const char* label) {
-    std::uint64_t r;
-    if (__builtin_add_overflow(a, b, &r)) throw std::overflow_error(std::string("NEP ") + label + " is too large");
-    return r;
-}
-
-// Sum of counts that may exceed 64 bits; such a total can never be met.
-bool total_fits(std::uint64_t& total, std::uint64_t add) { return !__builtin_add_overflow(total, add, &total); }
-
 }  // namespace
-
-std::int32_t nep_atomic_number(const std::string& symbol) {
-    for (std::int32_t i = 0; i < 94; ++i) {
-        if (symbol == kElementSymbols[i]) return i + 1;
-    }
-    return 0;
-}
-
-std::int32_t parse_int_token(const std::string& token, const char* label) {
-    const auto bad = [&]() -> std::int32_t { fail(std::string("invalid ") + label + ": " + quoted(token)); };
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
-        negative = token[i] == '-';
-        ++i;
-    }
-    if (i == token.size()) return bad();
-    std::int64_t value = 0;
-    for (; i < token.size(); ++i) {
-        const char c = token[i];
-        if (c < '0' || c > '9') return bad();
-        value = value * 10 + (c - '0');
-        if (value > std::int64_t(INT32_MAX) + 1) return bad();
-    }
-    if (negative) value = -value;
-    if (value < INT32_MIN || value > INT32_MAX) return bad();
-    return static_cast<std::int32_t>(value);
-}
-
-double parse_finite_double_token(const std::string& token, const char* label) {
-    const char* begin = token.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double value = strtod_l(begin, &end, classic_locale());
-    const bool whole = end != begin && end == begin + token.size();
-    if (!whole || errno == ERANGE || !std::isfinite(value)) {
-        fail(std::string("invalid ") + label + ": " + quoted(token));
-    }
-    return value;
-}
-
-std::uint64_t checked_size_product(std::uint64_t a, std::uint64_t b, const char* label) {
-    std::uint64_t r;
-    if (b != 0 && __builtin_mul_overflow(a, b, &r)) {
-        throw std::overflow_error(std::string("NEP ") + label + " is too large");
-    }
-    return a * b;
-}
 
 NepModelPtr read_nep_model(const std::string& path) {
     const std::vector<Record> records = read_records(path);
@@ -207,7 +83,7 @@ NepModelPtr read_nep_model(const std::string& path) {
     model->species.reserve(N);
     for (std::size_t t = 0; t < N; ++t) {
         const std::string& symbol = header[t + 2];
-        const std::int32_t z = nep_atomic_number(symbol);
+        const std::int32_t z = atomic_number_of_symbol(symbol);
         if (z == 0) fail("unknown element in NEP model: " + quoted(symbol));
         model->species.push_back(z);
         model->type_of_element.emplace(z, static_cast<std::int32_t>(t));  // first type keeps it
@@ -296,20 +172,20 @@ NepModelPtr read_nep_model(const std::string& path) {
     const std::uint64_t dim = static_cast<std::uint64_t>(model->dim);
     const std::uint64_t N1 = static_cast<std::uint64_t>(n1), N2 = static_cast<std::uint64_t>(n2);
     const std::uint64_t types = N;
-    const char* weights_label = "network weight count";
+    const std::string weights_label = "NEP network weight count";
     std::uint64_t weights;
     if (n2 > 0) {
-        weights = checked_size_product(
-            checked_size_sum(checked_size_product(N1, dim + 1, weights_label),
-                             checked_size_product(N2, N1 + 2, weights_label), weights_label),
+        weights = checked_count_mul(
+            checked_count_add(checked_count_mul(N1, dim + 1, weights_label),
+                             checked_count_mul(N2, N1 + 2, weights_label), weights_label),
             types, weights_label);
     } else if (model->version == 3) {
-        weights = checked_size_product(N1, dim + 2, weights_label);
+        weights = checked_count_mul(N1, dim + 2, weights_label);
     } else if (model->version == 4) {
-        weights = checked_size_product(checked_size_product(N1, dim + 2, weights_label), types, weights_label);
+        weights = checked_count_mul(checked_count_mul(N1, dim + 2, weights_label), types, weights_label);
     } else {
-        weights = checked_size_product(
-            checked_size_sum(checked_size_product(N1, dim + 2, weights_label), 1, weights_label), types,
+        weights = checked_count_mul(
+            checked_count_add(checked_count_mul(N1, dim + 2, weights_label), 1, weights_label), types,
             weights_label);
     }
     const std::uint64_t pairs = types * types;  // N < 2^31, so N^2 fits
@@ -318,13 +194,13 @@ NepModelPtr read_nep_model(const std::string& path) {
     const std::uint64_t na1 = std::uint64_t(model->n_max_angular) + 1;
     const std::uint64_t ka1 = std::uint64_t(model->basis_size_angular) + 1;
     const std::uint64_t radial_count =
-        checked_size_product(checked_size_product(nr1, kr1, "radial basis"), pairs, "radial coefficients");
+        checked_count_mul(checked_count_mul(nr1, kr1, "NEP radial basis"), pairs, "NEP radial coefficients");
     const std::uint64_t angular_count =
-        checked_size_product(checked_size_product(na1, ka1, "angular basis"), pairs, "angular coefficients");
+        checked_count_mul(checked_count_mul(na1, ka1, "NEP angular basis"), pairs, "NEP angular coefficients");
 
     std::uint64_t needed = weights;
-    const bool fits = total_fits(needed, 1) && total_fits(needed, radial_count) &&
-                      total_fits(needed, angular_count) && total_fits(needed, dim);
+    const bool fits = add_if_fits(needed, 1) && add_if_fits(needed, radial_count) &&
+                      add_if_fits(needed, angular_count) && add_if_fits(needed, dim);
     if (!fits || needed > params.size()) fail("NEP model parameter block is truncated");
 
     // From here every count is bounded by params.size().

@@ -45,15 +45,4 @@ using NepModelPtr = std::shared_ptr<const NepModel>;
 // fault; the first fault in reading order decides.
 NepModelPtr read_nep_model(const std::string& path);
 
-// Whole-token conversions, independent of the process locale. Failures are
-// std::invalid_argument "invalid <label>: <token>".
-std::int32_t parse_int_token(const std::string& token, const char* label);
-double parse_finite_double_token(const std::string& token, const char* label);
-
-// a * b, or std::overflow_error "NEP <label> is too large".
-std::uint64_t checked_size_product(std::uint64_t a, std::uint64_t b, const char* label);
-
-// Atomic number of an element symbol (1 ... 94), or 0 when it is not one.
-std::int32_t nep_atomic_number(const std::string& symbol);
-
 }  // namespace nimbrel

@@ -4,7 +4,7 @@
 // build), so results are bitwise those of the plain loops.
 #include <cstddef>
 
-namespace nimbrel::soap_simd {
+namespace nimbrel::simd {
 
 typedef double v2d __attribute__((vector_size(16)));
 
@@ -68,4 +68,4 @@ inline void sum_scaled_rows(double* __restrict out, const double* const* rows, s
     }
 }
 
-}  // namespace nimbrel::soap_simd
+}  // namespace nimbrel::simd
