@@ -58,7 +58,7 @@ ENTRY_POINTS = {
     "nep-whole-batch": lambda tmp: nep(0, tmp),
     "nep-per-structure": lambda tmp: nep(1, tmp),
     "coulomb-matrix": lambda tmp: matrix("coulomb", count=40, n_atoms=30),
-    "sine-matrix": lambda tmp: matrix(0),
+    "sine-matrix": lambda tmp: matrix(0, count=100, n_atoms=10),
     "ewald-two-pass": lambda tmp: matrix(1, accuracy=1e-6),
     "coulomb-kind": lambda tmp: matrix(2, count=40, n_atoms=30),
     "ewald-one-pass": lambda tmp: matrix(3, accuracy=1e-6),
