@@ -102,8 +102,11 @@ ReciprocalBox reciprocal_box(const CellFrame& cf, double g_cut) {
 
 // Bytes of memory the machine has, or 0 when it cannot tell.
 double physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && page_size > 0 ? static_cast<double>(pages) * static_cast<double>(page_size) : 0.0;
+    static const double bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+        return pages > 0 && page_size > 0 ? static_cast<double>(pages) * static_cast<double>(page_size) : 0.0;
+    }();
+    return bytes;
 }
 
 // At least as many vectors as the enumeration keeps, found without visiting
