@@ -1,4 +1,6 @@
 """SoapCalculator: rows and averaging, workspaces and caches, the compute protocol."""
+import ctypes
+import ctypes.util
 import threading
 
 import numpy as np
@@ -173,6 +175,15 @@ def test_thread_cache_compares_the_full_basis_behind_its_key(inner_average):
     worker.join()
     nn.SoapCalculator(first).compute(*args, inner_average=inner_average)
     np.testing.assert_array_equal(nn.SoapCalculator(second).compute(*args, inner_average=inner_average), fresh[0])
+
+
+def test_tables_leave_the_global_lgamma_sign_alone():
+    """libm's signgam is one global for every thread: two calculators building
+    their tables on two threads must not both write it."""
+    signgam = ctypes.c_int.in_dll(ctypes.CDLL(ctypes.util.find_library("m")), "signgam")
+    signgam.value = 0
+    nn.SoapCalculator(soap_options(lmax=6)).compute(*batch([([1, 8], [[0, 0, 0], [1, 0, 0]], cubic(6.0))]))
+    assert signgam.value == 0
 
 
 def test_no_species():
