@@ -19,9 +19,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from structures import fcc, random_triclinic  # noqa: E402
-
 import _nimbrel_native as nn  # noqa: E402
+from structures import fcc, random_triclinic  # noqa: E402
 
 
 def peak_mb():

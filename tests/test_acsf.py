@@ -8,7 +8,6 @@ import pytest
 import _nimbrel_native as nn
 from structures import batch, cancel_when, cubic, fcc, random_triclinic, rotation
 
-
 # ---------------------------------------------------------------- helpers
 
 

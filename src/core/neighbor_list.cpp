@@ -13,6 +13,7 @@
 
 #include "core/cell_frame.hpp"
 #include "core/checked.hpp"
+#include "core/checks.hpp"
 
 namespace nimbrel {
 
@@ -23,8 +24,13 @@ constexpr const char* kTooLarge = "neighbor search is too large for this cell an
 // Image positions are 32-bit indices into the image list and the bin table.
 constexpr double kIndexLimit = 2147483648.0;  // 2^31
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Images are generated twice (the extent of the list, then the images near
+// the centres) so that only those are stored; small lists of a few atoms are
+// built whole instead.
+constexpr double kSmallList = 32768.0;
+constexpr std::int32_t kFewAtoms = 4;
 
-[[noreturn]] void too_large() { throw std::invalid_argument(kTooLarge); }
+[[noreturn]] void too_large() { fail(kTooLarge); }
 
 // Linux hands out address space it does not have and later kills the process
 // that touches it; a buffer larger than the machine's memory is refused here
@@ -39,8 +45,7 @@ void check_fits_memory(double bytes) {
 }
 
 inline void fractional(const CellFrame& f, const double* r, double* out) {
-    for (int j = 0; j < 3; ++j)
-        out[j] = (r[0] * f.inv[0][j] + r[1] * f.inv[1][j]) + r[2] * f.inv[2][j];
+    for (int j = 0; j < 3; ++j) out[j] = (r[0] * f.inv[0][j] + r[1] * f.inv[1][j]) + r[2] * f.inv[2][j];
 }
 
 inline bool finite3(const double* p) {
@@ -229,6 +234,31 @@ inline int near_runs(const BinIndex& ix, const double* p, std::int32_t (&runs)[1
     return n;
 }
 
+// Most images of a large cell lie far outside the box; a multiplication by the
+// inverse bin size tells which without the division that places them exactly.
+// It is within half a bin of the quotient for any point of the grid, so only
+// points that are certainly outside are turned away.
+struct BoxFilter {
+    double lower[3], inv_size[3], below[3], above[3];
+    explicit BoxFilter(const BinIndex& ix) {
+        for (int d = 0; d < 3; ++d) {
+            lower[d] = ix.g.lower[d];
+            inv_size[d] = 1.0 / ix.g.bin_size[d];
+            below[d] = ix.box_lo[d] > 0 ? ix.box_lo[d] - 0.5 : -kInf;
+            above[d] = ix.box_hi[d] < ix.g.bin_count[d] - 1 ? ix.box_hi[d] + 1.5 : kInf;
+        }
+    }
+    bool below_axis(int d, double p) const { return (p - lower[d]) * inv_size[d] < below[d]; }
+    bool above_axis(int d, double p) const { return (p - lower[d]) * inv_size[d] >= above[d]; }
+    bool outside(double px, double py, double pz) const {
+        const double tx = (px - lower[0]) * inv_size[0];
+        const double ty = (py - lower[1]) * inv_size[1];
+        const double tz = (pz - lower[2]) * inv_size[2];
+        return tx < below[0] || tx >= above[0] || ty < below[1] || ty >= above[1] || tz < below[2] ||
+               tz >= above[2];
+    }
+};
+
 // Images of one structure in structure-of-arrays form: in image-list order
 // while they are generated, in bin order once indexed.
 struct PeriodicImages {
@@ -238,6 +268,7 @@ struct PeriodicImages {
     std::vector<std::int64_t> key;    // bin key, while in image-list order
 
     std::size_t size() const { return x.size(); }
+    __attribute__((noinline)) void grow() { reserve(std::max<std::size_t>(1024, 2 * x.size())); }
     void reserve(std::size_t n) {
         check_fits_memory(static_cast<double>(n) * 48.0);
         x.reserve(n);
@@ -249,7 +280,7 @@ struct PeriodicImages {
     }
     void push(std::int32_t k, std::int32_t l, std::int32_t m, std::int32_t n, double px, double py,
               double pz, std::int64_t b) {
-        if (x.size() == x.capacity()) reserve(std::max<std::size_t>(1024, 2 * x.size()));
+        if (x.size() == x.capacity()) grow();
         x.push_back(px);
         y.push_back(py);
         z.push_back(pz);
@@ -294,8 +325,8 @@ double in_cell_range(const CellFrame& f, double cutoff, int j) {
 
 // The same for these atoms: a structure whose atoms span more than one cell on
 // an axis (an unwrapped trajectory) needs that span too, or pairs would be lost.
-double atom_range(const CellFrame& f, const std::vector<double>& frac, std::int64_t n_atoms,
-                  double cutoff, int j) {
+double atom_range(const CellFrame& f, const std::vector<double>& frac, std::int64_t n_atoms, double cutoff,
+                  int j) {
     double lo = kInf, hi = -kInf;
     for (std::int64_t k = 0; k < n_atoms; ++k) {
         const double v = frac[3 * k + j];
@@ -326,165 +357,18 @@ struct Lattice {
     double cutoff;
 };
 
-// Every image of the list, generated on the fly: the grid is the one the whole
-// list defines, but only images in bins some centre looks at are kept. Rounding
-// is monotonic, so each shift's extreme coordinates are its extreme atoms'.
-void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
-    const double* r = L.r;
-    Extent axis, whole;
-    for (std::int64_t k = 0; k < L.count; ++k)
-        for (int d = 0; d < 3; ++d) axis.add(d, r[3 * k + d]);
-    std::vector<std::int32_t> finite_atoms;
-    for (std::int32_t k = 0; k < L.count; ++k)
-        if (finite3(r + 3 * static_cast<std::int64_t>(k))) {
-            finite_atoms.push_back(k);
-            for (int d = 0; d < 3; ++d) whole.add(d, r[3 * k + d]);
-        }
-
-    const auto for_each_shift = [&](auto&& visit) {
-        for (std::int32_t l = -L.range[0]; l <= L.range[0]; ++l)
-            for (std::int32_t m = -L.range[1]; m <= L.range[1]; ++m)
-                for (std::int32_t n = -L.range[2]; n <= L.range[2]; ++n) {
-                    double t[3];
-                    translation(*L.f, l, m, n, t);
-                    visit(l, m, n, t);
-                }
-    };
-
-    Extent images;
-    for_each_shift([&](std::int32_t, std::int32_t, std::int32_t, const double (&t)[3]) {
-        for (int d = 0; d < 3; ++d) {
-            if (axis.empty(d)) continue;
-            const double lo = axis.lo[d] + t[d], hi = axis.hi[d] + t[d];
-            if (std::isfinite(lo) && std::isfinite(hi)) {
-                images.add(d, lo);
-                images.add(d, hi);
-            } else {
-                for (std::int64_t k = 0; k < L.count; ++k) images.add(d, r[3 * k + d] + t[d]);
-            }
-        }
-    });
-    const GridFrame g = grid_frame(images, L.cutoff);
-    std::int32_t lo[3], hi[3];
-    point_box(g, r, L.count, lo, hi);
-    set_box(index, g, lo, hi);
-    if (index.empty_box() || finite_atoms.empty()) return;
-
-    for_each_shift([&](std::int32_t l, std::int32_t m, std::int32_t n, const double (&t)[3]) {
-        for (int d = 0; d < 3; ++d) {
-            const double a = whole.lo[d] + t[d], b = whole.hi[d] + t[d];
-            if (!std::isfinite(a) || !std::isfinite(b)) continue;
-            if (bin_coord(g, d, b) < index.box_lo[d] || bin_coord(g, d, a) > index.box_hi[d]) return;
-        }
-        for (const std::int32_t k : finite_atoms) {
-            const double* p = r + 3 * static_cast<std::int64_t>(k);
-            const double px = p[0] + t[0], py = p[1] + t[1], pz = p[2] + t[2];
-            if (!std::isfinite(px) || !std::isfinite(py) || !std::isfinite(pz)) continue;
-            const std::int32_t bx = bin_coord(g, 0, px);
-            if (!index.in_box(0, bx)) continue;
-            const std::int32_t by = bin_coord(g, 1, py);
-            if (!index.in_box(1, by)) continue;
-            const std::int32_t bz = bin_coord(g, 2, pz);
-            if (!index.in_box(2, bz)) continue;
-            im.push(L.first + k, l, m, n, px, py, pz, index.key(bx, by, bz));
-        }
-    });
-}
-
-// The pruned list: every atom at shift zero, then each other image whose
-// position, formed through fractional coordinates, lies strictly within the
-// cutoff of some atom.
-void pruned_images(const Lattice& L, const std::vector<double>& frac, PeriodicImages& im,
-                   BinIndex& index) {
-    const double* r = L.r;
-    const double cut2 = L.cutoff * L.cutoff;
-    const std::int64_t none = 0;
-    for (std::int32_t k = 0; k < L.count; ++k) {
-        const double* p = r + 3 * static_cast<std::int64_t>(k);
-        im.push(L.first + k, 0, 0, 0, p[0], p[1], p[2], none);
-    }
-
-    // The keep test asks whether any atom lies strictly within the cutoff;
-    // an index over the atoms answers it without looking at every atom.
-    Extent axis, whole;
-    for (std::int64_t k = 0; k < L.count; ++k)
-        for (int d = 0; d < 3; ++d) axis.add(d, r[3 * k + d]);
-    BinIndex atoms;
-    {
-        const GridFrame g = grid_frame(axis, L.cutoff);
-        std::int32_t lo[3], hi[3];
-        point_box(g, r, L.count, lo, hi);
-        set_box(atoms, g, lo, hi);
-        // Atoms that are not finite keep nothing; they stay out of the index.
-        std::vector<std::int64_t> key;
-        std::vector<std::int32_t> which;
-        for (std::int32_t k = 0; k < L.count; ++k) {
-            const double* p = r + 3 * static_cast<std::int64_t>(k);
-            if (!finite3(p)) continue;
-            for (int d = 0; d < 3; ++d) whole.add(d, p[d]);
-            key.push_back(atoms.key(bin_coord(g, 0, p[0]), bin_coord(g, 1, p[1]), bin_coord(g, 2, p[2])));
-            which.push_back(k);
-        }
-        const std::vector<std::int32_t> order = index_points(atoms, key);
-        std::vector<double> sorted(3 * order.size());
-        for (std::size_t j = 0; j < order.size(); ++j)
-            for (int d = 0; d < 3; ++d) sorted[3 * j + d] = r[3 * which[order[j]] + d];
-        const double* ap = sorted.data();
-        // Far from every atom by more than a few cutoffs on one axis, an image
-        // cannot be kept; the bins need not be consulted. The margin is only
-        // trusted where coordinates are resolved far more finely than the cutoff.
-        double scale = 0.0;
-        for (int d = 0; d < 3; ++d)
-            if (!whole.empty(d)) scale = std::max({scale, std::fabs(whole.lo[d]), std::fabs(whole.hi[d])});
-        const bool quick = L.cutoff > 1e-9 * scale;
-        double reject_lo[3], reject_hi[3];
-        for (int d = 0; d < 3; ++d) {
-            reject_lo[d] = whole.empty(d) ? kInf : whole.lo[d] - 3.0 * L.cutoff;
-            reject_hi[d] = whole.empty(d) ? -kInf : whole.hi[d] + 3.0 * L.cutoff;
-        }
-        for (std::int32_t l = -L.range[0]; l <= L.range[0]; ++l)
-            for (std::int32_t m = -L.range[1]; m <= L.range[1]; ++m)
-                for (std::int32_t n = -L.range[2]; n <= L.range[2]; ++n) {
-                    if (l == 0 && m == 0 && n == 0) continue;
-                    for (std::int32_t k = 0; k < L.count; ++k) {
-                        const double* fk = frac.data() + 3 * static_cast<std::int64_t>(k);
-                        const double fa = fk[0] - l, fb = fk[1] - m, fc = fk[2] - n;
-                        double p[3];
-                        for (int j = 0; j < 3; ++j)
-                            p[j] = (fa * L.f->a[0][j] + fb * L.f->a[1][j]) + fc * L.f->a[2][j];
-                        if (!finite3(p)) continue;
-                        if (quick && (p[0] < reject_lo[0] || p[0] > reject_hi[0] ||
-                                      p[1] < reject_lo[1] || p[1] > reject_hi[1] ||
-                                      p[2] < reject_lo[2] || p[2] > reject_hi[2]))
-                            continue;
-                        std::int32_t runs[18];
-                        const int nr = near_runs(atoms, p, runs);
-                        bool keep = false;
-                        for (int q = 0; q < nr && !keep; q += 2)
-                            for (std::int32_t j = runs[q]; j < runs[q + 1]; ++j) {
-                                const double dx = p[0] - ap[3 * j], dy = p[1] - ap[3 * j + 1],
-                                             dz = p[2] - ap[3 * j + 2];
-                                if (dz * dz + (dx * dx + dy * dy) < cut2) {
-                                    keep = true;
-                                    break;
-                                }
-                            }
-                        if (keep) im.push(L.first + k, -l, -m, -n, p[0], p[1], p[2], none);
-                    }
-                }
-    }
-
-    // The grid is the one the kept images define; a centre only looks at bins
-    // next to its own, so images elsewhere are dropped, keeping list order.
-    Extent kept;
+// For an image list that is already built: the grid its images define, and
+// only the images in bins some centre looks at, in list order, with their keys.
+void index_listed_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
+    Extent all;
     for (std::size_t i = 0; i < im.size(); ++i) {
-        kept.add(0, im.x[i]);
-        kept.add(1, im.y[i]);
-        kept.add(2, im.z[i]);
+        all.add(0, im.x[i]);
+        all.add(1, im.y[i]);
+        all.add(2, im.z[i]);
     }
-    const GridFrame g = grid_frame(kept, L.cutoff);
+    const GridFrame g = grid_frame(all, L.cutoff);
     std::int32_t lo[3], hi[3];
-    point_box(g, r, L.count, lo, hi);
+    point_box(g, L.r, L.count, lo, hi);
     set_box(index, g, lo, hi);
     std::size_t w = 0;
     for (std::size_t i = 0; i < im.size(); ++i) {
@@ -508,6 +392,199 @@ void pruned_images(const Lattice& L, const std::vector<double>& frac, PeriodicIm
     im.key.resize(w);
 }
 
+// Every image of the list, generated on the fly: the grid is the one the whole
+// list defines, but only images in bins some centre looks at are kept. Rounding
+// is monotonic, so each shift's extreme coordinates are its extreme atoms'.
+void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
+    const double* r = L.r;
+    const double every = static_cast<double>(L.count) *
+                         static_cast<double>(2 * static_cast<std::int64_t>(L.range[0]) + 1) *
+                         static_cast<double>(2 * static_cast<std::int64_t>(L.range[1]) + 1) *
+                         static_cast<double>(2 * static_cast<std::int64_t>(L.range[2]) + 1);
+    if (L.count <= kFewAtoms && every <= kSmallList) {
+        // A handful of atoms per shift: the shifts' own bookkeeping would cost
+        // more than storing every image, and the list is small.
+        im.reserve(static_cast<std::size_t>(every));
+        for (std::int32_t l = -L.range[0]; l <= L.range[0]; ++l)
+            for (std::int32_t m = -L.range[1]; m <= L.range[1]; ++m)
+                for (std::int32_t n = -L.range[2]; n <= L.range[2]; ++n) {
+                    double t[3];
+                    translation(*L.f, l, m, n, t);
+                    for (std::int32_t k = 0; k < L.count; ++k) {
+                        const double* p = r + 3 * static_cast<std::int64_t>(k);
+                        im.push(L.first + k, l, m, n, p[0] + t[0], p[1] + t[1], p[2] + t[2], 0);
+                    }
+                }
+        index_listed_images(L, im, index);
+        return;
+    }
+    Extent axis, whole;
+    for (std::int64_t k = 0; k < L.count; ++k)
+        for (int d = 0; d < 3; ++d) axis.add(d, r[3 * k + d]);
+    std::vector<std::int32_t> finite_atoms;
+    for (std::int32_t k = 0; k < L.count; ++k)
+        if (finite3(r + 3 * static_cast<std::int64_t>(k))) {
+            finite_atoms.push_back(k);
+            for (int d = 0; d < 3; ++d) whole.add(d, r[3 * k + d]);
+        }
+
+    const auto for_each_shift = [&](auto&& visit) {
+        for (std::int32_t l = -L.range[0]; l <= L.range[0]; ++l)
+            for (std::int32_t m = -L.range[1]; m <= L.range[1]; ++m)
+                for (std::int32_t n = -L.range[2]; n <= L.range[2]; ++n) {
+                    double t[3];
+                    translation(*L.f, l, m, n, t);
+                    visit(l, m, n, t);
+                }
+    };
+
+    Extent images;
+    for_each_shift([&](std::int32_t, std::int32_t, std::int32_t, const double(&t)[3]) {
+        for (int d = 0; d < 3; ++d) {
+            if (axis.empty(d)) continue;
+            const double lo = axis.lo[d] + t[d], hi = axis.hi[d] + t[d];
+            if (std::isfinite(lo) && std::isfinite(hi)) {
+                images.add(d, lo);
+                images.add(d, hi);
+            } else {
+                for (std::int64_t k = 0; k < L.count; ++k) images.add(d, r[3 * k + d] + t[d]);
+            }
+        }
+    });
+    const GridFrame g = grid_frame(images, L.cutoff);
+    std::int32_t lo[3], hi[3];
+    point_box(g, r, L.count, lo, hi);
+    set_box(index, g, lo, hi);
+    if (index.empty_box() || finite_atoms.empty()) return;
+    const BoxFilter reject(index);
+    // A shift whose atoms all lie certainly outside the box on one axis keeps
+    // nothing; one that may reach it is looked at atom by atom.
+    const auto misses_box = [&](const double(&t)[3]) {
+        for (int d = 0; d < 3; ++d) {
+            const double a = whole.lo[d] + t[d], b = whole.hi[d] + t[d];
+            if (!std::isfinite(a) || !std::isfinite(b)) continue;
+            if (reject.below_axis(d, b) || reject.above_axis(d, a)) return true;
+        }
+        return false;
+    };
+
+    // Every atom of every shift that reaches the box is the most that can be
+    // kept: a list that cannot fit is refused before any of it is built. Only
+    // a list that could be that large at all needs the count.
+    if (every * 48.0 > 1e9) {
+        double most = 0.0;
+        for_each_shift([&](std::int32_t, std::int32_t, std::int32_t, const double(&t)[3]) {
+            if (!misses_box(t)) most += static_cast<double>(finite_atoms.size());
+        });
+        check_fits_memory(most * 48.0);
+    }
+
+    for_each_shift([&](std::int32_t l, std::int32_t m, std::int32_t n, const double(&t)[3]) {
+        if (misses_box(t)) return;
+        for (const std::int32_t k : finite_atoms) {
+            const double* p = r + 3 * static_cast<std::int64_t>(k);
+            const double px = p[0] + t[0], py = p[1] + t[1], pz = p[2] + t[2];
+            if (!std::isfinite(px) || !std::isfinite(py) || !std::isfinite(pz)) continue;
+            if (reject.outside(px, py, pz)) continue;
+            const std::int32_t bx = bin_coord(g, 0, px);
+            if (!index.in_box(0, bx)) continue;
+            const std::int32_t by = bin_coord(g, 1, py);
+            if (!index.in_box(1, by)) continue;
+            const std::int32_t bz = bin_coord(g, 2, pz);
+            if (!index.in_box(2, bz)) continue;
+            im.push(L.first + k, l, m, n, px, py, pz, index.key(bx, by, bz));
+        }
+    });
+}
+
+// Answers the keep test of the pruned list (does any atom lie strictly within
+// the cutoff of this point?) from an index over the atoms. Atoms that are not
+// finite keep nothing, so they stay out of it.
+struct NearAtoms {
+    BinIndex index;
+    std::vector<double> sorted;  // 3 per atom, in bin order
+    double reject_lo[3], reject_hi[3];
+    bool quick = false;
+    double cut2;
+
+    NearAtoms(const double* r, std::int32_t count, double cutoff) : cut2(cutoff * cutoff) {
+        Extent axis, whole;
+        for (std::int64_t k = 0; k < count; ++k)
+            for (int d = 0; d < 3; ++d) axis.add(d, r[3 * k + d]);
+        const GridFrame g = grid_frame(axis, cutoff);
+        std::int32_t lo[3], hi[3];
+        point_box(g, r, count, lo, hi);
+        set_box(index, g, lo, hi);
+        std::vector<std::int64_t> key;
+        std::vector<std::int32_t> which;
+        for (std::int32_t k = 0; k < count; ++k) {
+            const double* p = r + 3 * static_cast<std::int64_t>(k);
+            if (!finite3(p)) continue;
+            for (int d = 0; d < 3; ++d) whole.add(d, p[d]);
+            key.push_back(index.key(bin_coord(g, 0, p[0]), bin_coord(g, 1, p[1]), bin_coord(g, 2, p[2])));
+            which.push_back(k);
+        }
+        const std::vector<std::int32_t> order = index_points(index, key);
+        sorted.resize(3 * order.size());
+        for (std::size_t j = 0; j < order.size(); ++j)
+            for (int d = 0; d < 3; ++d) sorted[3 * j + d] = r[3 * which[order[j]] + d];
+        // A point further than a few cutoffs from every atom on one axis is
+        // turned away without consulting the bins; the margin is only trusted
+        // where coordinates are resolved far more finely than the cutoff.
+        double scale = 0.0;
+        for (int d = 0; d < 3; ++d) {
+            reject_lo[d] = whole.empty(d) ? kInf : whole.lo[d] - 3.0 * cutoff;
+            reject_hi[d] = whole.empty(d) ? -kInf : whole.hi[d] + 3.0 * cutoff;
+            if (!whole.empty(d)) scale = std::max({scale, std::fabs(whole.lo[d]), std::fabs(whole.hi[d])});
+        }
+        quick = cutoff > 1e-9 * scale;
+    }
+
+    bool any_within(const double* p) const {
+        if (!finite3(p)) return false;
+        if (quick && (p[0] < reject_lo[0] || p[0] > reject_hi[0] || p[1] < reject_lo[1] ||
+                      p[1] > reject_hi[1] || p[2] < reject_lo[2] || p[2] > reject_hi[2]))
+            return false;
+        std::int32_t runs[18];
+        const int n = near_runs(index, p, runs);
+        const double* a = sorted.data();
+        for (int q = 0; q < n; q += 2)
+            for (std::int32_t j = runs[q]; j < runs[q + 1]; ++j) {
+                const double dx = p[0] - a[3 * j], dy = p[1] - a[3 * j + 1], dz = p[2] - a[3 * j + 2];
+                if (dz * dz + (dx * dx + dy * dy) < cut2) return true;
+            }
+        return false;
+    }
+};
+
+// The pruned list: every atom at shift zero, then each other image whose
+// position, formed through fractional coordinates, lies strictly within the
+// cutoff of some atom.
+void pruned_images(const Lattice& L, const std::vector<double>& frac, PeriodicImages& im, BinIndex& index) {
+    const double* r = L.r;
+    const std::int64_t unset = 0;
+    for (std::int32_t k = 0; k < L.count; ++k) {
+        const double* p = r + 3 * static_cast<std::int64_t>(k);
+        im.push(L.first + k, 0, 0, 0, p[0], p[1], p[2], unset);
+    }
+    const NearAtoms atoms(r, L.count, L.cutoff);
+    for (std::int32_t l = -L.range[0]; l <= L.range[0]; ++l)
+        for (std::int32_t m = -L.range[1]; m <= L.range[1]; ++m)
+            for (std::int32_t n = -L.range[2]; n <= L.range[2]; ++n) {
+                if (l == 0 && m == 0 && n == 0) continue;
+                for (std::int32_t k = 0; k < L.count; ++k) {
+                    const double* fk = frac.data() + 3 * static_cast<std::int64_t>(k);
+                    const double fa = fk[0] - l, fb = fk[1] - m, fc = fk[2] - n;
+                    double p[3];
+                    for (int j = 0; j < 3; ++j)
+                        p[j] = (fa * L.f->a[0][j] + fb * L.f->a[1][j]) + fc * L.f->a[2][j];
+                    if (atoms.any_within(p)) im.push(L.first + k, -l, -m, -n, p[0], p[1], p[2], unset);
+                }
+            }
+
+    index_listed_images(L, im, index);
+}
+
 struct PairScan {
     const double* x;
     const double* y;
@@ -518,42 +595,51 @@ struct PairScan {
     double cut2;
 };
 
-// Appends the sorted positions of the pairs of centre r to `hits`.
-inline std::int64_t find_pairs(const PairScan& sc, const double* r, std::vector<std::int32_t>& hits) {
+// The sorted positions of the pairs of centre r, in scan order, written to
+// `found` (grown as needed); returns how many. Every image is written and the
+// count advanced only for pairs, so the test costs no branch.
+inline std::int64_t find_pairs(const PairScan& sc, const double* r, std::vector<std::int32_t>& found) {
+    if (!finite3(r)) return 0;
     std::int32_t runs[18];
     const int n = near_runs(*sc.index, r, runs);
-    const double rx = r[0], ry = r[1], rz = r[2];
-    const std::size_t before = hits.size();
+    std::size_t bound = 0;
+    for (int q = 0; q < n; q += 2) bound += static_cast<std::size_t>(runs[q + 1] - runs[q]);
+    if (found.size() < bound) found.resize(std::max(bound, 2 * found.size()));
+    std::int32_t* out = found.data();
+    const double rx = r[0], ry = r[1], rz = r[2], cut2 = sc.cut2;
+    std::size_t m = 0;
     for (int q = 0; q < n; q += 2)
         for (std::int32_t j = runs[q]; j < runs[q + 1]; ++j) {
             const double dx = sc.x[j] - rx, dy = sc.y[j] - ry, dz = sc.z[j] - rz;
-            if ((dz * dz + (dx * dx + dy * dy)) <= sc.cut2) hits.push_back(j);
+            out[m] = j;
+            m += (dz * dz + (dx * dx + dy * dy)) <= cut2;
         }
-    return static_cast<std::int64_t>(hits.size() - before);
+    return static_cast<std::int64_t>(m);
 }
 
+// Appends pair j of centre r. The caller has reserved room for it, so the
+// vectors never reallocate here and nothing is zero-filled first.
 template <bool Shifts>
-inline void write_pair(const PairScan& sc, const double* r, std::int32_t j, std::int64_t p,
-                       NeighborList& out) {
+inline void append_pair(const PairScan& sc, const double* r, std::int32_t j, NeighborList& out) {
     const double dx = sc.x[j] - r[0], dy = sc.y[j] - r[1], dz = sc.z[j] - r[2];
-    out.neighbors[p] = sc.atom[j];
+    out.neighbors.push_back(sc.atom[j]);
     if (Shifts) {
-        out.shifts[3 * p] = sc.shift[3 * j];
-        out.shifts[3 * p + 1] = sc.shift[3 * j + 1];
-        out.shifts[3 * p + 2] = sc.shift[3 * j + 2];
+        out.shifts.push_back(sc.shift[3 * j]);
+        out.shifts.push_back(sc.shift[3 * j + 1]);
+        out.shifts.push_back(sc.shift[3 * j + 2]);
     }
-    out.displacements[3 * p] = dx;
-    out.displacements[3 * p + 1] = dy;
-    out.displacements[3 * p + 2] = dz;
-    out.squared_distances[p] = dz * dz + (dx * dx + dy * dy);
+    out.displacements.push_back(dx);
+    out.displacements.push_back(dy);
+    out.displacements.push_back(dz);
+    out.squared_distances.push_back(dz * dz + (dx * dx + dy * dy));
 }
 
-void size_pairs(NeighborList& result, std::int64_t pairs, bool with_shifts) {
+void reserve_pairs(NeighborList& result, std::int64_t pairs, bool with_shifts) {
     check_fits_memory(static_cast<double>(pairs) * (with_shifts ? 48.0 : 36.0));
-    result.neighbors.resize(static_cast<std::size_t>(pairs));
-    result.shifts.resize(with_shifts ? static_cast<std::size_t>(checked_mul(3, pairs)) : 0);
-    result.displacements.resize(static_cast<std::size_t>(checked_mul(3, pairs)));
-    result.squared_distances.resize(static_cast<std::size_t>(pairs));
+    result.neighbors.reserve(static_cast<std::size_t>(pairs));
+    if (with_shifts) result.shifts.reserve(static_cast<std::size_t>(checked_mul(3, pairs)));
+    result.displacements.reserve(static_cast<std::size_t>(checked_mul(3, pairs)));
+    result.squared_distances.reserve(static_cast<std::size_t>(pairs));
 }
 
 // Once a centre has been skipped the list is incomplete and the search will
@@ -562,12 +648,12 @@ void close_rows(std::vector<std::int64_t>& rows, std::int64_t from, std::int64_t
     for (std::size_t k = static_cast<std::size_t>(from); k < rows.size(); ++k) rows[k] = used;
 }
 
-// One pass. Room for every image a centre examines is made before its scan,
-// so the vectors grow geometrically and never once per pair.
+// One pass. The vectors grow geometrically, never once per pair.
 template <bool Shifts>
 void single_pass(NeighborList& result, const PairScan& sc, const double* r, std::int64_t count,
                  CancelLatch& latch) {
     std::vector<std::int64_t>& rows = result.row_offsets;
+    std::vector<std::int32_t> found;
     std::int64_t used = 0;
     for (std::int64_t k = 0; k < count; ++k) {
         if (latch.poll()) {
@@ -575,47 +661,41 @@ void single_pass(NeighborList& result, const PairScan& sc, const double* r, std:
             break;
         }
         rows[k] = used;
-        const double* c = r + 3 * k;
-        std::int32_t runs[18];
-        const int n = finite3(c) ? near_runs(*sc.index, c, runs) : 0;
-        std::int64_t bound = used;
-        for (int q = 0; q < n; q += 2) bound += runs[q + 1] - runs[q];
-        if (bound > static_cast<std::int64_t>(result.neighbors.size()))
-            size_pairs(result, std::max(bound, checked_mul(2, used)), Shifts);
-        for (int q = 0; q < n; q += 2)
-            for (std::int32_t j = runs[q]; j < runs[q + 1]; ++j) {
-                const double dx = sc.x[j] - c[0], dy = sc.y[j] - c[1], dz = sc.z[j] - c[2];
-                if (!((dz * dz + (dx * dx + dy * dy)) <= sc.cut2)) continue;
-                write_pair<Shifts>(sc, c, j, used, result);
-                ++used;
-            }
+        const std::int64_t m = find_pairs(sc, r + 3 * k, found);
+        if (used + m > static_cast<std::int64_t>(result.neighbors.capacity()))
+            reserve_pairs(result, std::max(used + m, checked_mul(2, used)), Shifts);
+        for (std::int64_t p = 0; p < m; ++p) append_pair<Shifts>(sc, r + 3 * k, found[p], result);
+        used += m;
         rows[k + 1] = used;
     }
-    size_pairs(result, used, Shifts);
 }
 
 // The counting scan remembers which images were pairs, so the filling scan
 // writes exactly those slots without testing every image again.
 template <bool Shifts>
-void count_then_fill(NeighborList& result, const PairScan& sc, const double* r,
-                     std::int64_t count, CancelLatch& latch) {
+void count_then_fill(NeighborList& result, const PairScan& sc, const double* r, std::int64_t count,
+                     CancelLatch& latch) {
     std::vector<std::int64_t>& rows = result.row_offsets;
-    std::vector<std::int32_t> hits;
+    std::vector<std::int32_t> hits, found;
     for (std::int64_t k = 0; k < count; ++k) {
         if (latch.poll()) break;
-        const double* c = r + 3 * k;
-        rows[k + 1] = finite3(c) ? find_pairs(sc, c, hits) : 0;
+        const std::int64_t m = find_pairs(sc, r + 3 * k, found);
+        // The pairs found so far must fit, with the list they will fill.
+        if (hits.size() + m > hits.capacity())
+            check_fits_memory(static_cast<double>(hits.size() + m) * (4.0 + (Shifts ? 48.0 : 36.0)));
+        hits.insert(hits.end(), found.begin(), found.begin() + m);
+        rows[k + 1] = m;
     }
     if (latch.seen()) {
         close_rows(rows, 0, 0);
         throw CancelledError();
     }
     for (std::int64_t k = 0; k < count; ++k) rows[k + 1] = checked_add(rows[k], rows[k + 1]);
-    size_pairs(result, rows[count], Shifts);
+    reserve_pairs(result, rows[count], Shifts);
     for (std::int64_t k = 0; k < count; ++k) {
         if (latch.poll()) break;
         for (std::int64_t p = rows[k]; p < rows[k + 1]; ++p)
-            write_pair<Shifts>(sc, r + 3 * k, hits[static_cast<std::size_t>(p)], p, result);
+            append_pair<Shifts>(sc, r + 3 * k, hits[static_cast<std::size_t>(p)], result);
     }
 }
 
@@ -633,7 +713,7 @@ void lattice_search(NeighborList& result, const Lattice& L, const std::vector<do
     const std::vector<std::int32_t> order = index_points(index, images.key);
     const PeriodicImages sorted = sorted_images(std::move(images), order);
 
-    const PairScan scan{sorted.x.data(),     sorted.y.data(), sorted.z.data(), sorted.atom.data(),
+    const PairScan scan{sorted.x.data(),     sorted.y.data(), sorted.z.data(),    sorted.atom.data(),
                         sorted.shift.data(), &index,          L.cutoff * L.cutoff};
     const bool shifts = search.with_shifts;
     if (search.fill == PairFill::single_pass) {
@@ -718,7 +798,8 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
         for (std::int64_t p = cand.row_offsets[k]; p < cand.row_offsets[k + 1]; ++p) {
             const std::int64_t j = cand.neighbors[p] - L.first;
             std::int32_t* s = &shift[3 * p];
-            for (int d = 0; d < 3; ++d) s[d] = shift_sum(cand.shifts[3 * p + d], cell_of[3 * k + d], cell_of[3 * j + d]);
+            for (int d = 0; d < 3; ++d)
+                s[d] = shift_sum(cand.shifts[3 * p + d], cell_of[3 * k + d], cell_of[3 * j + d]);
             double* q = &image[3 * p];
             const double* rj = L.r + 3 * j;
             if (!search.prune_images) {
@@ -729,7 +810,8 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
                 for (int d = 0; d < 3; ++d) q[d] = rj[d];
             } else {
                 const double* fj = frac.data() + 3 * j;
-                const double fa = fj[0] - -double(s[0]), fb = fj[1] - -double(s[1]), fc = fj[2] - -double(s[2]);
+                const double fa = fj[0] - -double(s[0]), fb = fj[1] - -double(s[1]),
+                             fc = fj[2] - -double(s[2]);
                 for (int d = 0; d < 3; ++d) q[d] = (fa * f.a[0][d] + fb * f.a[1][d]) + fc * f.a[2][d];
             }
             const double* rk = L.r + 3 * k;
@@ -749,7 +831,9 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
             using Key = std::pair<std::int32_t, std::array<std::int32_t, 3>>;
             std::vector<Key> strict;
             for (std::size_t p = 0; p < m; ++p)
-                if (d2[p] < cut2) strict.push_back({cand.neighbors[p], {shift[3 * p], shift[3 * p + 1], shift[3 * p + 2]}});
+                if (d2[p] < cut2)
+                    strict.push_back(
+                        {cand.neighbors[p], {shift[3 * p], shift[3 * p + 1], shift[3 * p + 2]}});
             std::sort(strict.begin(), strict.end());
             for (const std::size_t p : doubtful) {
                 const Key key{cand.neighbors[p], {shift[3 * p], shift[3 * p + 1], shift[3 * p + 2]}};
@@ -764,7 +848,12 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
         for (std::int64_t p = cand.row_offsets[k]; p < cand.row_offsets[k + 1]; ++p) c += keep[p];
         rows[k + 1] = rows[k] + c;
     }
-    size_pairs(result, rows[n], search.with_shifts);
+    const std::int64_t total = rows[n];
+    check_fits_memory(static_cast<double>(total) * (search.with_shifts ? 48.0 : 36.0));
+    result.neighbors.resize(static_cast<std::size_t>(total));
+    result.shifts.resize(search.with_shifts ? static_cast<std::size_t>(checked_mul(3, total)) : 0);
+    result.displacements.resize(static_cast<std::size_t>(checked_mul(3, total)));
+    result.squared_distances.resize(static_cast<std::size_t>(total));
     std::int64_t out = 0;
     for (std::int64_t k = 0; k < n; ++k)
         for (std::int64_t p = cand.row_offsets[k]; p < cand.row_offsets[k + 1]; ++p) {
@@ -781,8 +870,7 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
 }
 
 void check_cutoff(double cutoff) {
-    if (!(cutoff > 0.0 && cutoff < kInf))
-        throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    if (!(cutoff > 0.0 && cutoff < kInf)) fail("neighbor cutoff must be finite and positive");
 }
 
 }  // namespace
@@ -831,8 +919,8 @@ void search_structure_neighbors(NeighborList& result, const StructureBatch& batc
         lattice_search(result, L, frac, search, latch);
 }
 
-void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch,
-                               const ControlPtr& control, const NeighborSearchParameters& search) {
+void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
+                               const NeighborSearchParameters& search) {
     const bool with_shifts = search.with_shifts;
     check_cutoff(search.cutoff);
     out.cutoff = search.cutoff;

@@ -62,8 +62,7 @@ inline py::array_t<double> zeroed_result(const std::vector<std::int64_t>& shape)
 // not touch Python objects. The call's reference to the control outlives the
 // work even if Python drops its own.
 template <class Work>
-py::array_t<double> run_compute(const std::vector<std::int64_t>& shape, ControlPtr control,
-                                Work&& work) {
+py::array_t<double> run_compute(const std::vector<std::int64_t>& shape, ControlPtr control, Work&& work) {
     py::array_t<double> result = zeroed_result(shape);
     double* out = result.mutable_data();
     ControlPtr ctl = control ? std::move(control) : std::make_shared<ComputeControl>();
@@ -138,10 +137,9 @@ void def_calculator_compute(CalculatorClass<Calculator>& cls,
                    const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
                    ControlPtr control, Extra... extra) {
                     const StructureBatch b = batch_from(numbers, positions, cells, pbc, offsets);
-                    return run_compute(self.result_shape(b, extra...), std::move(control),
-                                       [&](double* out, const ControlPtr& ctl) {
-                                           self.compute(b, out, ctl, extra...);
-                                       });
+                    return run_compute(
+                        self.result_shape(b, extra...), std::move(control),
+                        [&](double* out, const ControlPtr& ctl) { self.compute(b, out, ctl, extra...); });
                 },
                 py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
                 py::arg("offsets"), control_arg(), names...);
@@ -161,9 +159,8 @@ Members bind_calculator_class(py::module_& m, const char* name, Properties prope
     return [cls, properties, extras]() mutable {
         cls.def(init_from_options<Calculator, Options>())
             .def_property_readonly("feature_count", &Calculator::feature_count)
-            .def_property_readonly("species", [](const Calculator& c) -> std::vector<std::int32_t> {
-                return c.species();
-            });
+            .def_property_readonly(
+                "species", [](const Calculator& c) -> std::vector<std::int32_t> { return c.species(); });
         properties(cls);
         cls.def("close", &Calculator::close).def("closed", &Calculator::closed);
         def_calculator_compute(cls, extras);

@@ -31,9 +31,11 @@ SoapOptions basic_options(int lmax, int n = 2, std::vector<std::int32_t> species
 std::vector<double> harmonics(bool polynomial, const double* d, int lmax, const SoapBasisTables& t) {
     std::vector<double> out((lmax + 1) * (lmax + 1)), scratch(out.size());
     if (polynomial)
-        soap_solid_harmonics_polynomial(d[0], d[1], d[2], lmax, t.harmonic_norms.data(), out.data(), scratch.data());
+        soap_solid_harmonics_polynomial(d[0], d[1], d[2], lmax, t.harmonic_norms.data(), out.data(),
+                                        scratch.data());
     else
-        soap_solid_harmonics_spherical(d[0], d[1], d[2], lmax, t.harmonic_norms.data(), out.data(), scratch.data());
+        soap_solid_harmonics_spherical(d[0], d[1], d[2], lmax, t.harmonic_norms.data(), out.data(),
+                                       scratch.data());
     return out;
 }
 
@@ -161,11 +163,13 @@ TEST(SoapRadial, PolynomialRowLimitsStayFinite) {
     for (int l = 0; l <= 6; ++l) EXPECT_EQ(row[l * g + 1], 0.0);
     // q_0 = exp(-x (r^2 + r_k^2)) i_0(2 x r r_k) for an ordinary point
     const double x = 2.0, r = 1.3, rk = 1.0;
-    EXPECT_NEAR(row[4], std::exp(-x * (r * r + rk * rk)) * std::sinh(2 * x * r * rk) / (2 * x * r * rk), 1e-15);
+    EXPECT_NEAR(row[4], std::exp(-x * (r * r + rk * rk)) * std::sinh(2 * x * r * rk) / (2 * x * r * rk),
+                1e-15);
     for (int l = 2; l <= 6; ++l) EXPECT_GE(row[l * g + 4], 0.0);
 
     soap_poly_radial_row(o, 1e-15, row.data(), scratch.data());
-    for (std::size_t k = 0; k < g; ++k) EXPECT_EQ(row[k], std::exp(-x * (o.radial_grid[k] * o.radial_grid[k])));
+    for (std::size_t k = 0; k < g; ++k)
+        EXPECT_EQ(row[k], std::exp(-x * (o.radial_grid[k] * o.radial_grid[k])));
     for (std::size_t v = g; v < row.size(); ++v) EXPECT_EQ(row[v], 0.0);
 
     o.sigma = 1e100;  // f overflows at every point
@@ -228,10 +232,10 @@ TEST(SoapLayout, OffAndVsSumOrder) {
         return t.l_factors[l] * (l == 0 ? x : 100.0 * x);
     };
     const std::vector<double> want = {
-        v(0, 0, 0, 0, 0), v(0, 0, 0, 1, 0), v(0, 1, 0, 1, 0), v(0, 0, 0, 0, 1), v(0, 0, 0, 1, 1), v(0, 1, 0, 1, 1),
-        v(0, 0, 1, 0, 0), v(0, 0, 1, 1, 0), v(0, 1, 1, 0, 0), v(0, 1, 1, 1, 0),
-        v(0, 0, 1, 0, 1), v(0, 0, 1, 1, 1), v(0, 1, 1, 0, 1), v(0, 1, 1, 1, 1),
-        v(1, 0, 1, 0, 0), v(1, 0, 1, 1, 0), v(1, 1, 1, 1, 0), v(1, 0, 1, 0, 1), v(1, 0, 1, 1, 1), v(1, 1, 1, 1, 1)};
+        v(0, 0, 0, 0, 0), v(0, 0, 0, 1, 0), v(0, 1, 0, 1, 0), v(0, 0, 0, 0, 1), v(0, 0, 0, 1, 1),
+        v(0, 1, 0, 1, 1), v(0, 0, 1, 0, 0), v(0, 0, 1, 1, 0), v(0, 1, 1, 0, 0), v(0, 1, 1, 1, 0),
+        v(0, 0, 1, 0, 1), v(0, 0, 1, 1, 1), v(0, 1, 1, 0, 1), v(0, 1, 1, 1, 1), v(1, 0, 1, 0, 0),
+        v(1, 0, 1, 1, 0), v(1, 1, 1, 1, 0), v(1, 0, 1, 0, 1), v(1, 0, 1, 1, 1), v(1, 1, 1, 1, 1)};
     for (int k = 0; k < 20; ++k) EXPECT_DOUBLE_EQ(row[k], want[k]) << k;
 
     o.compression = kSoapSpeciesVsSum;
@@ -303,7 +307,8 @@ TEST(SoapExpansion, CacheStaysBoundedAndInvisible) {
         soap_expand_centre(in, 0, fresh);
         soap_expand_centre(in, 0, kept);
         ASSERT_EQ(std::memcmp(fresh.coefficients.data(), kept.coefficients.data(),
-                              sizeof(double) * kept.coefficients.size()), 0);
+                              sizeof(double) * kept.coefficients.size()),
+                  0);
         ASSERT_LE(kept.gto_cache.count, std::size_t(1) << 16);
     }
     EXPECT_GT(kept.gto_cache.count, 0u);

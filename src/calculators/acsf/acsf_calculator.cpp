@@ -46,8 +46,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
         const StructureBatch view = single_structure_view(batch, s, local_offsets);
         NeighborList list;
         build_batch_neighbor_list(list, view, control, neighbor_search(o.r_cut, PairFill::single_pass));
-        acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, latch, false,
-                                tables);
+        acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, latch, false, tables);
         if (control) control->advance();
     }
     if (latch.poll()) throw CancelledError();

@@ -1,4 +1,3 @@
-#include "core/constants.hpp"
 #include "calculators/acsf/acsf_kernel.hpp"
 
 #include <algorithm>
@@ -6,10 +5,11 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/constants.hpp"
+
 namespace nimbrel {
 
 namespace {
-
 
 // Kept per thread and only ever grown, so the per-atom and per-pair loops
 // allocate nothing once the largest neighbourhood has been seen.
@@ -72,9 +72,9 @@ AcsfG4Tables build_acsf_g4_tables(const AcsfOptions& o) {
     return t;
 }
 
-void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o,
-                             const NeighborList& list, double* out, CancelLatch& latch,
-                             bool one_structure_mode, const AcsfG4Tables& tables) {
+void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o, const NeighborList& list,
+                             double* out, CancelLatch& latch, bool one_structure_mode,
+                             const AcsfG4Tables& tables) {
     const SpeciesIndexMap species_map = build_species_index_map(o.species);
     const std::int64_t n_species = static_cast<std::int64_t>(o.species.size());
     const std::int64_t n_g2 = o.n_g2, n_g3 = o.n_g3, n_g4 = o.n_g4, n_g5 = o.n_g5;
@@ -161,8 +161,7 @@ void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o,
                 const AcsfNeighbor& eu = nb[u];
                 if (eu.r == 0.0) continue;
                 const double F = ev.fc * eu.fc;
-                const double cos_theta =
-                    (ev.dz * eu.dz + (ev.dx * eu.dx + ev.dy * eu.dy)) / (ev.r * eu.r);
+                const double cos_theta = (ev.dz * eu.dz + (ev.dx * eu.dx + ev.dy * eu.dy)) / (ev.r * eu.r);
                 const std::int64_t lo = std::min(ev.species, eu.species);
                 const std::int64_t hi = std::max(ev.species, eu.species);
                 double* ang = row + angular_start + (lo + hi * (hi + 1) / 2) * angular_block;
@@ -190,7 +189,8 @@ void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o,
                 }
                 if (n_g5 > 0) {
                     const double r2_sum = ev.r2 + eu.r2;
-                    for (std::int64_t e = 0; e < n_g5_eta; ++e) g5_exp[e] = std::exp(r2_sum * (-g5_etas[e]));
+                    for (std::int64_t e = 0; e < n_g5_eta; ++e)
+                        g5_exp[e] = std::exp(r2_sum * (-g5_etas[e]));
                     double* g5_row = ang + n_g4;
                     for (std::int64_t k = 0; k < n_g5; ++k)
                         g5_row[k] += (g5_exp[g5_eta_index[k]] * (2.0 * factor[g5_zl_index[k]])) * F;

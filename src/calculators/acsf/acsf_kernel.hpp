@@ -26,10 +26,10 @@ struct AcsfNeighbor {
 // used by G5 come first, so a neighbour pair beyond r_cut of each other (G5
 // only) evaluates just that prefix.
 struct AcsfG4Tables {
-    std::vector<double> g4_etas;                     // first-seen order
-    std::vector<std::int64_t> g4_eta_index;          // per G4 function
+    std::vector<double> g4_etas;             // first-seen order
+    std::vector<std::int64_t> g4_eta_index;  // per G4 function
     std::vector<double> g5_etas;
-    std::vector<std::int64_t> g5_eta_index;          // per G5 function
+    std::vector<std::int64_t> g5_eta_index;  // per G5 function
     std::vector<std::pair<double, double>> zeta_lambda;
     std::vector<std::int64_t> g4_zeta_lambda_index;  // per G4 function
     std::vector<std::int64_t> g5_zeta_lambda_index;  // per G5 function

@@ -38,8 +38,8 @@ public:
     std::vector<std::int64_t> result_shape(const StructureBatch& batch, bool inner_average,
                                            bool outer_average) const;
     // `out` holds result_shape(batch, ...) values, zeroed.
-    void compute(const StructureBatch& batch, double* out, const ControlPtr& control,
-                 bool inner_average, bool outer_average);
+    void compute(const StructureBatch& batch, double* out, const ControlPtr& control, bool inner_average,
+                 bool outer_average);
 
     // The forms Python calls: its num_threads argument changes nothing, as the
     // search takes the options' num_threads (or 1 structure by structure).

@@ -282,7 +282,8 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
     ws.neighbor_species.resize(e_count);
     ws.entry_weights.resize(e_count);
     ws.entry_rows.resize(e_count);
-    const std::int64_t harmonic_count = checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(nlm));
+    const std::int64_t harmonic_count = checked_mul(static_cast<std::int64_t>(e_count),
+                                                    static_cast<std::int64_t>(nlm));
     ws.neighbor_harmonics.resize(harmonic_count);
 
     auto species_of = [&](std::int64_t p) { return in.atom_species[nl.neighbors[p] - in.first_atom]; };
@@ -298,7 +299,8 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
             ws.channel_starts[s + 1] = ws.channel_starts[s] + ws.channel_fill[s];
             ws.channel_fill[s] = ws.channel_starts[s];
         }
-        for (std::size_t e = 0; e < e_count; ++e) ws.entry_source[ws.channel_fill[species_of(p0 + e)]++] = p0 + e;
+        for (std::size_t e = 0; e < e_count; ++e)
+            ws.entry_source[ws.channel_fill[species_of(p0 + e)]++] = p0 + e;
     } else {
         ws.channel_starts[0] = 0;
         ws.channel_starts[1] = e_count;
@@ -322,9 +324,9 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
     if (lmax <= 6) {
         for (; first_single + 2 <= e_count; first_single += 2) {
             const std::size_t q = first_single;
-            soap_solid_harmonics_polynomial_pair(&ws.neighbor_dx[q], &ws.neighbor_dy[q], &ws.neighbor_dz[q], lmax,
-                                                 t.harmonic_norms.data(), &ws.neighbor_harmonics[q * nlm],
-                                                 &ws.neighbor_harmonics[(q + 1) * nlm]);
+            soap_solid_harmonics_polynomial_pair(
+                &ws.neighbor_dx[q], &ws.neighbor_dy[q], &ws.neighbor_dz[q], lmax, t.harmonic_norms.data(),
+                &ws.neighbor_harmonics[q * nlm], &ws.neighbor_harmonics[(q + 1) * nlm]);
         }
     }
     for (std::size_t q = first_single; q < e_count; ++q)
@@ -354,7 +356,8 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
         const std::size_t g_count = o.radial_grid.size();
         SoapRadialCache& cache = ws.poly_cache;
         bound_cache(cache, e_count);
-        ws.degree_scales.resize(checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(l1)));
+        ws.degree_scales.resize(
+            checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(l1)));
         double* scales = ws.degree_scales.data();
         for (std::size_t q = 0; q < e_count; ++q) {
             const double r = ws.neighbor_r[q];
@@ -377,12 +380,14 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
             const std::size_t q_begin = ws.channel_starts[c], q_end = ws.channel_starts[c + 1];
             if (q_begin == q_end) continue;
             for (std::int32_t l = 0; l <= lmax; ++l) {
-                for (std::size_t lm = static_cast<std::size_t>(l * l); lm <= static_cast<std::size_t>(l * l + 2 * l); ++lm) {
+                for (std::size_t lm = static_cast<std::size_t>(l * l);
+                     lm <= static_cast<std::size_t>(l * l + 2 * l); ++lm) {
                     double* acc = &ws.poly_accumulator[(c * nlm + lm) * g_count];
                     sum_scaled_rows(acc, row_ptrs + q_begin, l * g_count, harm + q_begin * nlm + lm, nlm,
                                     scales + q_begin * l1 + l, l1, q_end - q_begin, g_count);
                     std::fill(sums, sums + n, 0.0);
-                    for (std::size_t g = 0; g < g_count; ++g) add_scaled(sums, &t.poly_projection[g * n], acc[g], n);
+                    for (std::size_t g = 0; g < g_count; ++g)
+                        add_scaled(sums, &t.poly_projection[g * n], acc[g], n);
                     for (std::size_t i = 0; i < n; ++i) coeff[(c * n + i) * nlm + lm] += sums[i];
                 }
             }
@@ -406,8 +411,8 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
         }
         for (std::size_t q = 0; q < e_count; ++q) row_ptrs[q] = cache.row(ws.entry_rows[q]);
     } else {
-        ws.neighbor_gto_radial.resize(checked_mul(static_cast<std::int64_t>(e_count),
-                                                  static_cast<std::int64_t>(row_length)));
+        ws.neighbor_gto_radial.resize(
+            checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(row_length)));
         for (std::size_t q = 0; q < e_count; ++q) {
             double* row = &ws.neighbor_gto_radial[q * row_length];
             soap_gto_radial_row(t, ws.neighbor_r2[q], row, ws.exp_scratch.data());
@@ -422,7 +427,8 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
         const std::size_t q_begin = ws.channel_starts[c], q_end = ws.channel_starts[c + 1];
         if (q_begin == q_end) continue;
         for (std::int32_t l = 0; l <= lmax; ++l) {
-            const std::size_t nk = static_cast<std::size_t>(2 * l + 1), l2 = static_cast<std::size_t>(l * l);
+            const std::size_t nk = static_cast<std::size_t>(2 * l + 1),
+                              l2 = static_cast<std::size_t>(l * l);
             for (std::size_t k = 0; k < nk; ++k)
                 sum_scaled_rows(msum + k * n, row_ptrs + q_begin, l * n, harm + q_begin * nlm + l2 + k, nlm,
                                 w + q_begin, 1, q_end - q_begin, n);

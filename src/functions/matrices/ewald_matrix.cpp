@@ -60,7 +60,8 @@ EwaldSplit ewald_split(const EwaldParameters& p, std::int64_t n, double volume) 
         e.g_cut = 2.0 * e.alpha * std::sqrt(-L);
         e.r_cut = std::sqrt(-L) / e.alpha;
     }
-    if (e.r_cut <= 0.0 || e.g_cut <= 0.0) throw std::invalid_argument("r_cut and g_cut must be provided together");
+    if (e.r_cut <= 0.0 || e.g_cut <= 0.0)
+        throw std::invalid_argument("r_cut and g_cut must be provided together");
     return e;
 }
 
@@ -104,7 +105,8 @@ ReciprocalBox reciprocal_box(const CellFrame& cf, double g_cut) {
 double physical_memory() {
     static const double bytes = [] {
         const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-        return pages > 0 && page_size > 0 ? static_cast<double>(pages) * static_cast<double>(page_size) : 0.0;
+        return pages > 0 && page_size > 0 ? static_cast<double>(pages) * static_cast<double>(page_size)
+                                          : 0.0;
     }();
     return bytes;
 }
@@ -121,9 +123,9 @@ double physical_memory() {
 // cannot back) or, where the memory size is unknown, what a vector can index.
 std::int64_t kept_vector_bound(const ReciprocalBox& box, double g_cut, CancelLatch& latch) {
     const double memory = physical_memory();
-    const std::int64_t limit =
-        memory > 0.0 ? static_cast<std::int64_t>(memory / sizeof(ReciprocalVector))
-                     : static_cast<std::int64_t>(std::vector<ReciprocalVector>().max_size());
+    const std::int64_t limit = memory > 0.0
+                                   ? static_cast<std::int64_t>(memory / sizeof(ReciprocalVector))
+                                   : static_cast<std::int64_t>(std::vector<ReciprocalVector>().max_size());
     int along = 0;
     for (int k = 1; k < 3; ++k)
         if (box.m[k] > box.m[along]) along = k;
@@ -186,7 +188,8 @@ std::vector<ReciprocalVector> reciprocal_vectors(const CellFrame& cf, double g_c
                 ReciprocalVector v;
                 const double t0 = static_cast<double>(i0), t1 = static_cast<double>(i1),
                              t2 = static_cast<double>(i2);
-                for (int c = 0; c < 3; ++c) v.g[c] = (t0 * box.b[0][c] + t1 * box.b[1][c]) + t2 * box.b[2][c];
+                for (int c = 0; c < 3; ++c)
+                    v.g[c] = (t0 * box.b[0][c] + t1 * box.b[1][c]) + t2 * box.b[2][c];
                 const double g2 = (v.g[0] * v.g[0] + v.g[1] * v.g[1]) + v.g[2] * v.g[2];
                 if (g2 > 1e-24 && g2 <= g_cut2) {
                     v.weight = std::exp(-g2 / four_alpha2) / g2;
@@ -221,8 +224,8 @@ std::vector<double> real_space_sum(const CellFrame& cf, const double* r, const s
             if (hi[k] < lo[k]) empty = true;
         }
         if (empty) continue;
-        const std::int64_t count =
-            checked_product(hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1, 3);
+        const std::int64_t count = checked_product(hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1,
+                                                   3);
         translations.clear();
         translations.reserve(static_cast<std::size_t>(count));
         for (std::int64_t t0 = lo[0]; t0 <= hi[0]; ++t0)

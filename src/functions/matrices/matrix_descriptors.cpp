@@ -66,9 +66,9 @@ void compute_coulomb_matrix(const StructureBatch& b, std::int64_t n_atoms_max,
     }
 }
 
-void compute_matrix(const StructureBatch& b, std::int64_t n_atoms_max,
-                    const std::string& permutation, double exponent, std::int32_t kind,
-                    const EwaldParameters& ewald, double* out, ComputeControl& control) {
+void compute_matrix(const StructureBatch& b, std::int64_t n_atoms_max, const std::string& permutation,
+                    double exponent, std::int32_t kind, const EwaldParameters& ewald, double* out,
+                    ComputeControl& control) {
     validate_structure_batch_with_numbers(b);
     if (n_atoms_max < 1 || !(exponent > 0.0) || !std::isfinite(exponent))
         fail("invalid matrix descriptor parameters");

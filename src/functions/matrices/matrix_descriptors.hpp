@@ -35,8 +35,8 @@ void compute_coulomb_matrix(const StructureBatch& batch, std::int64_t n_atoms_ma
 
 // kind: 0 sine, 1 Ewald (accuracy checked, all matrices before all rows),
 // 2 Coulomb, anything else Ewald in one pass without the accuracy check.
-void compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
-                    const std::string& permutation, double exponent, std::int32_t kind,
-                    const EwaldParameters& ewald, double* out, ComputeControl& control);
+void compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max, const std::string& permutation,
+                    double exponent, std::int32_t kind, const EwaldParameters& ewald, double* out,
+                    ComputeControl& control);
 
 }  // namespace nimbrel

@@ -23,8 +23,8 @@ StructureMatrix coulomb_matrix(const StructureBatch& batch, std::int64_t s, doub
 StructureMatrix sine_matrix(const StructureBatch& batch, std::int64_t s, double exponent);
 // Throws CancelledError as soon as the latch sees a cancellation: one flat
 // cell can keep a single matrix busy for minutes.
-StructureMatrix compute_ewald_matrix(const StructureBatch& batch, std::int64_t s,
-                                     const EwaldParameters& p, CancelLatch& latch);
+StructureMatrix compute_ewald_matrix(const StructureBatch& batch, std::int64_t s, const EwaldParameters& p,
+                                     CancelLatch& latch);
 
 // The n eigenvalues of the symmetric n x n matrix A (lower triangle read), in
 // no particular order. A is destroyed.

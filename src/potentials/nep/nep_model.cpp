@@ -122,8 +122,10 @@ NepModelPtr read_nep_model(const std::string& path) {
         if (!(model->radial_cutoffs[t] > 0.0) || !(model->angular_cutoffs[t] > 0.0)) {
             fail("NEP cutoffs must be positive");
         }
-        if (model->radial_cutoffs[t] > model->radial_cutoff) model->radial_cutoff = model->radial_cutoffs[t];
-        if (model->angular_cutoffs[t] > model->angular_cutoff) model->angular_cutoff = model->angular_cutoffs[t];
+        if (model->radial_cutoffs[t] > model->radial_cutoff)
+            model->radial_cutoff = model->radial_cutoffs[t];
+        if (model->angular_cutoffs[t] > model->angular_cutoff)
+            model->angular_cutoff = model->angular_cutoffs[t];
     }
 
     const Record& nmax = require_record(records, c + 1);
@@ -166,7 +168,8 @@ NepModelPtr read_nep_model(const std::string& path) {
     // Every parameter must be a number, also the ones the descriptor ignores.
     std::vector<double> params;
     for (std::size_t r = c + 5; r < records.size(); ++r) {
-        for (const std::string& token : records[r]) params.push_back(parse_finite_double_token(token, "NEP parameter"));
+        for (const std::string& token : records[r])
+            params.push_back(parse_finite_double_token(token, "NEP parameter"));
     }
 
     const std::uint64_t dim = static_cast<std::uint64_t>(model->dim);
@@ -177,7 +180,7 @@ NepModelPtr read_nep_model(const std::string& path) {
     if (n2 > 0) {
         weights = checked_count_mul(
             checked_count_add(checked_count_mul(N1, dim + 1, weights_label),
-                             checked_count_mul(N2, N1 + 2, weights_label), weights_label),
+                              checked_count_mul(N2, N1 + 2, weights_label), weights_label),
             types, weights_label);
     } else if (model->version == 3) {
         weights = checked_count_mul(N1, dim + 2, weights_label);
@@ -193,10 +196,10 @@ NepModelPtr read_nep_model(const std::string& path) {
     const std::uint64_t kr1 = std::uint64_t(model->basis_size_radial) + 1;
     const std::uint64_t na1 = std::uint64_t(model->n_max_angular) + 1;
     const std::uint64_t ka1 = std::uint64_t(model->basis_size_angular) + 1;
-    const std::uint64_t radial_count =
-        checked_count_mul(checked_count_mul(nr1, kr1, "NEP radial basis"), pairs, "NEP radial coefficients");
-    const std::uint64_t angular_count =
-        checked_count_mul(checked_count_mul(na1, ka1, "NEP angular basis"), pairs, "NEP angular coefficients");
+    const std::uint64_t radial_count = checked_count_mul(checked_count_mul(nr1, kr1, "NEP radial basis"),
+                                                         pairs, "NEP radial coefficients");
+    const std::uint64_t angular_count = checked_count_mul(checked_count_mul(na1, ka1, "NEP angular basis"),
+                                                          pairs, "NEP angular coefficients");
 
     std::uint64_t needed = weights;
     const bool fits = add_if_fits(needed, 1) && add_if_fits(needed, radial_count) &&
@@ -235,9 +238,12 @@ NepModelPtr read_nep_model(const std::string& path) {
     model->pair_angular_cutoffs.resize(N * N);
     for (std::size_t ti = 0; ti < N; ++ti) {
         for (std::size_t tj = 0; tj < N; ++tj) {
-            model->pair_radial_cutoffs[ti * N + tj] = (model->radial_cutoffs[ti] + model->radial_cutoffs[tj]) * 0.5;
-            model->pair_angular_cutoffs[ti * N + tj] =
-                (model->angular_cutoffs[ti] + model->angular_cutoffs[tj]) * 0.5;
+            model->pair_radial_cutoffs[ti * N + tj] = (model->radial_cutoffs[ti] +
+                                                       model->radial_cutoffs[tj]) *
+                                                      0.5;
+            model->pair_angular_cutoffs[ti * N + tj] = (model->angular_cutoffs[ti] +
+                                                        model->angular_cutoffs[tj]) *
+                                                       0.5;
         }
     }
     return model;
