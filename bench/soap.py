@@ -11,6 +11,7 @@ one structure of 2,000 atoms. Peak memory is the process's maximum resident
 set size during the first full call minus the size after warming up with a
 small call (the result array is part of it); time is the best of three calls.
 """
+
 import math
 import os
 import resource
@@ -54,7 +55,7 @@ def gto_basis(n, lmax, r_cut):
         s = math.gamma(l + 1.5) / (2.0 * (a[:, None] + a[None, :]) ** (l + 1.5))
         vals, vecs = np.linalg.eigh(s)
         alphas.extend(a)
-        betas.extend((vecs @ np.diag(vals ** -0.5) @ vecs.T).ravel())
+        betas.extend((vecs @ np.diag(vals**-0.5) @ vecs.T).ravel())
     return alphas, betas
 
 
@@ -94,9 +95,11 @@ def run_case(case):
         out = calc.compute(*args, inner_average=False)
         best = min(best, time.perf_counter() - t0)
     n_atoms = len(args[0])
-    print(f"{case:11s} atoms {n_atoms:5d}  features {out.shape[1]}  "
-          f"{best / n_atoms * 1e6:8.1f} us/atom  total {best:6.3f} s  "
-          f"peak +{(peak - base) / 1024:6.1f} MiB (result {out.nbytes / 2**20:.1f} MiB)")
+    print(
+        f"{case:11s} atoms {n_atoms:5d}  features {out.shape[1]}  "
+        f"{best / n_atoms * 1e6:8.1f} us/atom  total {best:6.3f} s  "
+        f"peak +{(peak - base) / 1024:6.1f} MiB (result {out.nbytes / 2**20:.1f} MiB)"
+    )
 
 
 if __name__ == "__main__":

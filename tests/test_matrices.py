@@ -1,4 +1,5 @@
-"""compute_coulomb_matrix and compute_matrix: values, finishes, checks, control."""
+"""compute_coulomb_matrix and compute_matrix: values, finishes, checks and their order."""
+
 import threading
 import time
 
@@ -156,9 +157,7 @@ def test_ewald_matrix_is_symmetric_and_invariant_under_lattice_translations():
 def test_ewald_kind_three_equals_kind_one_at_the_default_accuracy():
     rng = np.random.default_rng(2)
     b = batch([random_triclinic(rng, 3), random_triclinic(rng, 4)])
-    assert np.array_equal(
-        nn.compute_matrix(*b, 4, "sorted_l2", kind=1), nn.compute_matrix(*b, 4, "sorted_l2", kind=3)
-    )
+    assert np.array_equal(nn.compute_matrix(*b, 4, "sorted_l2", kind=1), nn.compute_matrix(*b, 4, "sorted_l2", kind=3))
 
 
 def test_ewald_given_parameters_are_used_and_accuracy_is_then_not_read():
@@ -249,7 +248,9 @@ def batch_with_empty_structure():
 
 
 @pytest.mark.parametrize("permutation", ["none", "eigenspectrum"])
-@pytest.mark.parametrize("kind, extra", [(0, {}), (2, {}), (1, dict(r_cut=5.0, g_cut=3.0)), (4, dict(r_cut=5.0, g_cut=3.0))])
+@pytest.mark.parametrize(
+    "kind, extra", [(0, {}), (2, {}), (1, dict(r_cut=5.0, g_cut=3.0)), (4, dict(r_cut=5.0, g_cut=3.0))]
+)
 def test_compute_matrix_gives_zero_rows_for_empty_structures(kind, extra, permutation):
     out = nn.compute_matrix(*batch_with_empty_structure(), 3, permutation, kind=kind, **extra)
     assert np.any(out[0] != 0.0)
@@ -281,11 +282,32 @@ def with_pbc(b, row):
     "make, n_atoms_max, permutation, exponent, error, message",
     [
         # The batch view comes first, then n_atoms_max, then the batch check.
-        (lambda: dimer()[:4] + (np.zeros(0, np.int64),), 0, "none", 2.4, ValueError, "invalid StructureBatch array shapes"),
+        (
+            lambda: dimer()[:4] + (np.zeros(0, np.int64),),
+            0,
+            "none",
+            2.4,
+            ValueError,
+            "invalid StructureBatch array shapes",
+        ),
         (lambda: with_pbc(dimer(), [1, 1, 0]), 0, "none", 2.4, ValueError, "n_atoms_max must be a positive value"),
         (lambda: with_pbc(dimer(), [1, 1, 0]), 2**32, "none", 2.4, ValueError, "n_atoms_max must be a positive value"),
-        (lambda: with_pbc(dimer(), [1, 1, 0]), -3, "eigenspectrum", 2.4, ValueError, "n_atoms_max must be a positive value"),
-        (lambda: with_pbc(dimer(), [1, 1, 0]), 3, "bad", np.inf, ValueError, "only fully periodic structures are supported"),
+        (
+            lambda: with_pbc(dimer(), [1, 1, 0]),
+            -3,
+            "eigenspectrum",
+            2.4,
+            ValueError,
+            "n_atoms_max must be a positive value",
+        ),
+        (
+            lambda: with_pbc(dimer(), [1, 1, 0]),
+            3,
+            "bad",
+            np.inf,
+            ValueError,
+            "only fully periodic structures are supported",
+        ),
         (dimer, 3, "none", np.nan, ValueError, "invalid Coulomb matrix parameters"),
         (dimer, 3, "Eigenspectrum", 2.4, ValueError, "invalid Coulomb matrix parameters"),
         (dimer, 3, "none ", 2.4, ValueError, "invalid Coulomb matrix parameters"),
@@ -320,7 +342,14 @@ def test_coulomb_function_reports_the_first_bad_structure_and_counts_the_good_on
     [
         (lambda: with_pbc(dimer(), [1, 1, 0]), 2**32, "none", {}, ValueError, "^invalid matrix descriptor parameters$"),
         (lambda: with_pbc(dimer(), [1, 1, 0]), -1, "eigenspectrum", {}, ValueError, "negative"),
-        (lambda: with_pbc(dimer(), [1, 1, 0]), 0, "none", dict(exponent=-1.0), ValueError, "^only fully periodic structures are supported$"),
+        (
+            lambda: with_pbc(dimer(), [1, 1, 0]),
+            0,
+            "none",
+            dict(exponent=-1.0),
+            ValueError,
+            "^only fully periodic structures are supported$",
+        ),
         (dimer, 0, "none", {}, ValueError, "^invalid matrix descriptor parameters$"),
         (dimer, -3, "none", {}, ValueError, "^invalid matrix descriptor parameters$"),
         (dimer, 0, "eigenspectrum", {}, ValueError, "^invalid matrix descriptor parameters$"),
@@ -328,7 +357,14 @@ def test_coulomb_function_reports_the_first_bad_structure_and_counts_the_good_on
         (dimer, 3, "none", dict(exponent=-1.0), ValueError, "^invalid matrix descriptor parameters$"),
         (dimer, 3, "none", dict(exponent=np.inf), ValueError, "^invalid matrix descriptor parameters$"),
         (dimer, 3, "none", dict(exponent=np.nan), ValueError, "^invalid matrix descriptor parameters$"),
-        (dimer, 3, "none", dict(exponent=-1.0, kind=1, accuracy=0.0), ValueError, "^invalid matrix descriptor parameters$"),
+        (
+            dimer,
+            3,
+            "none",
+            dict(exponent=-1.0, kind=1, accuracy=0.0),
+            ValueError,
+            "^invalid matrix descriptor parameters$",
+        ),
         (dimer, 3, "none", dict(kind=1, accuracy=0.0), ValueError, "^accuracy must be between zero and one$"),
         (dimer, 3, "none", dict(kind=1, accuracy=1.0), ValueError, "^accuracy must be between zero and one$"),
         (dimer, 3, "none", dict(kind=1, accuracy=-1e-5), ValueError, "^accuracy must be between zero and one$"),
@@ -363,8 +399,9 @@ def test_ewald_two_pass_kind_reports_sum_failures_before_row_failures(kind, mess
 
 @pytest.mark.parametrize("kind", [0, 1])
 def test_compute_matrix_accepts_tiny_accuracy_and_skips_it_for_other_kinds(kind):
-    out = nn.compute_matrix(*dimer(box=3.0), 2, "none", kind=kind, accuracy=5e-324 if kind == 1 else 0.0,
-                            r_cut=4.0, g_cut=4.0)
+    out = nn.compute_matrix(
+        *dimer(box=3.0), 2, "none", kind=kind, accuracy=5e-324 if kind == 1 else 0.0, r_cut=4.0, g_cut=4.0
+    )
     assert np.all(np.isfinite(out))
 
 
@@ -413,13 +450,16 @@ def flat_cell(height):
     return batch([([1, 1], [[0, 0, 0], [5, 5, 0]], np.diag([10.0, 10.0, height]))])
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    (dict(b=flat_cell(1e-13)), MemoryError),
-    (dict(b=flat_cell(1e-15)), MemoryError),
-    (dict(b=dimer(box=4.0), r_cut=5.0, g_cut=2e4), MemoryError),
-    # 10^18 vectors: beyond any machine, so the parameters are refused.
-    (dict(b=dimer(box=4.0), r_cut=5.0, g_cut=1e6), ValueError),
-])
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        (dict(b=flat_cell(1e-13)), MemoryError),
+        (dict(b=flat_cell(1e-15)), MemoryError),
+        (dict(b=dimer(box=4.0), r_cut=5.0, g_cut=2e4), MemoryError),
+        # 10^18 vectors: beyond any machine, so the parameters are refused.
+        (dict(b=dimer(box=4.0), r_cut=5.0, g_cut=1e6), ValueError),
+    ],
+)
 def test_more_reciprocal_vectors_than_memory_holds_are_refused_at_once(kwargs, error):
     kwargs = dict(kwargs)
     b = kwargs.pop("b")
@@ -452,9 +492,6 @@ def test_cancel_reaches_inside_one_ewald_matrix(kind):
     worker.join()
     assert "error" in result and time.monotonic() - start < 2.0
     assert (control.cancelled(), control.completed()) == (True, 0)
-
-
-# ---------------------------------------------------------------- control
 
 
 def test_cancel_before_the_call():

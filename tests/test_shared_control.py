@@ -1,6 +1,7 @@
 """A control shared with a thread that cancels and resets it at any moment
 (as two calls that share one control do when each resets it): every call
 either raises CancelledError or returns exactly the undisturbed rows."""
+
 import threading
 import time
 
@@ -8,11 +9,11 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
+from nep_models import load
+from soap_reference import soap_options
 from structures import batch, random_triclinic
 from test_acsf import make_options
 from test_nep_calculator import two_species_model
-from test_nep_model import load
-from test_soap_support import soap_options
 
 
 def structures(count, n_atoms, seed=0):
@@ -27,8 +28,9 @@ def soap(count, n_atoms, **flags):
 
 
 def acsf(count, n_atoms, num_threads):
-    calc = nn.AcsfCalculator(make_options([1, 8], r_cut=5.0, g2=[(0.5, 1.0)], g4=[(0.1, 2.0, 1.0)],
-                                          num_threads=num_threads))
+    calc = nn.AcsfCalculator(
+        make_options([1, 8], r_cut=5.0, g2=[(0.5, 1.0)], g4=[(0.1, 2.0, 1.0)], num_threads=num_threads)
+    )
     args = batch(structures(count, n_atoms))
     return lambda control: calc.compute(*args, control)
 
@@ -84,8 +86,9 @@ def test_cancel_and_reset_from_another_thread(name, tmp_path):
         # A twentieth of a second is usually plenty; a slow build keeps going
         # until at least one call has met a cancellation.
         start = time.monotonic()
-        while (time.monotonic() < start + 0.05 or len(outcomes) < 3 or "cancelled" not in outcomes) \
-                and time.monotonic() < start + 3.0:
+        while (
+            time.monotonic() < start + 0.05 or len(outcomes) < 3 or "cancelled" not in outcomes
+        ) and time.monotonic() < start + 3.0:
             try:
                 got = call(control)
             except nn.CancelledError:

@@ -12,8 +12,6 @@
 
 namespace nimbrel {
 
-namespace {
-
 // A host program may switch LC_NUMERIC to a decimal-comma locale; model files
 // always use a full stop, so conversions run in a private "C" locale.
 locale_t classic_locale() {
@@ -21,6 +19,8 @@ locale_t classic_locale() {
     if (loc == static_cast<locale_t>(0)) throw std::runtime_error("could not create the C locale");
     return loc;
 }
+
+namespace {
 
 [[noreturn]] void invalid_token(const std::string& token, const char* label) {
     fail(std::string("invalid ") + label + ": " + quoted(token));

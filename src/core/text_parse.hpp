@@ -3,6 +3,8 @@
 // from anywhere and the host program may have changed the process locale, so
 // conversions look at whole tokens and always read a full stop as the
 // decimal point.
+#include <locale.h>
+
 #include <cstdint>
 #include <string>
 
@@ -12,6 +14,10 @@ namespace nimbrel {
 // std::invalid_argument "invalid <label>: <token>" with the token quoted.
 std::int32_t parse_int_token(const std::string& token, const char* label);
 double parse_finite_double_token(const std::string& token, const char* label);
+
+// The "C" locale, for conversions that must read a full stop as the decimal
+// point whatever LC_NUMERIC the host program has set.
+locale_t classic_locale();
 
 // `text` made safe to show in a message: well-formed UTF-8 is kept, every
 // other byte (and a NUL) becomes \xNN.

@@ -31,7 +31,8 @@ Members bind_compute_matrix(py::module_& m, const char* name) {
            double exponent, std::int32_t kind, double accuracy, double w, double r_cut, double g_cut,
            double a, double* out, const ControlPtr& control) {
             const EwaldParameters ewald{accuracy, w, r_cut, g_cut, a};
-            compute_matrix(b, n_atoms_max, permutation, exponent, kind, ewald, out, *control);
+            compute_matrix(b, n_atoms_max, permutation, exponent, matrix_kind_from_int(kind), ewald, out,
+                           *control);
         },
         py::arg("n_atoms_max"), py::arg("permutation"), py::arg("exponent") = 2.4, py::arg("kind") = 0,
         py::arg("accuracy") = 1e-05, py::arg("w") = 1.0, py::arg("r_cut") = 0.0, py::arg("g_cut") = 0.0,

@@ -20,11 +20,11 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
 
     validate_structure_batch(batch);
     validate_batch_species(batch, options_.species);
-    validate_acsf_options(options_);
+    check_acsf_options(options_);
     if (control) control->reset(batch.n_structures);
 
     const AcsfOptions& o = options_;
-    const AcsfG4Tables tables = build_acsf_g4_tables(o);
+    const AcsfAngularTables tables = build_acsf_angular_tables(o);
     const std::int64_t width = feature_count();
     // Other calls may cancel and reset a shared control at any time: the
     // first cancellation seen decides every skip and the final throw.

@@ -12,19 +12,16 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "core/simd.hpp"
 #include "functions/matrices/matrix_kernels.hpp"
 
 namespace nimbrel {
 
 namespace {
 
-typedef double v2d __attribute__((vector_size(16)));
-inline v2d load2(const double* p) {
-    v2d v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store2(double* p, v2d v) { __builtin_memcpy(p, &v, sizeof v); }
+using simd::load2;
+using simd::store2;
+using simd::v2d;
 
 // g[j] = sum over k = 0 .. len-1, in k order from 0.0, of row_j[k] * x[k], for
 // j = first .. last-1. Four rows at a time give the processor independent
