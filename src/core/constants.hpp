@@ -12,6 +12,7 @@ inline constexpr double kFourPi = 12.566370614359172;
 inline constexpr double kSqrtPi = 1.7724538509055159;
 inline constexpr double kPiToThreeHalves = 5.568327996831707;  // pi^(3/2)
 inline constexpr double kSqrt2 = 1.4142135623730951;
+inline constexpr double kSqrtTwoPi = 2.5066282746310002;
 inline constexpr double kSqrtHalf = 0.7071067811865475;
 // The constant real spherical harmonic Y_00 = 1 / (2 sqrt(pi)).
 inline constexpr double kY00 = 0.28209479177387814;
