@@ -74,9 +74,15 @@ def test_cancel_and_reset_from_another_thread(name, tmp_path):
     control, stop = nn.ComputeControl(), threading.Event()
 
     def toggle():
+        # One cancel in 64 stands for a moment, so that even a call with
+        # few cancel points meets one; the others are cleared at once.
+        count = 0
         while not stop.is_set():
             control.cancel()
+            if count % 64 == 0:
+                time.sleep(0.00005)
             control.reset(0)
+            count += 1
             time.sleep(0.0002)
 
     toggler = threading.Thread(target=toggle)
