@@ -128,6 +128,16 @@ TEST(SoapTables, FactorsNormsAndKey) {
     EXPECT_EQ(t.gto_cache_key, soap_cache_key(0.5, 3, 2, {&o.alphas}));
 }
 
+TEST(SoapTables, CollidingKeysStillDifferInTheirParameters) {
+    // The pair the Python cache test relies on: one key, two bases.
+    const std::vector<double> a = {2.0, 0.5, 1.8, 0.45}, b = {2.0, 0.5, 1.8000018, 0.4500252795272993};
+    EXPECT_EQ(soap_cache_key(0.5, 1, 2, {&a}), soap_cache_key(0.5, 1, 2, {&b}));
+    EXPECT_NE(soap_cache_params(0.5, 1, 2, {&a}), soap_cache_params(0.5, 1, 2, {&b}));
+    const std::vector<double> z = {0.0, 1.5}, nz = {-0.0, 1.5}, e = {};
+    EXPECT_EQ(soap_cache_params(0.5, 1, 2, {&z}), soap_cache_params(0.5, 1, 2, {&nz}));
+    EXPECT_NE(soap_cache_params(0.5, 1, 2, {&z, &e}), soap_cache_params(0.5, 1, 2, {&e, &z}));
+}
+
 TEST(SoapTables, CacheKeySeesEveryValueButTheSignOfZero) {
     const std::vector<double> a = {0.0, 1.5, 2.0}, b = {-0.0, 1.5, 2.0}, c = {0.0, 1.5, 2.0000000000000004};
     const std::uint64_t key = soap_cache_key(0.5, 6, 8, {&a});

@@ -47,13 +47,16 @@ void bound_cache(SoapRadialCache& cache, std::size_t entries) {
 }
 
 // Brings a cache to the basis of this call: rows computed under another
-// basis key, or of another length, are dropped.
-void refresh_cache(SoapRadialCache& cache, std::uint64_t key, std::size_t row_length) {
-    if (cache.rows_key != key || cache.row_length != row_length) {
+// basis, or of another length, are dropped. The key finds a mismatch
+// cheaply; on a match the full parameters decide.
+void refresh_cache(SoapRadialCache& cache, std::uint64_t key, const std::vector<std::uint64_t>& params,
+                   std::size_t row_length) {
+    if (cache.rows_key != key || cache.row_length != row_length || cache.rows_params != params) {
         cache.release();
         cache.row_length = row_length;
+        cache.rows_key = key;
+        cache.rows_params = params;
     }
-    cache.rows_key = key;
 }
 
 double entry_weight(const SoapOptions& o, double r, bool is_self) {
@@ -169,9 +172,10 @@ void refresh_soap_radial_caches(SoapWorkspace& ws, const SoapOptions& o, const S
                                 bool inner_average) {
     const std::size_t l1 = static_cast<std::size_t>(o.l_max) + 1;
     if (o.radial_basis == kSoapPolynomial)
-        refresh_cache(ws.poly_cache, t.poly_cache_key, l1 * o.radial_grid.size());
+        refresh_cache(ws.poly_cache, t.poly_cache_key, t.poly_cache_params, l1 * o.radial_grid.size());
     else if (soap_gto_cached(o, inner_average))
-        refresh_cache(ws.gto_cache, t.gto_cache_key, l1 * static_cast<std::size_t>(o.n_max));
+        refresh_cache(ws.gto_cache, t.gto_cache_key, t.gto_cache_params,
+                      l1 * static_cast<std::size_t>(o.n_max));
 }
 
 void soap_gto_radial_row(const SoapBasisTables& t, double r2, double* row, double* e) {
@@ -330,9 +334,14 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
                              t.harmonic_norms.data(), &ws.neighbor_harmonics[q * nlm],
                              ws.legendre_scratch.data());
 
-    for (std::size_t q = 0; q < e_count; ++q)
-        ws.entry_weights[q] = entry_weight(o, ws.neighbor_r[q], ws.neighbor_is_self[q]) *
-                              o.species_weights[ws.neighbor_species[q]];
+    for (std::size_t q = 0; q < e_count; ++q) {
+        const double weight = entry_weight(o, ws.neighbor_r[q], ws.neighbor_is_self[q]);
+        // w0 replaces only the centre's own weight: another atom on top of the
+        // centre still meets c / (0 + 0) and would turn the whole row into NaN.
+        if (!std::isfinite(weight))
+            throw std::invalid_argument("SOAP weighting is infinite for an atom at its centre's position");
+        ws.entry_weights[q] = weight * o.species_weights[ws.neighbor_species[q]];
+    }
 
     double* coeff = ws.coefficients.data();
     const double* harm = ws.neighbor_harmonics.data();
