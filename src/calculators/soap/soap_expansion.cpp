@@ -429,6 +429,83 @@ void gto_entry_rows(const SoapBasisTables& t, bool cached, const CentreShape& cs
     }
 }
 
+// The sums of simd::sum_scaled_rows for two harmonics a[q*stride] and
+// a[q*stride + 1] against the same rows, each output still summed over q in
+// order; one pass reads each radial row once for both.
+void sum_scaled_rows_two(double* __restrict out0, double* __restrict out1, const double* const* rows,
+                         std::size_t offset, const double* a, std::size_t a_stride, const double* b,
+                         std::size_t count, std::size_t width) {
+    using simd::load2;
+    using simd::store2;
+    using simd::v2d;
+    std::size_t v = 0;
+    for (; v + 8 <= width; v += 8) {
+        v2d s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0, t0 = s0, t1 = s0, t2 = s0, t3 = s0;
+        for (std::size_t q = 0; q < count; ++q) {
+            const double* x = rows[q] + offset + v;
+            const double* aq = a + q * a_stride;
+            const v2d va = {aq[0], aq[0]}, vc = {aq[1], aq[1]}, vb = {b[q], b[q]};
+            const v2d x0 = load2(x), x1 = load2(x + 2), x2 = load2(x + 4), x3 = load2(x + 6);
+            s0 = s0 + (x0 * va) * vb;
+            s1 = s1 + (x1 * va) * vb;
+            s2 = s2 + (x2 * va) * vb;
+            s3 = s3 + (x3 * va) * vb;
+            t0 = t0 + (x0 * vc) * vb;
+            t1 = t1 + (x1 * vc) * vb;
+            t2 = t2 + (x2 * vc) * vb;
+            t3 = t3 + (x3 * vc) * vb;
+        }
+        store2(out0 + v, s0);
+        store2(out0 + v + 2, s1);
+        store2(out0 + v + 4, s2);
+        store2(out0 + v + 6, s3);
+        store2(out1 + v, t0);
+        store2(out1 + v + 2, t1);
+        store2(out1 + v + 4, t2);
+        store2(out1 + v + 6, t3);
+    }
+    for (; v + 4 <= width; v += 4) {
+        v2d s0 = {0.0, 0.0}, s1 = s0, t0 = s0, t1 = s0;
+        for (std::size_t q = 0; q < count; ++q) {
+            const double* x = rows[q] + offset + v;
+            const v2d x0 = load2(x), x1 = load2(x + 2);
+            const double* aq = a + q * a_stride;
+            const v2d va = {aq[0], aq[0]}, vc = {aq[1], aq[1]}, vb = {b[q], b[q]};
+            s0 = s0 + (x0 * va) * vb;
+            s1 = s1 + (x1 * va) * vb;
+            t0 = t0 + (x0 * vc) * vb;
+            t1 = t1 + (x1 * vc) * vb;
+        }
+        store2(out0 + v, s0);
+        store2(out0 + v + 2, s1);
+        store2(out1 + v, t0);
+        store2(out1 + v + 2, t1);
+    }
+    for (; v + 2 <= width; v += 2) {
+        v2d s0 = {0.0, 0.0}, t0 = s0;
+        for (std::size_t q = 0; q < count; ++q) {
+            const v2d x0 = load2(rows[q] + offset + v);
+            const double* aq = a + q * a_stride;
+            const v2d va = {aq[0], aq[0]}, vc = {aq[1], aq[1]}, vb = {b[q], b[q]};
+            s0 = s0 + (x0 * va) * vb;
+            t0 = t0 + (x0 * vc) * vb;
+        }
+        store2(out0 + v, s0);
+        store2(out1 + v, t0);
+    }
+    for (; v < width; ++v) {
+        double s = 0.0, t = 0.0;
+        for (std::size_t q = 0; q < count; ++q) {
+            const double x = rows[q][offset + v];
+            const double* aq = a + q * a_stride;
+            s += (x * aq[0]) * b[q];
+            t += (x * aq[1]) * b[q];
+        }
+        out0[v] = s;
+        out1[v] = t;
+    }
+}
+
 // m_sums[k*n + i] = sum over the channel's entries, in stored order, of
 // (g_li(j) * R_{l^2+k}(d_j)) * w_j; then, primitive by primitive,
 // c[i'][l^2+k] += (prefactor * beta_l[i'][i]) * m_sums[k*n + i].
@@ -447,9 +524,14 @@ void project_gto(const SoapBasisTables& t, const CentreShape& cs, SoapWorkspace&
         if (q_begin == q_end) continue;
         for (std::int32_t l = 0; l <= cs.lmax; ++l) {
             const std::size_t nk = static_cast<std::size_t>(2 * l + 1), l2 = static_cast<std::size_t>(l * l);
-            for (std::size_t k = 0; k < nk; ++k)
-                sum_scaled_rows(msum + k * n, row_ptrs + q_begin, l * n, harm + q_begin * nlm + l2 + k, nlm,
-                                w + q_begin, 1, q_end - q_begin, n);
+            const double* h = harm + q_begin * nlm + l2;
+            std::size_t k = 0;
+            for (; k + 2 <= nk; k += 2)
+                sum_scaled_rows_two(msum + k * n, msum + (k + 1) * n, row_ptrs + q_begin, l * n, h + k, nlm,
+                                    w + q_begin, q_end - q_begin, n);
+            for (; k < nk; ++k)
+                sum_scaled_rows(msum + k * n, row_ptrs + q_begin, l * n, h + k, nlm, w + q_begin, 1,
+                                q_end - q_begin, n);
             // mixed[k*n + i'] = sum over i in order of mixing[l][i][i'] * m_sums[k*n + i]
             std::fill(mixed, mixed + nk * n, 0.0);
             for (std::size_t i = 0; i < n; ++i) {
