@@ -9,6 +9,7 @@ small random displacements and two species; 8 G2, 4 G3, 8 G4 and 8 G5
 functions. Peak memory is the process's peak resident set, shown with the
 level reached before the first compute call.
 """
+
 import os
 import resource
 import subprocess
@@ -45,8 +46,7 @@ def options():
     o.r_cut = R_CUT
     o.g2_params = [x for eta in (0.05, 0.5) for rs in (0.0, 2.0, 3.0, 4.5) for x in (eta, rs)]
     o.g3_params = [0.5, 1.0, 1.5, 2.0]
-    angular = [x for eta in (0.005, 0.05) for zeta in (1.0, 4.0) for lam in (-1.0, 1.0)
-               for x in (eta, zeta, lam)]
+    angular = [x for eta in (0.005, 0.05) for zeta in (1.0, 4.0) for lam in (-1.0, 1.0) for x in (eta, zeta, lam)]
     o.g4_params = list(angular)
     o.g5_params = list(angular)
     o.n_g2, o.n_g3, o.n_g4, o.n_g5 = 8, 4, 8, 8
@@ -75,9 +75,11 @@ def run(case):
         best = min(best, time.perf_counter() - t0)
     assert out.shape == (n_atoms, calc.feature_count) and np.all(np.isfinite(out))
     label = "64 x 64 atoms" if case == "batch" else "1 x 2000 atoms"
-    print(f"{label:>15}: {best / n_atoms * 1e6:8.1f} us/atom  ({best * 1e3:.1f} ms per call, "
-          f"{calc.feature_count} features)  peak RSS {peak_rss_mib():.1f} MiB "
-          f"(before compute {before:.1f} MiB)")
+    print(
+        f"{label:>15}: {best / n_atoms * 1e6:8.1f} us/atom  ({best * 1e3:.1f} ms per call, "
+        f"{calc.feature_count} features)  peak RSS {peak_rss_mib():.1f} MiB "
+        f"(before compute {before:.1f} MiB)"
+    )
 
 
 def main():

@@ -1,4 +1,5 @@
 """Short demo: SOAP and ACSF descriptors of a small crystal."""
+
 import numpy as np
 
 import _nimbrel_native as nn

@@ -3,6 +3,7 @@
 64 structures of 64 atoms: the Ewald kind at accuracy 1e-5, the sine kind and
 the Coulomb matrix (sorted and reduced to its eigenspectrum).
 """
+
 import sys
 import time
 from pathlib import Path
@@ -32,8 +33,10 @@ def main():
     b = batch([random_triclinic(rng, N_ATOMS, species=(1, 6, 8, 14)) for _ in range(N_STRUCTURES)])
     cases = [
         ("ewald, accuracy 1e-5, none", lambda: nn.compute_matrix(*b, N_ATOMS, "none", kind=1, accuracy=1e-5)),
-        ("ewald, accuracy 1e-5, eigenspectrum",
-         lambda: nn.compute_matrix(*b, N_ATOMS, "eigenspectrum", kind=1, accuracy=1e-5)),
+        (
+            "ewald, accuracy 1e-5, eigenspectrum",
+            lambda: nn.compute_matrix(*b, N_ATOMS, "eigenspectrum", kind=1, accuracy=1e-5),
+        ),
         ("sine, none", lambda: nn.compute_matrix(*b, N_ATOMS, "none", kind=0)),
         ("sine, eigenspectrum", lambda: nn.compute_matrix(*b, N_ATOMS, "eigenspectrum", kind=0)),
         ("coulomb, sorted_l2", lambda: nn.compute_coulomb_matrix(*b, N_ATOMS, "sorted_l2")),

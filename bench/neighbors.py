@@ -6,6 +6,7 @@ Each case runs in its own process so that the peak resident size it reports
 belongs to that case alone: "peak MB" is the growth of the peak resident set
 over the size reached before the first search.
 """
+
 import json
 import os
 
@@ -19,9 +20,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from structures import fcc, random_triclinic  # noqa: E402
-
 import _nimbrel_native as nn  # noqa: E402
+from structures import fcc, random_triclinic  # noqa: E402
 
 
 def peak_mb():
@@ -40,8 +40,10 @@ def structures(case):
 def run(case, repeat):
     batch, cutoff = structures(case)
     pbc = np.ones(3, np.int32)
-    prepared = [(np.ascontiguousarray(z, np.int32), np.ascontiguousarray(r, np.float64),
-                 np.ascontiguousarray(c, np.float64)) for z, r, c in batch]
+    prepared = [
+        (np.ascontiguousarray(z, np.int32), np.ascontiguousarray(r, np.float64), np.ascontiguousarray(c, np.float64))
+        for z, r, c in batch
+    ]
     before = peak_mb()
     best = float("inf")
     pairs = 0
@@ -53,8 +55,15 @@ def run(case, repeat):
             pairs += len(nn.build_neighbor_graph(z, r, c, pbc, cutoff)[1])
         best = min(best, time.perf_counter() - start)
     atoms = sum(len(z) for z, _, _ in prepared)
-    return dict(case=case, atoms=atoms, structures=len(prepared), pairs=pairs, seconds=best,
-                pairs_per_s=pairs / best, peak_mb=peak_mb() - before)
+    return dict(
+        case=case,
+        atoms=atoms,
+        structures=len(prepared),
+        pairs=pairs,
+        seconds=best,
+        pairs_per_s=pairs / best,
+        peak_mb=peak_mb() - before,
+    )
 
 
 CASES = [
@@ -73,11 +82,14 @@ def main():
         return
     print(f"{'case':44s} {'atoms':>7s} {'pairs':>10s} {'ms':>9s} {'Mpairs/s':>9s} {'peak MB':>8s}")
     for case, label in CASES:
-        out = subprocess.run([sys.executable, __file__, "--case", case], check=True,
-                             capture_output=True, text=True).stdout
+        out = subprocess.run(
+            [sys.executable, __file__, "--case", case], check=True, capture_output=True, text=True
+        ).stdout
         r = json.loads(out)
-        print(f"{label:44s} {r['atoms']:7d} {r['pairs']:10d} {1e3 * r['seconds']:9.2f} "
-              f"{r['pairs_per_s'] / 1e6:9.2f} {r['peak_mb']:8.1f}")
+        print(
+            f"{label:44s} {r['atoms']:7d} {r['pairs']:10d} {1e3 * r['seconds']:9.2f} "
+            f"{r['pairs_per_s'] / 1e6:9.2f} {r['peak_mb']:8.1f}"
+        )
 
 
 if __name__ == "__main__":

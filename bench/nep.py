@@ -2,6 +2,7 @@
 
 Run by hand against a release build:  .venv/bin/python bench/nep.py
 """
+
 import argparse
 import os
 import statistics
@@ -38,8 +39,13 @@ def structures(rng, count, atoms, volume_per_atom):
         numbers.append(rng.choice(np.array([1, 8], np.int32), atoms))
         cells.append(cell)
         offsets.append(offsets[-1] + atoms)
-    return (np.concatenate(numbers).astype(np.int32), np.vstack(positions), np.array(cells),
-            np.ones((count, 3), np.int32), np.array(offsets, np.int64))
+    return (
+        np.concatenate(numbers).astype(np.int32),
+        np.vstack(positions),
+        np.array(cells),
+        np.ones((count, 3), np.int32),
+        np.array(offsets, np.int64),
+    )
 
 
 def main():
@@ -57,8 +63,10 @@ def main():
         path = os.path.join(tmp, "nep.txt")
         write_model(path, rng)
         results = {}
-        for num_threads, label in ((1, "structure by structure (num_threads=1)"),
-                                   (0, "one search over the batch (num_threads=0)")):
+        for num_threads, label in (
+            (1, "structure by structure (num_threads=1)"),
+            (0, "one search over the batch (num_threads=0)"),
+        ):
             options = nn.NepOptions()
             options.model_path = path
             options.num_threads = num_threads
@@ -71,8 +79,10 @@ def main():
                 times.append(time.perf_counter() - start)
             results[num_threads] = out
             best, median = min(times), statistics.median(times)
-            print(f"{label}: median {median / n_atoms * 1e6:.2f} us/atom, best {best / n_atoms * 1e6:.2f} us/atom "
-                  f"({n_atoms} atoms, {calc.feature_count} features)")
+            print(
+                f"{label}: median {median / n_atoms * 1e6:.2f} us/atom, best {best / n_atoms * 1e6:.2f} us/atom "
+                f"({n_atoms} atoms, {calc.feature_count} features)"
+            )
         same = np.array_equal(results[0], results[1])
         print("both schemes give identical rows:", same)
 

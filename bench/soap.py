@@ -14,6 +14,7 @@ small call (the result array is part of it); time is the best of three calls.
 The sweep runs the batch case in one process for every (n_max, l_max) and
 reports the best of five calls.
 """
+
 import math
 import os
 import resource
@@ -57,7 +58,7 @@ def gto_basis(n, lmax, r_cut):
         s = math.gamma(l + 1.5) / (2.0 * (a[:, None] + a[None, :]) ** (l + 1.5))
         vals, vecs = np.linalg.eigh(s)
         alphas.extend(a)
-        betas.extend((vecs @ np.diag(vals ** -0.5) @ vecs.T).ravel())
+        betas.extend((vecs @ np.diag(vals**-0.5) @ vecs.T).ravel())
     return alphas, betas
 
 
@@ -97,9 +98,11 @@ def run_case(case):
         out = calc.compute(*args, inner_average=False)
         best = min(best, time.perf_counter() - t0)
     n_atoms = len(args[0])
-    print(f"{case:11s} atoms {n_atoms:5d}  features {out.shape[1]}  "
-          f"{best / n_atoms * 1e6:8.1f} us/atom  total {best:6.3f} s  "
-          f"peak +{(peak - base) / 1024:6.1f} MiB (result {out.nbytes / 2**20:.1f} MiB)")
+    print(
+        f"{case:11s} atoms {n_atoms:5d}  features {out.shape[1]}  "
+        f"{best / n_atoms * 1e6:8.1f} us/atom  total {best:6.3f} s  "
+        f"peak +{(peak - base) / 1024:6.1f} MiB (result {out.nbytes / 2**20:.1f} MiB)"
+    )
 
 
 def sweep():

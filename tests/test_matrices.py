@@ -1,5 +1,4 @@
-"""compute_coulomb_matrix and compute_matrix: values, finishes, checks, control."""
-import threading
+"""compute_coulomb_matrix and compute_matrix: values, finishes, checks and their order."""
 
 import numpy as np
 import pytest
@@ -155,9 +154,7 @@ def test_ewald_matrix_is_symmetric_and_invariant_under_lattice_translations():
 def test_ewald_kind_three_equals_kind_one_at_the_default_accuracy():
     rng = np.random.default_rng(2)
     b = batch([random_triclinic(rng, 3), random_triclinic(rng, 4)])
-    assert np.array_equal(
-        nn.compute_matrix(*b, 4, "sorted_l2", kind=1), nn.compute_matrix(*b, 4, "sorted_l2", kind=3)
-    )
+    assert np.array_equal(nn.compute_matrix(*b, 4, "sorted_l2", kind=1), nn.compute_matrix(*b, 4, "sorted_l2", kind=3))
 
 
 def test_ewald_given_parameters_are_used_and_accuracy_is_then_not_read():
@@ -248,7 +245,9 @@ def batch_with_empty_structure():
 
 
 @pytest.mark.parametrize("permutation", ["none", "eigenspectrum"])
-@pytest.mark.parametrize("kind, extra", [(0, {}), (2, {}), (1, dict(r_cut=5.0, g_cut=3.0)), (4, dict(r_cut=5.0, g_cut=3.0))])
+@pytest.mark.parametrize(
+    "kind, extra", [(0, {}), (2, {}), (1, dict(r_cut=5.0, g_cut=3.0)), (4, dict(r_cut=5.0, g_cut=3.0))]
+)
 def test_compute_matrix_gives_zero_rows_for_empty_structures(kind, extra, permutation):
     out = nn.compute_matrix(*batch_with_empty_structure(), 3, permutation, kind=kind, **extra)
     assert np.any(out[0] != 0.0)
@@ -280,11 +279,32 @@ def with_pbc(b, row):
     "make, n_atoms_max, permutation, exponent, error, message",
     [
         # The batch view comes first, then n_atoms_max, then the batch check.
-        (lambda: dimer()[:4] + (np.zeros(0, np.int64),), 0, "none", 2.4, ValueError, "invalid StructureBatch array shapes"),
+        (
+            lambda: dimer()[:4] + (np.zeros(0, np.int64),),
+            0,
+            "none",
+            2.4,
+            ValueError,
+            "invalid StructureBatch array shapes",
+        ),
         (lambda: with_pbc(dimer(), [1, 1, 0]), 0, "none", 2.4, ValueError, "n_atoms_max must be a positive value"),
         (lambda: with_pbc(dimer(), [1, 1, 0]), 2**32, "none", 2.4, ValueError, "n_atoms_max must be a positive value"),
-        (lambda: with_pbc(dimer(), [1, 1, 0]), -3, "eigenspectrum", 2.4, ValueError, "n_atoms_max must be a positive value"),
-        (lambda: with_pbc(dimer(), [1, 1, 0]), 3, "bad", np.inf, ValueError, "only fully periodic structures are supported"),
+        (
+            lambda: with_pbc(dimer(), [1, 1, 0]),
+            -3,
+            "eigenspectrum",
+            2.4,
+            ValueError,
+            "n_atoms_max must be a positive value",
+        ),
+        (
+            lambda: with_pbc(dimer(), [1, 1, 0]),
+            3,
+            "bad",
+            np.inf,
+            ValueError,
+            "only fully periodic structures are supported",
+        ),
         (dimer, 3, "none", np.nan, ValueError, "invalid Coulomb matrix parameters"),
         (dimer, 3, "Eigenspectrum", 2.4, ValueError, "invalid Coulomb matrix parameters"),
         (dimer, 3, "none ", 2.4, ValueError, "invalid Coulomb matrix parameters"),
@@ -319,7 +339,14 @@ def test_coulomb_function_reports_the_first_bad_structure_and_counts_the_good_on
     [
         (lambda: with_pbc(dimer(), [1, 1, 0]), 2**32, "none", {}, ValueError, "^invalid matrix descriptor parameters$"),
         (lambda: with_pbc(dimer(), [1, 1, 0]), -1, "eigenspectrum", {}, ValueError, "negative"),
-        (lambda: with_pbc(dimer(), [1, 1, 0]), 0, "none", dict(exponent=-1.0), ValueError, "^only fully periodic structures are supported$"),
+        (
+            lambda: with_pbc(dimer(), [1, 1, 0]),
+            0,
+            "none",
+            dict(exponent=-1.0),
+            ValueError,
+            "^only fully periodic structures are supported$",
+        ),
         (dimer, 0, "none", {}, ValueError, "^invalid matrix descriptor parameters$"),
         (dimer, -3, "none", {}, ValueError, "^invalid matrix descriptor parameters$"),
         (dimer, 0, "eigenspectrum", {}, ValueError, "^invalid matrix descriptor parameters$"),
@@ -327,7 +354,14 @@ def test_coulomb_function_reports_the_first_bad_structure_and_counts_the_good_on
         (dimer, 3, "none", dict(exponent=-1.0), ValueError, "^invalid matrix descriptor parameters$"),
         (dimer, 3, "none", dict(exponent=np.inf), ValueError, "^invalid matrix descriptor parameters$"),
         (dimer, 3, "none", dict(exponent=np.nan), ValueError, "^invalid matrix descriptor parameters$"),
-        (dimer, 3, "none", dict(exponent=-1.0, kind=1, accuracy=0.0), ValueError, "^invalid matrix descriptor parameters$"),
+        (
+            dimer,
+            3,
+            "none",
+            dict(exponent=-1.0, kind=1, accuracy=0.0),
+            ValueError,
+            "^invalid matrix descriptor parameters$",
+        ),
         (dimer, 3, "none", dict(kind=1, accuracy=0.0), ValueError, "^accuracy must be between zero and one$"),
         (dimer, 3, "none", dict(kind=1, accuracy=1.0), ValueError, "^accuracy must be between zero and one$"),
         (dimer, 3, "none", dict(kind=1, accuracy=-1e-5), ValueError, "^accuracy must be between zero and one$"),
@@ -362,8 +396,9 @@ def test_ewald_two_pass_kind_reports_sum_failures_before_row_failures(kind, mess
 
 @pytest.mark.parametrize("kind", [0, 1])
 def test_compute_matrix_accepts_tiny_accuracy_and_skips_it_for_other_kinds(kind):
-    out = nn.compute_matrix(*dimer(box=3.0), 2, "none", kind=kind, accuracy=5e-324 if kind == 1 else 0.0,
-                            r_cut=4.0, g_cut=4.0)
+    out = nn.compute_matrix(
+        *dimer(box=3.0), 2, "none", kind=kind, accuracy=5e-324 if kind == 1 else 0.0, r_cut=4.0, g_cut=4.0
+    )
     assert np.all(np.isfinite(out))
 
 
@@ -404,69 +439,3 @@ def test_ewald_refuses_positions_beyond_the_representable_lattice_range():
     b = dimer(d=1e17, box=4.0)
     with pytest.raises(ValueError, match="positions are too far from the cell"):
         nn.compute_matrix(*b, 2, "none", kind=1)
-
-
-# ---------------------------------------------------------------- control
-
-
-def test_cancel_before_the_call():
-    control = nn.ComputeControl()
-    control.reset(9)
-    control.cancel()
-    row = nn.compute_coulomb_matrix(*dimer(), 2, "none", control=control)
-    assert row.shape == (1, 4)
-    assert (control.cancelled(), control.completed(), control.total()) == (False, 1, 1)
-
-    control.reset(9)
-    control.cancel()
-    for kind in (0, 1, 2, 3):
-        with pytest.raises(nn.CancelledError):
-            nn.compute_matrix(*dimer(), 2, "none", kind=kind, control=control)
-        assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 9)
-
-
-def test_progress_counts_every_structure():
-    b = random_coulomb_batch(1, [2, 3, 4])
-    for call in (
-        lambda c: nn.compute_coulomb_matrix(*b, 4, "none", 2.4, c),
-        lambda c: nn.compute_matrix(*b, 4, "none", 2.4, 1, 1e-5, 1.0, 0.0, 0.0, 0.0, c),
-        lambda c: nn.compute_matrix(*b, 4, "none", kind=0, control=c),
-    ):
-        control = nn.ComputeControl()
-        call(control)
-        assert (control.cancelled(), control.completed(), control.total()) == (False, 3, 3)
-    control = nn.ComputeControl()
-    nn.compute_matrix(*batch([]), 2, "none", control=control)
-    assert (control.completed(), control.total()) == (0, 0)
-
-
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda b, c: nn.compute_coulomb_matrix(*b, 40, "eigenspectrum", control=c),
-        lambda b, c: nn.compute_matrix(*b, 40, "none", kind=3, accuracy=1e-8, control=c),
-    ],
-    ids=["coulomb", "ewald"],
-)
-def test_cancel_from_another_thread_stops_between_structures(call):
-    rng = np.random.default_rng(0)
-    b = batch([random_triclinic(rng, 40) for _ in range(200)])
-    control = nn.ComputeControl()
-    stop = threading.Event()
-
-    def watch():
-        while not stop.is_set():
-            if control.completed() >= 1:
-                control.cancel()
-                return
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
-        with pytest.raises(nn.CancelledError) as info:
-            call(b, control)
-    finally:
-        stop.set()
-        watcher.join()
-    assert not isinstance(info.value, RuntimeError)
-    assert control.cancelled() and 1 <= control.completed() < control.total() == 200

@@ -4,6 +4,7 @@ follow the kernels' operation order, compared to the last bit.
 The references call the C math library through ctypes, so that sin, erfc,
 hypot and friends round exactly as they do in the extension.
 """
+
 import ctypes
 import ctypes.util
 import math
@@ -35,11 +36,12 @@ PI = 3.141592653589793
 
 def frame(cell):
     c = [float(x) for x in np.ravel(cell)]
-    det = (c[0] * (c[4] * c[8] - c[5] * c[7]) - c[1] * (c[3] * c[8] - c[5] * c[6])) + c[2] * (
-        c[3] * c[7] - c[4] * c[6])
-    inv = [[(c[4] * c[8] - c[5] * c[7]) / det, (c[2] * c[7] - c[1] * c[8]) / det, (c[1] * c[5] - c[2] * c[4]) / det],
-           [(c[5] * c[6] - c[3] * c[8]) / det, (c[0] * c[8] - c[2] * c[6]) / det, (c[2] * c[3] - c[0] * c[5]) / det],
-           [(c[3] * c[7] - c[4] * c[6]) / det, (c[1] * c[6] - c[0] * c[7]) / det, (c[0] * c[4] - c[1] * c[3]) / det]]
+    det = (c[0] * (c[4] * c[8] - c[5] * c[7]) - c[1] * (c[3] * c[8] - c[5] * c[6])) + c[2] * (c[3] * c[7] - c[4] * c[6])
+    inv = [
+        [(c[4] * c[8] - c[5] * c[7]) / det, (c[2] * c[7] - c[1] * c[8]) / det, (c[1] * c[5] - c[2] * c[4]) / det],
+        [(c[5] * c[6] - c[3] * c[8]) / det, (c[0] * c[8] - c[2] * c[6]) / det, (c[2] * c[3] - c[0] * c[5]) / det],
+        [(c[3] * c[7] - c[4] * c[6]) / det, (c[1] * c[6] - c[0] * c[7]) / det, (c[0] * c[4] - c[1] * c[3]) / det],
+    ]
     return abs(det), inv, [c[0:3], c[3:6], c[6:9]]
 
 
@@ -80,8 +82,9 @@ def ewald_reference(z, r, cell, accuracy=1e-5, w=1.0, r_cut=0.0, g_cut=0.0, a=0.
         g_cut, r_cut = 2.0 * alpha * big, big / alpha
     wrapped = [combine([f - math.floor(f) for f in (frac(p, inv, k) for k in range(3))], lat) for p in r]
     b = [[6.283185307179586 * inv[c][k] for c in range(3)] for k in range(3)]
-    reach = [max(math.ceil(g_cut / norm(b[k])), math.ceil(g_cut * norm(lat[k]) / 6.283185307179586)) + 1
-             for k in range(3)]
+    reach = [
+        max(math.ceil(g_cut / norm(b[k])), math.ceil(g_cut * norm(lat[k]) / 6.283185307179586)) + 1 for k in range(3)
+    ]
     kept = []
     for i0 in range(-reach[0], reach[0] + 1):
         for i1 in range(-reach[1], reach[1] + 1):
@@ -126,7 +129,8 @@ def ewald_reference(z, r, cell, accuracy=1e-5, w=1.0, r_cut=0.0, g_cut=0.0, a=0.
             else:
                 self_term = ((-alpha / 1.7724538509055159) * z[k]) * z[k]
                 out[k, k] = (((-background * 2.0) * z[k]) * z[k] + (0.5 * (rec + real[k][k]) + self_term)) + z[k] * (
-                    z[k] * background)
+                    z[k] * background
+                )
     return out
 
 

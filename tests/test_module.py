@@ -13,14 +13,30 @@ import _nimbrel_native as nn
 
 # The module namespace, in definition order.
 NAMESPACE = [
-    "CancelledError", "ComputeControl",
-    "build_neighbor_graph", "compute_coulomb_matrix", "compute_matrix", "compute_mbtr",
-    "compute_ead", "compute_pyxtal", "compute_featomic_atomic_composition",
-    "compute_featomic_sorted_distances", "compute_featomic_neighbor_list",
-    "compute_featomic_spherical", "compute_featomic_spherical_by_pair",
-    "SoapCalculator", "SoapTurboCalculator", "AcsfCalculator", "QUORLMlffCalculator",
-    "MtpCalculator", "NepCalculator",
-    "SoapOptions", "QUORLMlffOptions", "SoapTurboOptions", "AcsfOptions", "MtpOptions",
+    "CancelledError",
+    "ComputeControl",
+    "build_neighbor_graph",
+    "compute_coulomb_matrix",
+    "compute_matrix",
+    "compute_mbtr",
+    "compute_ead",
+    "compute_pyxtal",
+    "compute_featomic_atomic_composition",
+    "compute_featomic_sorted_distances",
+    "compute_featomic_neighbor_list",
+    "compute_featomic_spherical",
+    "compute_featomic_spherical_by_pair",
+    "SoapCalculator",
+    "SoapTurboCalculator",
+    "AcsfCalculator",
+    "QUORLMlffCalculator",
+    "MtpCalculator",
+    "NepCalculator",
+    "SoapOptions",
+    "QUORLMlffOptions",
+    "SoapTurboOptions",
+    "AcsfOptions",
+    "MtpOptions",
     "NepOptions",
 ]
 
@@ -35,8 +51,8 @@ def test_docstring_and_names_in_order():
 
 def test_module_body_takes_this_order_from_its_one_table():
     source = (Path(__file__).resolve().parents[1] / "src/module/bindings.hpp").read_text()
-    table = source[source.index("kModuleNamespace[]"):]
-    table = table[:table.index("};")]
+    table = source[source.index("kModuleNamespace[]") :]
+    table = table[: table.index("};")]
     assert re.findall(r'\{"(\w+)",', table) == NAMESPACE
 
 
@@ -101,13 +117,16 @@ class TestComputeControl:
         c.reset(np.int64(2**40))
         assert c.total() == 2**40
 
-    @pytest.mark.parametrize("call", [
-        lambda c: c.reset(2.5),
-        lambda c: c.reset(total=3),
-        lambda c: c.reset(),
-        lambda c: c.reset("3"),
-        lambda c: c.reset(2**63),
-    ])
+    @pytest.mark.parametrize(
+        "call",
+        [
+            lambda c: c.reset(2.5),
+            lambda c: c.reset(total=3),
+            lambda c: c.reset(),
+            lambda c: c.reset("3"),
+            lambda c: c.reset(2**63),
+        ],
+    )
     def test_reset_refuses(self, call):
         with pytest.raises(TypeError):
             call(nn.ComputeControl())
@@ -127,8 +146,8 @@ class TestComputeControl:
 
 # --- argument and result conversions, reached through the entry points -----
 
+from soap_reference import soap_options  # noqa: E402
 from structures import batch, cubic  # noqa: E402
-from test_soap_support import soap_options  # noqa: E402
 
 WATER = batch([([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], cubic(20.0))])
 
@@ -143,32 +162,38 @@ def coulomb(**change):
 REFERENCE = coulomb()
 
 
-@pytest.mark.parametrize("change", [
-    dict(numbers=np.array([8.9, 1.2, 1.99])),                      # forced cast truncates
-    dict(numbers=[8, 1, 1]),
-    dict(positions=WATER[1].tolist()),                             # nested list
-    dict(positions=np.asfortranarray(WATER[1])),                   # column-major copied
-    dict(positions=np.ascontiguousarray(np.hstack([WATER[1], WATER[1]])[:, :3])),
-    dict(positions=np.hstack([WATER[1], WATER[1]])[:, 3:]),        # strided view
-    dict(cells=WATER[2].astype(np.float32)),
-    dict(offsets=(0, 3)),
-    dict(n_atoms_max=np.int64(3)),
-    dict(exponent=np.float64(2.4)),
-    dict(permutation=b"none"),
-])
+@pytest.mark.parametrize(
+    "change",
+    [
+        dict(numbers=np.array([8.9, 1.2, 1.99])),  # forced cast truncates
+        dict(numbers=[8, 1, 1]),
+        dict(positions=WATER[1].tolist()),  # nested list
+        dict(positions=np.asfortranarray(WATER[1])),  # column-major copied
+        dict(positions=np.ascontiguousarray(np.hstack([WATER[1], WATER[1]])[:, :3])),
+        dict(positions=np.hstack([WATER[1], WATER[1]])[:, 3:]),  # strided view
+        dict(cells=WATER[2].astype(np.float32)),
+        dict(offsets=(0, 3)),
+        dict(n_atoms_max=np.int64(3)),
+        dict(exponent=np.float64(2.4)),
+        dict(permutation=b"none"),
+    ],
+)
 def test_array_and_scalar_arguments_convert(change):
     np.testing.assert_array_equal(coulomb(**change), REFERENCE)
 
 
-@pytest.mark.parametrize("change", [
-    dict(positions={"a": 1}),
-    dict(numbers="abc"),
-    dict(n_atoms_max=3.0),
-    dict(n_atoms_max="3"),
-    dict(permutation=3),
-    dict(exponent="2.4"),
-    dict(control=object()),
-])
+@pytest.mark.parametrize(
+    "change",
+    [
+        dict(positions={"a": 1}),
+        dict(numbers="abc"),
+        dict(n_atoms_max=3.0),
+        dict(n_atoms_max="3"),
+        dict(permutation=3),
+        dict(exponent="2.4"),
+        dict(control=object()),
+    ],
+)
 def test_unconvertible_arguments_are_type_errors(change):
     with pytest.raises(TypeError):
         coulomb(**change)
@@ -201,10 +226,17 @@ def test_bool_without_truth_conversion_is_refused():
         nn.SoapCalculator(soap_options()).compute(*WATER, inner_average=NoBool())
 
 
-@pytest.mark.parametrize("value, expected", [
-    ([1, 8], [1, 8]), ((1, 8), [1, 8]), (range(1, 3), [1, 2]), ({5}, [5]),
-    ((z for z in (3, 4)), [3, 4]), ([np.int64(6)], [6]),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ([1, 8], [1, 8]),
+        ((1, 8), [1, 8]),
+        (range(1, 3), [1, 2]),
+        ({5}, [5]),
+        ((z for z in (3, 4)), [3, 4]),
+        ([np.int64(6)], [6]),
+    ],
+)
 def test_list_fields_accept_sequences(value, expected):
     options = nn.SoapOptions()
     options.species = value
@@ -229,10 +261,14 @@ def test_list_fields_are_copied_in_and_out():
     assert options.species is not options.species
 
 
-@pytest.mark.parametrize("calculator, wrong", [
-    (nn.SoapCalculator, nn.NepOptions), (nn.AcsfCalculator, nn.SoapOptions),
-    (nn.NepCalculator, nn.AcsfOptions),
-])
+@pytest.mark.parametrize(
+    "calculator, wrong",
+    [
+        (nn.SoapCalculator, nn.NepOptions),
+        (nn.AcsfCalculator, nn.SoapOptions),
+        (nn.NepCalculator, nn.AcsfOptions),
+    ],
+)
 def test_calculator_constructor_arguments(calculator, wrong):
     with pytest.raises(RuntimeError):
         calculator(None)

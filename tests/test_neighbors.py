@@ -1,4 +1,5 @@
 """build_neighbor_graph: exact pairs against brute force, pair order, invariances, errors."""
+
 import itertools
 import math
 import threading
@@ -7,15 +8,19 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import cubic, fcc, random_triclinic, rotation
+from structures import cubic, fcc, periodic_pairs, random_triclinic, rotation, squared, translation
 
 TOO_LARGE = "neighbor search is too large for this cell and cutoff"
 
 
 def graph(numbers, positions, cell, cutoff, pbc=(1, 1, 1)):
     return nn.build_neighbor_graph(
-        np.asarray(numbers, np.int32), np.asarray(positions, np.float64).reshape(-1, 3),
-        np.asarray(cell, np.float64), np.asarray(pbc, np.int32), cutoff)
+        np.asarray(numbers, np.int32),
+        np.asarray(positions, np.float64).reshape(-1, 3),
+        np.asarray(cell, np.float64),
+        np.asarray(pbc, np.int32),
+        cutoff,
+    )
 
 
 def pair_dict(result):
@@ -31,33 +36,17 @@ def pair_dict(result):
 
 
 def image_range(positions, cell, cutoff):
+    """The search's image list: shifts per axis, at least one cell span."""
     inv = np.linalg.inv(cell)
     frac = positions @ inv
     span = frac.max(axis=0) - frac.min(axis=0) if len(frac) else np.zeros(3)
     return [int(math.floor(cutoff * np.linalg.norm(inv[:, j]) + max(1.0, span[j]))) for j in range(3)]
 
 
-def translation(cell, l, m, n):
-    a, b, c = cell
-    return n * c + (l * a + m * b)
-
-
-def squared(d):
-    return d[..., 2] * d[..., 2] + (d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1])
-
-
 def brute_force(positions, cell, cutoff):
-    """Every image within the cutoff, over one shift more per axis than needed."""
-    rng = [r + 1 for r in image_range(positions, cell, cutoff)]
-    out = {}
-    for l, m, n in itertools.product(*(range(-r, r + 1) for r in rng)):
-        images = positions + translation(cell, l, m, n)
-        for i, centre in enumerate(positions):
-            d = images - centre
-            d2 = squared(d)
-            for k in np.flatnonzero(d2 <= cutoff * cutoff):
-                out[(i, int(k), l, m, n)] = (d[k], d2[k])
-    return out
+    """(centre, neighbour, shift) -> (displacement, squared distance) of every image within the cutoff."""
+    centre, neighbour, shift, d, d2 = periodic_pairs(positions, cell, cutoff)
+    return {(int(i), int(k), *map(int, s)): (v, v2) for i, k, s, v, v2 in zip(centre, neighbour, shift, d, d2)}
 
 
 def ordered_reference(positions, cell, cutoff):
@@ -101,9 +90,16 @@ def skewed(seed, n_atoms, skew):
     return random_triclinic(np.random.default_rng(seed), n_atoms, skew=skew)
 
 
-RANDOM_CASES = [(seed, n, skew, cutoff) for seed, n, skew, cutoff in [
-    (1, 1, 0.3, 4.0), (2, 7, 0.5, 3.7), (3, 16, 0.6, 5.2), (4, 30, 0.3, 2.9), (5, 12, 0.7, 6.5),
-]]
+RANDOM_CASES = [
+    (seed, n, skew, cutoff)
+    for seed, n, skew, cutoff in [
+        (1, 1, 0.3, 4.0),
+        (2, 7, 0.5, 3.7),
+        (3, 16, 0.6, 5.2),
+        (4, 30, 0.3, 2.9),
+        (5, 12, 0.7, 6.5),
+    ]
+]
 
 
 @pytest.mark.parametrize("seed,n_atoms,skew,cutoff", RANDOM_CASES)
@@ -140,16 +136,14 @@ def test_result_types_and_shapes():
     assert all(r.flags.c_contiguous for r in result)
 
 
-def test_empty_structure():
-    rows, nbrs, shifts, disp, d2 = graph([], np.zeros((0, 3)), cubic(10.0), 3.0)
-    assert rows.tolist() == [0]
-    assert [a.shape for a in (nbrs, shifts, disp, d2)] == [(0,), (0, 3), (0, 3), (0,)]
-
-
 def test_single_atom_pairs_only_with_itself():
     rows, nbrs, shifts, disp, d2 = nn.build_neighbor_graph(
-        numbers=np.array([1], np.int32), positions=np.zeros((1, 3)), cell=cubic(10.0),
-        pbc=np.ones(3, np.int32), cutoff=3.0)
+        numbers=np.array([1], np.int32),
+        positions=np.zeros((1, 3)),
+        cell=cubic(10.0),
+        pbc=np.ones(3, np.int32),
+        cutoff=3.0,
+    )
     assert rows.tolist() == [0, 1]
     assert nbrs.tolist() == [0]
     assert shifts.tolist() == [[0, 0, 0]]
@@ -161,7 +155,8 @@ def test_cutoff_equal_to_cell_length_is_a_pair():
     rows, _, shifts, _, d2 = graph([1], [[0, 0, 0]], cubic(10.0), 10.0)
     assert rows.tolist() == [0, 7]
     assert sorted(map(tuple, shifts.tolist())) == sorted(
-        [(0, 0, 0)] + [s for s in itertools.product((-1, 0, 1), repeat=3) if sum(map(abs, s)) == 1])
+        [(0, 0, 0)] + [s for s in itertools.product((-1, 0, 1), repeat=3) if sum(map(abs, s)) == 1]
+    )
     assert sorted(d2.tolist()) == [0.0] + [100.0] * 6
 
 
@@ -256,40 +251,47 @@ def test_non_finite_positions_do_not_crash():
     assert nbrs.tolist() == [0] and d2.tolist() == [0.0]
 
 
-GOOD = dict(numbers=np.ones(4, np.int32), positions=np.zeros((4, 3)), cell=cubic(10.0),
-            pbc=np.ones(3, np.int32), cutoff=3.0)
+GOOD = dict(
+    numbers=np.ones(4, np.int32), positions=np.zeros((4, 3)), cell=cubic(10.0), pbc=np.ones(3, np.int32), cutoff=3.0
+)
 
 SHAPES = "invalid single-structure neighbor graph shapes"
 POSITIONS = "invalid single-structure neighbor positions"
 
 
-@pytest.mark.parametrize("change,error,message", [
-    (dict(cell=np.zeros((3, 4))), ValueError, SHAPES),
-    (dict(cell=np.eye(3).reshape(9)), ValueError, SHAPES),
-    (dict(cell=np.zeros((1, 3, 3))), ValueError, SHAPES),
-    (dict(pbc=np.ones(2, np.int32)), ValueError, SHAPES),
-    (dict(pbc=np.ones((1, 3), np.int32)), ValueError, SHAPES),
-    (dict(cell=np.zeros((3, 4)), positions=np.zeros((4, 2))), ValueError, SHAPES),
-    (dict(positions=np.zeros((5, 3))), ValueError, POSITIONS),
-    (dict(positions=np.zeros((4, 2))), ValueError, POSITIONS),
-    (dict(positions=np.zeros(12)), ValueError, POSITIONS),
-    (dict(positions=np.zeros((4, 2)), numbers=np.int32(1)), ValueError, POSITIONS),
-    (dict(numbers=np.int32(1)), IndexError, None),
-    (dict(numbers=np.ones(3, np.int32)), ValueError, POSITIONS),
-    (dict(cell=np.diag([10.0, 10.0, 0.0])), ValueError, "cell matrix is singular"),
-    (dict(cell=np.full((3, 3), np.nan)), ValueError, "cell matrix is singular"),
-    (dict(cutoff=0.0), ValueError, "neighbor cutoff must be finite and positive"),
-    (dict(cutoff=-1.0), ValueError, "neighbor cutoff must be finite and positive"),
-    (dict(cutoff=math.inf), ValueError, "neighbor cutoff must be finite and positive"),
-    (dict(cutoff=math.nan), ValueError, "neighbor cutoff must be finite and positive"),
-    (dict(cutoff=0.0, cell=np.zeros((3, 3))), ValueError, "neighbor cutoff must be finite and positive"),
-    (dict(cutoff=1e12), ValueError, TOO_LARGE),
-    (dict(positions=np.array([[0, 0, 0], [1e13, 0, 0], [0, 0, 0], [0, 0, 0]])), ValueError, TOO_LARGE),
-    (dict(cell=cubic(1e9), positions=np.array([[0, 0, 0], [5e8, 5e8, 5e8], [0, 0, 0], [1, 1, 1.0]]),
-          cutoff=1.0), ValueError, TOO_LARGE),
-    (dict(positions={"a": 1}), TypeError, None),
-    (dict(cutoff="3"), TypeError, None),
-])
+@pytest.mark.parametrize(
+    "change,error,message",
+    [
+        (dict(cell=np.zeros((3, 4))), ValueError, SHAPES),
+        (dict(cell=np.eye(3).reshape(9)), ValueError, SHAPES),
+        (dict(cell=np.zeros((1, 3, 3))), ValueError, SHAPES),
+        (dict(pbc=np.ones(2, np.int32)), ValueError, SHAPES),
+        (dict(pbc=np.ones((1, 3), np.int32)), ValueError, SHAPES),
+        (dict(cell=np.zeros((3, 4)), positions=np.zeros((4, 2))), ValueError, SHAPES),
+        (dict(positions=np.zeros((5, 3))), ValueError, POSITIONS),
+        (dict(positions=np.zeros((4, 2))), ValueError, POSITIONS),
+        (dict(positions=np.zeros(12)), ValueError, POSITIONS),
+        (dict(positions=np.zeros((4, 2)), numbers=np.int32(1)), ValueError, POSITIONS),
+        (dict(numbers=np.int32(1)), IndexError, None),
+        (dict(numbers=np.ones(3, np.int32)), ValueError, POSITIONS),
+        (dict(cell=np.diag([10.0, 10.0, 0.0])), ValueError, "cell matrix is singular"),
+        (dict(cell=np.full((3, 3), np.nan)), ValueError, "cell matrix is singular"),
+        (dict(cutoff=0.0), ValueError, "neighbor cutoff must be finite and positive"),
+        (dict(cutoff=-1.0), ValueError, "neighbor cutoff must be finite and positive"),
+        (dict(cutoff=math.inf), ValueError, "neighbor cutoff must be finite and positive"),
+        (dict(cutoff=math.nan), ValueError, "neighbor cutoff must be finite and positive"),
+        (dict(cutoff=0.0, cell=np.zeros((3, 3))), ValueError, "neighbor cutoff must be finite and positive"),
+        (dict(cutoff=1e12), ValueError, TOO_LARGE),
+        (dict(positions=np.array([[0, 0, 0], [1e13, 0, 0], [0, 0, 0], [0, 0, 0]])), ValueError, TOO_LARGE),
+        (
+            dict(cell=cubic(1e9), positions=np.array([[0, 0, 0], [5e8, 5e8, 5e8], [0, 0, 0], [1, 1, 1.0]]), cutoff=1.0),
+            ValueError,
+            TOO_LARGE,
+        ),
+        (dict(positions={"a": 1}), TypeError, None),
+        (dict(cutoff="3"), TypeError, None),
+    ],
+)
 def test_errors(change, error, message):
     args = dict(GOOD, **change)
     with pytest.raises(error) as info:
@@ -300,7 +302,8 @@ def test_errors(change, error, message):
 
 def test_arguments_are_converted():
     rows, *_ = nn.build_neighbor_graph(
-        [1.9, 2.2], [[0, 0, 0], [1, 1, 1]], [[10, 0, 0], [0, 10, 0], [0, 0, 10]], [1, 1, 1], 2)
+        [1.9, 2.2], [[0, 0, 0], [1, 1, 1]], [[10, 0, 0], [0, 10, 0], [0, 0, 10]], [1, 1, 1], 2
+    )
     assert rows.tolist() == [0, 2, 4]
     with pytest.raises(TypeError):
         nn.build_neighbor_graph(GOOD["numbers"], GOOD["positions"], GOOD["cell"], GOOD["pbc"])

@@ -1,13 +1,11 @@
-"""NepCalculator: descriptor values, invariances and the compute protocol."""
-import threading
-import time
+"""NepCalculator: descriptor values, invariances, threading schemes and batch checks."""
 
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, random_triclinic, rotation
-from test_nep_model import load, load_lines, model_lines, write
+from nep_models import load, load_lines, model_lines, write
+from structures import batch, periodic_pairs, random_triclinic, rotation
 
 # Angular weights of degree 1, order 0, and of flag 1: the values the kernel
 # must produce for a single neighbour straight above the centre.
@@ -25,26 +23,11 @@ def basis(r, rc, kmax):
     return f
 
 
-def brute_neighbors(positions, cell, cutoff):
-    """(i, j, displacement) of every periodic image within the cutoff, self image excluded."""
-    inv = np.linalg.inv(cell)
-    reach = np.floor(cutoff * np.linalg.norm(inv, axis=0) + 1).astype(int) + 1
-    shifts = np.array([[a, b, c] for a in range(-reach[0], reach[0] + 1)
-                       for b in range(-reach[1], reach[1] + 1) for c in range(-reach[2], reach[2] + 1)])
-    t = shifts @ cell
-    out = []
-    for i, ri in enumerate(positions):
-        d = positions[None, :, :] + t[:, None, :] - ri
-        dist = np.linalg.norm(d, axis=2)
-        for s, j in zip(*np.nonzero((dist <= cutoff) & (dist > 0))):
-            out.append((i, j, d[s, j]))
-    return out
-
-
 def reference_radial(info, positions, types, cell, rc_types, n_max, k_max):
     q = np.zeros((len(positions), n_max + 1))
     rc_pair = (np.add.outer(rc_types, rc_types)) * 0.5
-    for i, j, d in brute_neighbors(positions, cell, max(rc_types)):
+    centre, neighbour, _, disp, d2 = periodic_pairs(positions, cell, max(rc_types))
+    for i, j, d in zip(centre[d2 > 0], neighbour[d2 > 0], disp[d2 > 0]):
         r = np.linalg.norm(d)
         rc = rc_pair[types[i], types[j]]
         if r < rc:
@@ -71,6 +54,7 @@ def single_batch(z, r, cell):
 
 # ----------------------------------------------------------------- values
 
+
 def test_radial_block_matches_basis_definition(tmp_path):
     path, info = two_species_model(tmp_path, n_max=(3, 2), basis=(5, 4))
     calc = load(path)
@@ -86,8 +70,16 @@ def test_pair_coefficients_are_centre_then_neighbour(tmp_path):
     # Only the (H centre, O neighbour) block is non-zero.
     radial = np.zeros((1, 1, 2, 2))
     radial[0, 0, 0, 1] = 1.0
-    path, _ = two_species_model(tmp_path, n_max=(0, 0), basis=(0, 0), l_max=0, flags=(0, 0), radial=radial,
-                                q_scaler=[1.0], cutoff="cutoff 4 4 20 20")
+    path, _ = two_species_model(
+        tmp_path,
+        n_max=(0, 0),
+        basis=(0, 0),
+        l_max=0,
+        flags=(0, 0),
+        radial=radial,
+        q_scaler=[1.0],
+        cutoff="cutoff 4 4 20 20",
+    )
     calc = load(path)
     out = calc.compute(*single_batch([1, 8], [[0, 0, 0], [0, 0, 2.0]], np.eye(3) * 20))
     assert out[0, 0] == pytest.approx(basis(2.0, 4.0, 0)[0], rel=1e-15)
@@ -134,12 +126,12 @@ def test_single_neighbour_angular_features(tmp_path, direction):
     blocks = out[0, 3:].reshape(14, 3) / sc[3:].reshape(14, 3)
     # The weights are given to 11 to 16 significant digits.
     for l in range(1, 9):
-        np.testing.assert_allclose(blocks[l - 1], g ** 2 * (2 * l + 1) / (4 * np.pi), rtol=1e-10)
+        np.testing.assert_allclose(blocks[l - 1], g**2 * (2 * l + 1) / (4 * np.pi), rtol=1e-10)
     want = np.array([invariants_plus_z(gn) for gn in g]).T
     np.testing.assert_allclose(blocks[8:], want, rtol=1e-10, atol=1e-14)
     if direction == (0, 0, 1):
-        np.testing.assert_allclose(blocks[0], DEGREE1_M0 * g ** 2, rtol=1e-13)
-        np.testing.assert_allclose(blocks[9], FLAG1 * g ** 4, rtol=1e-13)
+        np.testing.assert_allclose(blocks[0], DEGREE1_M0 * g**2, rtol=1e-13)
+        np.testing.assert_allclose(blocks[9], FLAG1 * g**4, rtol=1e-13)
 
 
 def test_rotation_invariance_of_every_block(tmp_path):
@@ -156,8 +148,9 @@ def test_rotation_invariance_of_every_block(tmp_path):
 
 
 def test_translation_permutation_and_supercell(tmp_path):
-    calc, _ = angular_model(tmp_path, l_max=4, flags=(1, 1, 1, 0, 1, 0), symbols=("H", "O"),
-                            cutoff="cutoff 4 3.5 3.5 3 20 20")
+    calc, _ = angular_model(
+        tmp_path, l_max=4, flags=(1, 1, 1, 0, 1, 0), symbols=("H", "O"), cutoff="cutoff 4 3.5 3.5 3 20 20"
+    )
     z, r, cell = random_structure(seed=7, n_atoms=10)
     base = calc.compute(*single_batch(z, r, cell))
     tol = dict(rtol=1e-10, atol=1e-12 * np.abs(base).max())
@@ -212,15 +205,26 @@ def test_repeated_element_uses_first_type(tmp_path):
     angular = np.ones((2, 3, 2, 2)) * 7.0
     radial[..., 0, 0] = info["radial"][..., 0, 0]
     angular[..., 0, 0] = info["angular"][..., 0, 0]
-    two, _ = model_lines(symbols=("C", "C"), n_max=(2, 1), basis=(3, 2), l_max=2, flags=(1, 0),
-                         radial=radial, angular=angular, q_scaler=info["q_scaler"])
+    two, _ = model_lines(
+        symbols=("C", "C"),
+        n_max=(2, 1),
+        basis=(3, 2),
+        l_max=2,
+        flags=(1, 0),
+        radial=radial,
+        angular=angular,
+        q_scaler=info["q_scaler"],
+    )
     z, r, cell = random_structure(n_atoms=8)
     args = single_batch(np.full(8, 6), r, cell)
-    np.testing.assert_array_equal(load_lines(tmp_path, two, name="two.txt").compute(*args),
-                                  load_lines(tmp_path, one, name="one.txt").compute(*args))
+    np.testing.assert_array_equal(
+        load_lines(tmp_path, two, name="two.txt").compute(*args),
+        load_lines(tmp_path, one, name="one.txt").compute(*args),
+    )
 
 
-# --------------------------------------------------------------- protocol
+# ----------------------------------------------- schemes and batch checks
+
 
 @pytest.fixture
 def calc_path(tmp_path):
@@ -247,36 +251,14 @@ def test_schemes_give_identical_rows(calc_path):
     np.testing.assert_array_equal(results[0][9:], alone)
 
 
-@pytest.mark.parametrize("num_threads", [0, 1])
-def test_atoms_without_structures_are_zero_rows(calc_path, num_threads):
-    calc = load(calc_path, num_threads)
-    out = calc.compute(np.array([1, 8], np.int32), np.zeros((2, 3)), np.zeros((0, 3, 3)),
-                       np.zeros((0, 3), np.int32), np.array([0], np.int64))
-    assert out.shape == (2, calc.feature_count)
-    assert (out == 0).all()
-
-
-def test_empty_batch_and_closed_calculator(calc_path):
-    calc = load(calc_path)
-    empty = batch([])
-    assert calc.compute(*empty).shape == (0, calc.feature_count)
-    control = nn.ComputeControl()
-    control.cancel()
-    assert calc.compute(*empty, control).shape == (0, calc.feature_count)
-    assert not calc.closed()
-    calc.close()
-    assert calc.closed()
-    for args in (empty, mixed_batch()):
-        with pytest.raises(RuntimeError, match="^NEP calculator is closed$"):
-            calc.compute(*args)
-
-
 def test_pbc_is_not_read(calc_path):
     calc = load(calc_path)
     z, r, cell = random_structure()
     numbers, positions, cells, pbc, offsets = single_batch(z, r, cell)
-    np.testing.assert_array_equal(calc.compute(numbers, positions, cells, np.zeros_like(pbc), offsets),
-                                  calc.compute(numbers, positions, cells, pbc, offsets))
+    np.testing.assert_array_equal(
+        calc.compute(numbers, positions, cells, np.zeros_like(pbc), offsets),
+        calc.compute(numbers, positions, cells, pbc, offsets),
+    )
 
 
 @pytest.mark.parametrize("number", [0, 6, -3])
@@ -302,88 +284,8 @@ def test_batch_faults(calc_path, num_threads):
         calc.compute(numbers, positions[:1], cells, pbc, np.array([0, 2], np.int64))
 
 
-@pytest.mark.parametrize("num_threads", [0, 1])
-def test_cancelled_control_is_never_reset(calc_path, num_threads):
-    calc = load(calc_path, num_threads)
-    args = mixed_batch()
-    control = nn.ComputeControl()
-    control.cancel()
-    for _ in range(2):
-        with pytest.raises(nn.CancelledError):
-            calc.compute(*args, control=control)
-    assert control.cancelled()
-    control.reset(0)
-    out = calc.compute(*args, control)
-    assert out.shape[0] == 15
-    assert (control.cancelled(), control.completed(), control.total()) == (False, 0, 0)
-    # A cancelled control also stops a batch of atoms without structures.
-    control.cancel()
-    with pytest.raises(nn.CancelledError):
-        calc.compute(np.array([1], np.int32), np.zeros((1, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32),
-                     np.array([0], np.int64), control)
-
-
-def slow_batch():
-    # Long enough (several tenths of a second) to be caught while running.
-    one = random_structure(seed=0, n_atoms=64)
-    return batch([one] * 300)
-
-
-def run_in_thread(fn):
-    box = {}
-
-    def target():
-        try:
-            box["value"] = fn()
-        except BaseException as exc:  # noqa: BLE001 - handed back to the test
-            box["error"] = exc
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    return thread, box
-
-
-def wait_until_busy(thread, seconds=0.05):
-    time.sleep(seconds)
-    assert thread.is_alive(), "computation finished too early to observe"
-
-
-@pytest.mark.parametrize("num_threads", [0, 1])
-def test_cancel_from_another_thread(tmp_path, num_threads):
-    path, _ = two_species_model(tmp_path, name="slow.txt", cutoff="cutoff 6 5 6 5 20 20", l_max=6,
-                                flags=(1, 1, 1, 1, 1, 1), n_max=(8, 8), basis=(8, 8))
-    calc = load(path, num_threads)
-    control = nn.ComputeControl()
-    args = slow_batch()
-    thread, box = run_in_thread(lambda: calc.compute(*args, control))
-    wait_until_busy(thread)
-    control.cancel()
-    thread.join()
-    assert isinstance(box.get("error"), nn.CancelledError)
-    assert not isinstance(box["error"], RuntimeError)
-    assert (control.completed(), control.total()) == (0, 0)
-    # The mutex is free again.
-    assert calc.compute(*mixed_batch()).shape == (15, calc.feature_count)
-
-
-def test_closed_flag_is_read_before_the_lock(tmp_path):
-    path, _ = two_species_model(tmp_path, name="slow.txt", cutoff="cutoff 6 5 6 5 20 20", l_max=6,
-                                flags=(1, 1, 1, 1, 1, 1), n_max=(8, 8), basis=(8, 8))
-    calc = load(path)
-    args = slow_batch()
-    thread, box = run_in_thread(lambda: calc.compute(*args))
-    wait_until_busy(thread)
-    calc.close()
-    with pytest.raises(RuntimeError, match="^NEP calculator is closed$"):
-        calc.compute(*mixed_batch())
-    # Refused while the running call still holds the mutex; that call completes.
-    assert thread.is_alive()
-    thread.join()
-    assert "error" not in box
-    assert box["value"].shape == (64 * 300, calc.feature_count)
-
-
 # ---------------------------------------------------------- construction
+
 
 def test_options_defaults_and_fields():
     options = nn.NepOptions()
@@ -394,7 +296,7 @@ def test_options_defaults_and_fields():
     with pytest.raises(TypeError):
         options.num_threads = 2.0
     with pytest.raises(TypeError):
-        options.num_threads = 2 ** 40
+        options.num_threads = 2**40
 
 
 def test_construction_faults(calc_path, tmp_path):
@@ -430,8 +332,9 @@ def test_compute_keywords_and_conversions(calc_path):
     calc = load(calc_path)
     numbers, positions, cells, pbc, offsets = mixed_batch()
     want = calc.compute(numbers, positions, cells, pbc, offsets)
-    got = calc.compute(numbers=numbers.astype(float), positions=positions.tolist(), cells=cells,
-                       pbc=pbc, offsets=offsets, control=None)
+    got = calc.compute(
+        numbers=numbers.astype(float), positions=positions.tolist(), cells=cells, pbc=pbc, offsets=offsets, control=None
+    )
     np.testing.assert_array_equal(got, want)
     with pytest.raises(TypeError):
         calc.compute({}, positions, cells, pbc, offsets)

@@ -1,85 +1,30 @@
 """NEP model files: every valid form loads, every malformed one is refused."""
+
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
+from nep_models import load, load_lines, model_lines, write
 
 # Sizes of the small model used throughout: 1 type, n_max 4 4, basis 8 8,
 # l_max 4 with two flags -> num_L 6, dim 35, 1110 weights.
 BASE_COUNT = 1110 + 1 + 45 + 45 + 35
 
 
-def model_lines(version=4, symbols=("C",), suffix="", cutoff=None, n_max=(4, 4), basis=(8, 8),
-                l_max=4, flags=(2, 1), ann=(30, 0), zbl=False, extra=0, seed=0, radial=None,
-                angular=None, q_scaler=None):
-    """Lines of a valid NEP model and what it holds.
-
-    radial/angular, when given, are arrays of shape (n+1, k+1, N, N) in the
-    file's index order; q_scaler has dim values."""
-    N = len(symbols)
-    num_l = l_max + sum(1 for f in flags[:6] if f != 0)
-    dim = n_max[0] + (n_max[1] + 1) * num_l + 1
-    n1, n2 = ann
-    if n2 > 0:
-        weights = (n1 * (dim + 1) + n2 * (n1 + 2)) * N
-    elif version == 3:
-        weights = n1 * (dim + 2)
-    elif version == 4:
-        weights = n1 * (dim + 2) * N
-    else:
-        weights = (n1 * (dim + 2) + 1) * N
-    rng = np.random.default_rng(seed)
-    shape_r = (n_max[0] + 1, basis[0] + 1, N, N)
-    shape_a = (n_max[1] + 1, basis[1] + 1, N, N)
-    if radial is None:
-        radial = rng.uniform(-1, 1, shape_r)
-    if angular is None:
-        angular = rng.uniform(-1, 1, shape_a)
-    if q_scaler is None:
-        q_scaler = rng.uniform(0.5, 2.0, dim)
-    radial = np.asarray(radial, float).reshape(shape_r)
-    angular = np.asarray(angular, float).reshape(shape_a)
-    q_scaler = np.asarray(q_scaler, float).reshape(dim)
-    params = np.concatenate([rng.uniform(-1, 1, weights + 1), radial.ravel(), angular.ravel(), q_scaler,
-                             rng.uniform(-1, 1, extra)])
-    lines = [f"nep{version}{suffix} {N} " + " ".join(symbols)]
-    if zbl:
-        lines.append("zbl 0.5 1.0")
-    lines.append(cutoff if cutoff is not None else "cutoff 5 4 20 20")
-    lines += [f"n_max {n_max[0]} {n_max[1]}", f"basis_size {basis[0]} {basis[1]}",
-              "l_max " + " ".join(str(v) for v in (l_max,) + tuple(flags)), f"ANN {n1} {n2}"]
-    lines += [repr(float(v)) for v in params]
-    info = dict(dim=dim, num_l=num_l, weights=weights, radial=radial, angular=angular, q_scaler=q_scaler,
-                count=len(params) - extra)
-    return lines, info
-
-
-def write(path, lines):
-    path.write_text("\n".join(lines) + "\n")
-    return path
-
-
-def load(path, num_threads=0):
-    options = nn.NepOptions()
-    options.model_path = str(path)
-    options.num_threads = num_threads
-    return nn.NepCalculator(options)
-
-
-def load_lines(tmp_path, lines, name="model.txt", **kw):
-    return load(write(tmp_path / name, lines), **kw)
-
-
 # ---------------------------------------------------------------- valid files
 
-@pytest.mark.parametrize("version,symbols,ann,weights", [
-    (4, ("C",), (30, 0), 1110),
-    (3, ("C",), (30, 0), 1110),
-    (3, ("C", "H"), (30, 0), 1110),
-    (4, ("C", "H"), (30, 0), 2220),
-    (5, ("C", "H"), (30, 0), 2222),
-    (4, ("C", "H"), (30, 10), (30 * 36 + 10 * 32) * 2),
-])
+
+@pytest.mark.parametrize(
+    "version,symbols,ann,weights",
+    [
+        (4, ("C",), (30, 0), 1110),
+        (3, ("C",), (30, 0), 1110),
+        (3, ("C", "H"), (30, 0), 1110),
+        (4, ("C", "H"), (30, 0), 2220),
+        (5, ("C", "H"), (30, 0), 2222),
+        (4, ("C", "H"), (30, 10), (30 * 36 + 10 * 32) * 2),
+    ],
+)
 def test_weight_count_per_version(tmp_path, version, symbols, ann, weights):
     lines, info = model_lines(version=version, symbols=symbols, ann=ann)
     assert info["weights"] == weights
@@ -153,17 +98,25 @@ def test_comments_blank_lines_and_crlf_change_nothing(tmp_path):
     assert calc.feature_count == plain.feature_count
     rng = np.random.default_rng(1)
     positions = rng.uniform(0, 6, (5, 3))
-    args = (np.full(5, 6, np.int32), positions, np.eye(3)[None] * 6, np.ones((1, 3), np.int32),
-            np.array([0, 5], np.int64))
+    args = (
+        np.full(5, 6, np.int32),
+        positions,
+        np.eye(3)[None] * 6,
+        np.ones((1, 3), np.int32),
+        np.array([0, 5], np.int64),
+    )
     np.testing.assert_array_equal(calc.compute(*args), plain.compute(*args))
 
 
-@pytest.mark.parametrize("l_max_values,num_l", [
-    ((4, 2, 0, 0, 0, 0, 1, 0, 7), 6),   # flags 0 and 5; trailing tokens unread
-    ((4, 0, 0), 4),
-    ((2, 1, 1, 1, 1, 1, 1), 8),
-    ((0, 0, 1), 1),
-])
+@pytest.mark.parametrize(
+    "l_max_values,num_l",
+    [
+        ((4, 2, 0, 0, 0, 0, 1, 0, 7), 6),  # flags 0 and 5; trailing tokens unread
+        ((4, 0, 0), 4),
+        ((2, 1, 1, 1, 1, 1, 1), 8),
+        ((0, 0, 1), 1),
+    ],
+)
 def test_angular_flags_set_block_count(tmp_path, l_max_values, num_l):
     lines, _ = model_lines(l_max=l_max_values[0], flags=l_max_values[1:])
     assert load_lines(tmp_path, lines).feature_count == 5 + 5 * num_l
@@ -184,8 +137,9 @@ def test_numbers_do_not_depend_on_the_process_locale(tmp_path):
         pytest.skip("localedef is not available")
     locales = tmp_path / "locales"
     locales.mkdir()
-    made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")],
-                          capture_output=True)
+    made = subprocess.run(
+        ["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")], capture_output=True
+    )
     if not (locales / "de_DE.UTF-8").exists():
         pytest.skip("cannot build a decimal-comma locale: " + made.stderr.decode(errors="replace"))
     lines, _ = model_lines(cutoff="cutoff 4.5 3.25 20 20")
@@ -197,7 +151,8 @@ def test_numbers_do_not_depend_on_the_process_locale(tmp_path):
         "import _nimbrel_native as nn\n"
         "o = nn.NepOptions(); o.model_path = sys.argv[1]\n"
         "c = nn.NepCalculator(o)\n"
-        "print(c.radial_cutoff, c.angular_cutoff)\n")
+        "print(c.radial_cutoff, c.angular_cutoff)\n"
+    )
     env = dict(__import__("os").environ, LOCPATH=str(locales))
     run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, env=env, text=True)
     assert run.returncode == 0, run.stderr
@@ -206,10 +161,12 @@ def test_numbers_do_not_depend_on_the_process_locale(tmp_path):
 
 # --------------------------------------------------------------- error table
 
+
 def replace(index, text):
     def edit(lines):
         lines[index] = text
         return lines
+
     return edit
 
 
@@ -229,9 +186,24 @@ ERRORS = [
     ("version 2", replace(0, "nep2 1 C"), ValueError, "unsupported NEP model version"),
     ("version 10 reads 1", replace(0, "nep10 1 C"), ValueError, "unsupported NEP model version"),
     ("spin", replace(0, "nep4_spin 1 C"), ValueError, "NepCalculator currently supports ordinary NEP descriptors only"),
-    ("charge", replace(0, "nep4_charge1 1 C"), ValueError, "NepCalculator currently supports ordinary NEP descriptors only"),
-    ("dipole", replace(0, "nep3_dipole 1 C"), ValueError, "NepCalculator currently supports ordinary NEP descriptors only"),
-    ("polar", replace(0, "nep5_polarizability 1 C"), ValueError, "NepCalculator currently supports ordinary NEP descriptors only"),
+    (
+        "charge",
+        replace(0, "nep4_charge1 1 C"),
+        ValueError,
+        "NepCalculator currently supports ordinary NEP descriptors only",
+    ),
+    (
+        "dipole",
+        replace(0, "nep3_dipole 1 C"),
+        ValueError,
+        "NepCalculator currently supports ordinary NEP descriptors only",
+    ),
+    (
+        "polar",
+        replace(0, "nep5_polarizability 1 C"),
+        ValueError,
+        "NepCalculator currently supports ordinary NEP descriptors only",
+    ),
     ("type count text", replace(0, "nep4 one C"), ValueError, "invalid number of NEP atom types: one"),
     ("type count huge", replace(0, "nep4 4294967297 C"), ValueError, "invalid number of NEP atom types: 4294967297"),
     ("too few symbols", replace(0, "nep4 2 C"), ValueError, "NEP model header has an invalid atom type list"),
@@ -241,7 +213,12 @@ ERRORS = [
     ("unknown symbol", replace(0, "nep4 1 Xx"), ValueError, "unknown element in NEP model: Xx"),
     ("americium", replace(0, "nep4 1 Am"), ValueError, "unknown element in NEP model: Am"),
     ("header only", keep(1), ValueError, "unexpected end of NEP model"),
-    ("spin cutoff", replace(1, "spin_cutoff 5 4"), ValueError, "spin NEP descriptors are not supported by NepCalculator"),
+    (
+        "spin cutoff",
+        replace(1, "spin_cutoff 5 4"),
+        ValueError,
+        "spin NEP descriptors are not supported by NepCalculator",
+    ),
     ("no cutoff", replace(1, "cutoffs 5 4 20 20"), ValueError, "NEP model is missing cutoff"),
     ("cutoff count", replace(1, "cutoff 5 4 20"), ValueError, "NEP cutoff line has an invalid number of values"),
     ("radial cutoff text", replace(1, "cutoff 5,0 4 20 20"), ValueError, "invalid radial cutoff: 5,0"),
@@ -267,8 +244,12 @@ ERRORS = [
     ("flag text", replace(4, "l_max 4 2 1 yes"), ValueError, "invalid NEP angular flag: yes"),
     ("negative n_max", replace(2, "n_max -1 4"), ValueError, "invalid NEP descriptor dimensions"),
     ("negative basis", replace(3, "basis_size 8 -2"), ValueError, "invalid NEP descriptor dimensions"),
-    ("dim 257", lambda l: [l[0], l[1], "n_max 256 0", l[3], "l_max 0 0 0"] + l[5:],
-     ValueError, "invalid NEP descriptor dimensions"),
+    (
+        "dim 257",
+        lambda l: [l[0], l[1], "n_max 256 0", l[3], "l_max 0 0 0"] + l[5:],
+        ValueError,
+        "invalid NEP descriptor dimensions",
+    ),
     ("no ANN", keep(5), ValueError, "unexpected end of NEP model"),
     ("ANN name", replace(5, "ann 30 0"), ValueError, "invalid NEP ANN line"),
     ("ANN count", replace(5, "ANN 30"), ValueError, "invalid NEP ANN line"),
@@ -291,14 +272,17 @@ def test_malformed_model(tmp_path, edit, exc, message):
     assert str(err.value) == message
 
 
-@pytest.mark.parametrize("line,replacement,message", [
-    (0, b"nep\xc3\xa9 1 C", "invalid NEP version: \\xc3"),
-    (0, b"nep4 1 \xe9", "unknown element in NEP model: \\xe9"),
-    (0, "nep4 1 Cé".encode(), "unknown element in NEP model: Cé"),
-    (0, b"nep4 1\x00 C", "invalid number of NEP atom types: 1\\x00"),
-    (10, b"1.0\xb5", "invalid NEP parameter: 1.0\\xb5"),
-    (10, b"0.5\xed\xa0\x80", "invalid NEP parameter: 0.5\\xed\\xa0\\x80"),
-])
+@pytest.mark.parametrize(
+    "line,replacement,message",
+    [
+        (0, b"nep\xc3\xa9 1 C", "invalid NEP version: \\xc3"),
+        (0, b"nep4 1 \xe9", "unknown element in NEP model: \\xe9"),
+        (0, "nep4 1 Cé".encode(), "unknown element in NEP model: Cé"),
+        (0, b"nep4 1\x00 C", "invalid number of NEP atom types: 1\\x00"),
+        (10, b"1.0\xb5", "invalid NEP parameter: 1.0\\xb5"),
+        (10, b"0.5\xed\xa0\x80", "invalid NEP parameter: 0.5\\xed\\xa0\\x80"),
+    ],
+)
 def test_message_tokens_that_are_not_utf8(tmp_path, line, replacement, message):
     """Bytes Python cannot decode are escaped, so the reader's own error arrives."""
     lines = [t.encode() for t in model_lines()[0]]
@@ -387,8 +371,15 @@ def test_overflowing_counts(tmp_path):
 def test_count_near_64_bits_is_truncated(tmp_path):
     # Counts that fit 64 bits one by one but not together can never be met.
     header = "nep4 65536 " + " ".join(["H"] * 65536)
-    lines = [header, "cutoff 5 4 20 20", "n_max 0 0", "basis_size 2147483647 2147483647", "l_max 0 0 0",
-             "ANN 1 0", "1 2 3"]
+    lines = [
+        header,
+        "cutoff 5 4 20 20",
+        "n_max 0 0",
+        "basis_size 2147483647 2147483647",
+        "l_max 0 0 0",
+        "ANN 1 0",
+        "1 2 3",
+    ]
     with pytest.raises(ValueError, match="^NEP model parameter block is truncated$"):
         load_lines(tmp_path, lines)
 
@@ -399,8 +390,13 @@ def test_blocks_follow_the_weights_of_every_version(tmp_path):
     keep_blocks = dict(radial=info["radial"], angular=info["angular"], q_scaler=info["q_scaler"])
     rng = np.random.default_rng(4)
     positions = rng.uniform(0, 7, (8, 3))
-    args = (np.array([6, 1] * 4, np.int32), positions, np.eye(3)[None] * 7, np.ones((1, 3), np.int32),
-            np.array([0, 8], np.int64))
+    args = (
+        np.array([6, 1] * 4, np.int32),
+        positions,
+        np.eye(3)[None] * 7,
+        np.ones((1, 3), np.int32),
+        np.array([0, 8], np.int64),
+    )
     rows = []
     for k, (version, ann) in enumerate([(4, (30, 0)), (3, (30, 0)), (5, (30, 0)), (4, (7, 3))]):
         lines, _ = model_lines(version=version, symbols=("C", "H"), ann=ann, seed=k + 10, extra=5, **keep_blocks)

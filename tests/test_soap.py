@@ -1,12 +1,13 @@
 """SOAP descriptor values: closed forms, the numpy reference, bases, layouts, invariances."""
+
 import math
 
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
+from soap_reference import FOUR_PI, gto_basis, poly_radial, reference_rows, soap_options, unpack_off
 from structures import batch, cubic, random_triclinic, rotation
-from test_soap_support import FOUR_PI, gto_basis, poly_radial, reference_rows, soap_options, unpack_off
 
 PI15 = 5.568327996831707
 Y00 = 0.28209479177387814
@@ -15,15 +16,27 @@ WEIGHTINGS = {
     "none": {},
     "w0": dict(weighting_has_w0=True, weighting_w0=0.35),
     "w0-zero": dict(weighting_has_w0=True, weighting_w0=0.0),
-    "poly": dict(weighting_has_function=True, weighting_function=1, weighting_r0=2.5, weighting_c=1.3,
-                 weighting_m=2.5),
-    "pow": dict(weighting_has_function=True, weighting_function=2, weighting_r0=1.2, weighting_c=0.8,
-                weighting_d=0.5, weighting_m=3.0),
-    "pow-w0": dict(weighting_has_function=True, weighting_function=2, weighting_r0=1.2, weighting_c=0.8,
-                   weighting_d=0.0, weighting_m=3.0, weighting_has_w0=True, weighting_w0=0.6),
+    "poly": dict(weighting_has_function=True, weighting_function=1, weighting_r0=2.5, weighting_c=1.3, weighting_m=2.5),
+    "pow": dict(
+        weighting_has_function=True,
+        weighting_function=2,
+        weighting_r0=1.2,
+        weighting_c=0.8,
+        weighting_d=0.5,
+        weighting_m=3.0,
+    ),
+    "pow-w0": dict(
+        weighting_has_function=True,
+        weighting_function=2,
+        weighting_r0=1.2,
+        weighting_c=0.8,
+        weighting_d=0.0,
+        weighting_m=3.0,
+        weighting_has_w0=True,
+        weighting_w0=0.6,
+    ),
     "pow-m0": dict(weighting_has_function=True, weighting_function=2, weighting_d=0.0, weighting_m=0.0),
-    "exp": dict(weighting_has_function=True, weighting_function=3, weighting_r0=0.7, weighting_c=2.0,
-                weighting_d=0.25),
+    "exp": dict(weighting_has_function=True, weighting_function=3, weighting_r0=0.7, weighting_c=2.0, weighting_d=0.25),
 }
 
 
@@ -38,8 +51,11 @@ def weight_of(o, r, is_self):
     if o.weighting_has_function:
         x = r / o.weighting_r0
         c, d, m = o.weighting_c, o.weighting_d, o.weighting_m
-        w = {1: lambda: 0.0 if r > o.weighting_r0 else c * (1 + 2 * x**3 - 3 * x**2) ** m,
-             2: lambda: c / (d + x**m), 3: lambda: c / (d + math.exp(-x))}[o.weighting_function]()
+        w = {
+            1: lambda: 0.0 if r > o.weighting_r0 else c * (1 + 2 * x**3 - 3 * x**2) ** m,
+            2: lambda: c / (d + x**m),
+            3: lambda: c / (d + math.exp(-x)),
+        }[o.weighting_function]()
     return w
 
 
@@ -93,10 +109,12 @@ def test_dimer_every_degree(name):
             expected = l_factor(l) * np.outer(g, g) * d ** (2 * l) * (2 * l + 1) / (4 * math.pi)
             np.testing.assert_allclose(blocks[l, s_n, :, s_n, :], expected, rtol=1e-11, atol=1e-14 * scale)
             if l == 0:
-                np.testing.assert_allclose(blocks[0, s_c, :, s_c, :], l_factor(0) * np.outer(c_self, c_self),
-                                           rtol=1e-12, atol=1e-300)
-                np.testing.assert_allclose(blocks[0, s_c, :, s_n, :], l_factor(0) * np.outer(c_self, g * Y00),
-                                           rtol=1e-12, atol=1e-14 * scale)
+                np.testing.assert_allclose(
+                    blocks[0, s_c, :, s_c, :], l_factor(0) * np.outer(c_self, c_self), rtol=1e-12, atol=1e-300
+                )
+                np.testing.assert_allclose(
+                    blocks[0, s_c, :, s_n, :], l_factor(0) * np.outer(c_self, g * Y00), rtol=1e-12, atol=1e-14 * scale
+                )
             else:
                 assert not blocks[l, s_c].any() and not blocks[l, :, :, s_c].any()
 
@@ -135,8 +153,9 @@ def test_small_cell_counts_images_beyond_r_cut():
     cell = np.array([[1.3, 0.0, 0.0], [0.4, 1.2, 0.0], [0.1, 0.3, 1.4]])
     numbers, positions = [1, 8], [[0.1, 0.2, 0.3], [0.7, 0.6, 0.9]]
     got = per_atom(nn.SoapCalculator(o), [(numbers, positions, cell)])
-    np.testing.assert_allclose(got, reference_rows(o, numbers, positions, cell), rtol=1e-9,
-                               atol=1e-12 * np.abs(got).max())
+    np.testing.assert_allclose(
+        got, reference_rows(o, numbers, positions, cell), rtol=1e-9, atol=1e-12 * np.abs(got).max()
+    )
 
 
 @pytest.mark.parametrize("basis", ["gto", "poly"])
@@ -146,8 +165,9 @@ def test_coincident_atoms_contribute_to_l0_only(basis):
     numbers, positions, cell = [1, 8, 8], [[1, 1, 1], [1, 1, 1], [2.2, 1.3, 0.4]], cubic(4.0)
     got = per_atom(nn.SoapCalculator(o), [(numbers, positions, cell)])
     assert np.isfinite(got).all()
-    np.testing.assert_allclose(got, reference_rows(o, numbers, positions, cell), rtol=1e-9,
-                               atol=1e-13 * np.abs(got).max())
+    np.testing.assert_allclose(
+        got, reference_rows(o, numbers, positions, cell), rtol=1e-9, atol=1e-13 * np.abs(got).max()
+    )
 
 
 def test_polynomial_basis_reproduces_gto():
@@ -207,13 +227,13 @@ def test_compressions_relate_to_off(sample, basis):
         o = soap_options(basis=basis, compression=compression, weights=[0.8, 1.3])
         rows[compression] = per_atom(nn.SoapCalculator(o), [sample])
     o = soap_options(basis=basis)
-    n, lmax = o.n_max, o.l_max
+    lmax = o.l_max
     for atom in range(len(sample[0])):
-        full = unpack_off(o, rows[0][atom])                 # [l, a, i, b, i']
+        full = unpack_off(o, rows[0][atom])  # [l, a, i, b, i']
         tol = dict(rtol=1e-9, atol=1e-12 * np.abs(full).max())
         summed = full.sum(axis=(1, 3))
         np.testing.assert_allclose(rows[1][atom], np.concatenate([triangle(summed[l]) for l in range(lmax + 1)]), **tol)
-        vs_sum = full.sum(axis=3).transpose(1, 0, 2, 3)      # [a, l, i, i']
+        vs_sum = full.sum(axis=3).transpose(1, 0, 2, 3)  # [a, l, i, i']
         np.testing.assert_allclose(rows[2][atom], vs_sum.ravel(), **tol)
         diagonal = [triangle(full[l, a, :, a, :]) for a in range(2) for l in range(lmax + 1)]
         np.testing.assert_allclose(rows[3][atom], np.concatenate(diagonal), **tol)
@@ -222,8 +242,10 @@ def test_compressions_relate_to_off(sample, basis):
 def test_one_species_layouts(sample):
     numbers, positions, cell = sample
     numbers = np.full_like(numbers, 8)
-    rows = [per_atom(nn.SoapCalculator(soap_options(species=(8,), compression=c)), [(numbers, positions, cell)])
-            for c in range(4)]
+    rows = [
+        per_atom(nn.SoapCalculator(soap_options(species=(8,), compression=c)), [(numbers, positions, cell)])
+        for c in range(4)
+    ]
     np.testing.assert_array_equal(rows[0], rows[3])
     np.testing.assert_array_equal(rows[0], rows[1])
     o = soap_options(species=(8,))
@@ -231,8 +253,7 @@ def test_one_species_layouts(sample):
     for atom in range(len(numbers)):
         square = rows[2][atom].reshape(o.l_max + 1, n, n)
         np.testing.assert_allclose(square, square.transpose(0, 2, 1), rtol=1e-14)
-        np.testing.assert_array_equal(np.concatenate([triangle(square[l]) for l in range(o.l_max + 1)]),
-                                      rows[0][atom])
+        np.testing.assert_array_equal(np.concatenate([triangle(square[l]) for l in range(o.l_max + 1)]), rows[0][atom])
 
 
 @pytest.mark.parametrize("compression", range(4))
@@ -268,8 +289,16 @@ def test_poly_weighting_stays_finite_next_to_r0():
     d = r0 = 1.25
     for _ in range(16):
         r0 = float(np.nextafter(r0, 2.0))
-        o = soap_options(species=(8,), n=2, lmax=1, r_cut=2.0, weighting_has_function=True, weighting_function=1,
-                         weighting_r0=r0, weighting_m=0.5)
+        o = soap_options(
+            species=(8,),
+            n=2,
+            lmax=1,
+            r_cut=2.0,
+            weighting_has_function=True,
+            weighting_function=1,
+            weighting_r0=r0,
+            weighting_m=0.5,
+        )
         rows = per_atom(nn.SoapCalculator(o), [([8, 8], [[0, 0, 0], [d, 0, 0]], cubic(20.0))])
         assert np.isfinite(rows).all()
 
@@ -308,6 +337,7 @@ def test_polynomial_dimer_every_degree(name):
 
 # ------------------------------------------------ operation order to the last bit
 
+
 def exact_weight(o, r, is_self):
     """The weight in the operation order of the kernel: x^3 and x^2 are formed
     before their factors, the base is clamped at 0, x^m by pow."""
@@ -339,8 +369,7 @@ def exact_dimer_coefficients(o, positions, centre):
         r = math.sqrt(r2)
         w = exact_weight(o, r, j == centre) * o.species_weights[j]
         if o.radial_basis == 0:
-            m = [0.0 + (math.pow(k_ + a, -1.5) * 1.0 * math.exp(-(a * k_ / (k_ + a)) * r2) * r00) * w
-                 for a in o.alphas]
+            m = [0.0 + (math.pow(k_ + a, -1.5) * 1.0 * math.exp(-(a * k_ / (k_ + a)) * r2) * r00) * w for a in o.alphas]
             for ip in range(n):
                 acc = 0.0
                 for i in range(n):
@@ -356,7 +385,8 @@ def exact_dimer_coefficients(o, positions, centre):
                     q = 0.0
                 else:
                     q = (math.exp(-k_ * ((rk - r) * (rk - r))) - math.exp(-k_ * ((r + rk) * (r + rk)))) * (
-                        0.25 / (rk * k_ * r))
+                        0.25 / (rk * k_ * r)
+                    )
                 acc.append(0.0 + (q * r00) * (FOUR_PI * w))
             for i in range(n):
                 s = 0.0
@@ -369,8 +399,13 @@ def exact_dimer_coefficients(o, positions, centre):
 def exact_off_row(o, c):
     lf = math.pi * math.sqrt(8.0)
     n = o.n_max
-    return [lf * (0.0 + c[a, i] * c[b, ip]) for a in range(2) for b in range(a, 2)
-            for i in range(n) for ip in (range(i, n) if a == b else range(n))]
+    return [
+        lf * (0.0 + c[a, i] * c[b, ip])
+        for a in range(2)
+        for b in range(a, 2)
+        for i in range(n)
+        for ip in (range(i, n) if a == b else range(n))
+    ]
 
 
 @pytest.mark.parametrize("basis", ["gto", "poly"])
@@ -396,7 +431,8 @@ def test_dimer_rows_to_the_last_bit(basis, name):
     args = batch([([1, 8], positions, cubic(30.0))])
     calc = nn.SoapCalculator(o)
     coeffs = [exact_dimer_coefficients(o, positions, a) for a in range(2)]
-    np.testing.assert_array_equal(calc.compute(*args, inner_average=False),
-                                  np.array([exact_off_row(o, c) for c in coeffs]))
+    np.testing.assert_array_equal(
+        calc.compute(*args, inner_average=False), np.array([exact_off_row(o, c) for c in coeffs])
+    )
     mean = (0.0 + coeffs[0] + coeffs[1]) * (1.0 / 2)
     np.testing.assert_array_equal(calc.compute(*args)[0], exact_off_row(o, mean))

@@ -1,12 +1,13 @@
-"""SoapCalculator: rows and averaging, workspaces and caches, the compute protocol."""
+"""SoapCalculator: rows and averaging, workspaces and caches."""
+
 import threading
 
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cancel_when, cubic, fcc, random_triclinic
-from test_soap_support import coefficients, power_spectrum, soap_options
+from soap_reference import coefficients, power_spectrum, soap_options
+from structures import batch, cubic, fcc, random_triclinic
 
 
 @pytest.fixture(scope="module")
@@ -36,7 +37,7 @@ def test_averaging_rules(structures, basis, compression):
     np.testing.assert_array_equal(both, inner)
     o = soap_options(basis=basis, compression=compression)
     for s, structure in enumerate(structures):
-        rows = atoms[offsets[s]:offsets[s + 1]]
+        rows = atoms[offsets[s] : offsets[s + 1]]
         n = len(rows)
         # several structures: times 1/N; one structure: divided by N
         np.testing.assert_array_equal(outer[s], accumulate(rows) * (1.0 / n))
@@ -63,17 +64,13 @@ def test_structures_without_atoms(structures):
     assert calc.compute(*batch([empty]), inner_average=False).shape == (0, calc.feature_count)
 
 
-def test_no_structures():
+def test_atoms_without_structures_are_still_checked():
+    # Their rows and the control are the protocol table's; their numbers
+    # still pass the species check.
     calc = nn.SoapCalculator(soap_options())
-    numbers = np.array([1, 8], np.int32)
-    args = (numbers, np.zeros((2, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32), np.array([0], np.int64))
-    control = nn.ComputeControl()
-    assert calc.compute(*args, control).shape == (0, calc.feature_count)
-    rows = calc.compute(*args, inner_average=False)
-    assert rows.shape == (2, calc.feature_count) and not rows.any()
-    assert control.total() == 0 and control.completed() == 0
+    args = (np.zeros((2, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32), np.array([0], np.int64))
     with pytest.raises(ValueError, match="outside calculator species"):
-        calc.compute(np.array([6, 8], np.int32), *args[1:])
+        calc.compute(np.array([6, 8], np.int32), *args)
 
 
 def test_averaging_fields_of_the_options_do_not_drive_the_call(structures):
@@ -98,6 +95,7 @@ def test_num_threads_argument_changes_nothing(structures):
 
 
 # ------------------------------------------------------------ caches
+
 
 def lattice_batch():
     rng = np.random.default_rng(4)
@@ -129,7 +127,7 @@ def test_caches_are_invisible(basis, compression):
         offsets = args[4]
         for s, structure in enumerate(structures):
             single = calc.compute(*batch([structure]), **flags)
-            want = first[offsets[s]:offsets[s + 1]] if flags else first[s:s + 1]
+            want = first[offsets[s] : offsets[s + 1]] if flags else first[s : s + 1]
             np.testing.assert_array_equal(single, want)
 
 
@@ -182,62 +180,3 @@ def test_concurrent_calculators_agree():
         t.join()
     for g, w in zip(got, want):
         np.testing.assert_array_equal(g, w)
-
-
-# ------------------------------------------------------------ protocol
-
-def test_close():
-    calc = nn.SoapCalculator(soap_options())
-    calc.close()
-    assert calc.closed()
-    good = batch([([1], [[0, 0, 0]], cubic(5.0))])
-    control = nn.ComputeControl()
-    control.reset(4)
-    with pytest.raises(RuntimeError, match="^SOAP calculator is closed$"):
-        calc.compute(good[0], good[1], good[2], np.zeros((1, 3), np.int32), good[4], control)
-    assert control.total() == 4
-    with pytest.raises(ValueError, match="invalid StructureBatch array shapes"):
-        calc.compute(good[0], good[1], good[2], good[3], np.zeros(0, np.int64))
-    assert calc.feature_count == nn.SoapCalculator(soap_options()).feature_count and calc.species == [1, 8]
-
-
-def test_control_reset_and_progress(structures):
-    calc = nn.SoapCalculator(soap_options())
-    control = nn.ComputeControl()
-    control.cancel()
-    calc.compute(*batch(structures), control)
-    assert not control.cancelled() and control.completed() == control.total() == 3
-    control.cancel()
-    calc.compute(*batch(structures[:1]), control=control, inner_average=False)
-    assert not control.cancelled() and control.completed() == control.total() == 1
-
-
-
-
-def test_cancel_during_several_structures():
-    rng = np.random.default_rng(9)
-    structures = [random_triclinic(rng, 16, species=(1, 8), volume_per_atom=8.0) for _ in range(400)]
-    calc = nn.SoapCalculator(soap_options(lmax=6, n=6))
-    control = nn.ComputeControl()
-    control.reset(0)
-    watcher = cancel_when(control, lambda: control.completed() >= 2)
-    with pytest.raises(nn.CancelledError, match="descriptor computation cancelled"):
-        try:
-            calc.compute(*batch(structures), control, inner_average=False)
-        except RuntimeError:
-            pytest.fail("CancelledError must not be a RuntimeError")
-    watcher.join()
-    assert 2 <= control.completed() < 400 and control.total() == 400 and control.cancelled()
-    assert calc.compute(*batch(structures[:2])).shape[0] == 2
-
-
-def test_cancel_during_one_structure():
-    rng = np.random.default_rng(10)
-    structure = random_triclinic(rng, 1500, species=(1, 8), volume_per_atom=10.0)
-    calc = nn.SoapCalculator(soap_options(lmax=6, n=6, r_cut=4.0))
-    control = nn.ComputeControl()
-    watcher = cancel_when(control, lambda: control.total() == 1)
-    with pytest.raises(nn.CancelledError):
-        calc.compute(*batch([structure]), control, inner_average=False)
-    watcher.join()
-    assert control.completed() == 0 and control.cancelled()

@@ -1,18 +1,38 @@
 """SoapOptions fields, the option checks in their order, and feature counts."""
+
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
+from soap_reference import soap_options
 from structures import batch, cubic
-from test_soap_support import soap_options
 
 FIELDS = [
-    ("species", []), ("r_cut", 6.0), ("n_max", 8), ("l_max", 6), ("sigma", 1.0), ("radial_basis", 0),
-    ("alphas", []), ("betas", []), ("radial_grid", []), ("radial_weights", []), ("radial_values", []),
-    ("weighting_function", 0), ("weighting_has_w0", False), ("weighting_has_function", False),
-    ("weighting_r0", 1.0), ("weighting_c", 1.0), ("weighting_d", 0.0), ("weighting_m", 1.0),
-    ("weighting_threshold", 0.01), ("weighting_w0", 1.0), ("species_weights", []), ("compression", 0),
-    ("inner_average", True), ("outer_average", False), ("num_threads", 0),
+    ("species", []),
+    ("r_cut", 6.0),
+    ("n_max", 8),
+    ("l_max", 6),
+    ("sigma", 1.0),
+    ("radial_basis", 0),
+    ("alphas", []),
+    ("betas", []),
+    ("radial_grid", []),
+    ("radial_weights", []),
+    ("radial_values", []),
+    ("weighting_function", 0),
+    ("weighting_has_w0", False),
+    ("weighting_has_function", False),
+    ("weighting_r0", 1.0),
+    ("weighting_c", 1.0),
+    ("weighting_d", 0.0),
+    ("weighting_m", 1.0),
+    ("weighting_threshold", 0.01),
+    ("weighting_w0", 1.0),
+    ("species_weights", []),
+    ("compression", 0),
+    ("inner_average", True),
+    ("outer_average", False),
+    ("num_threads", 0),
 ]
 
 
@@ -52,12 +72,15 @@ def test_constructor_argument_forms():
     assert calc.feature_count == 4 * (6 * 7 // 2)
 
 
-@pytest.mark.parametrize("s,n,l,expected", [
-    (2, 8, 6, {0: 952, 1: 252, 2: 896, 3: 504, 7: 952, -3: 952}),
-    (2, 2, 1, {0: 20, 1: 6, 2: 16, 3: 12}),
-    (0, 4, 2, {0: 0, 1: 30, 2: 0, 3: 0}),
-    (1, 3, -3, {0: -12, 1: -12}),
-])
+@pytest.mark.parametrize(
+    "s,n,l,expected",
+    [
+        (2, 8, 6, {0: 952, 1: 252, 2: 896, 3: 504, 7: 952, -3: 952}),
+        (2, 2, 1, {0: 20, 1: 6, 2: 16, 3: 12}),
+        (0, 4, 2, {0: 0, 1: 30, 2: 0, 3: 0}),
+        (1, 3, -3, {0: -12, 1: -12}),
+    ],
+)
 def test_feature_count(s, n, l, expected):
     for compression, count in expected.items():
         o = nn.SoapOptions()
@@ -125,8 +148,10 @@ CHECKS = [
     (lambda: valid(alphas=[1.0]), "invalid SOAP radial basis size"),
     (lambda: valid(betas=[1.0] * 4), "invalid SOAP radial basis size"),
     (lambda: valid(radial_values=[1.0, 2.0]), None),
-    (lambda: poly(radial_grid=[1.0], radial_weights=[1.0], radial_values=[1.0, 1.0]),
-     "invalid SOAP polynomial radial basis size"),
+    (
+        lambda: poly(radial_grid=[1.0], radial_weights=[1.0], radial_values=[1.0, 1.0]),
+        "invalid SOAP polynomial radial basis size",
+    ),
     (lambda: poly(radial_weights=[1.0] * 3), "invalid SOAP polynomial radial basis size"),
     (lambda: poly(radial_values=[1.0] * 3), "invalid SOAP polynomial radial basis size"),
     (lambda: poly(alphas=[1.0]), None),
@@ -156,15 +181,13 @@ CHECKS = [
     (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=1e-320), W),
     (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=1e-9), None),
     (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=0.0, weighting_m=0.0), None),
-    (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=0.0,
-                   weighting_has_w0=True), None),
+    (lambda: valid(weighting_has_function=True, weighting_function=2, weighting_d=0.0, weighting_has_w0=True), None),
     # c / (d + e^-x) with d = 0 is c / 0 where e^-x underflows inside the cutoff
     (lambda: valid(weighting_has_function=True, weighting_function=3, weighting_d=0.0, weighting_r0=0.003), W),
     (lambda: valid(weighting_has_function=True, weighting_function=3, weighting_d=0.0, weighting_r0=0.01), None),
     (lambda: valid(weighting_has_w0=True, weighting_w0=float("nan")), "invalid SOAP w0 weighting"),
     (lambda: valid(weighting_has_w0=True, weighting_w0=-0.0), None),
-    (lambda: valid(weighting_has_function=True, weighting_r0=0.0, weighting_has_w0=True,
-                   weighting_w0=-1.0), W),
+    (lambda: valid(weighting_has_function=True, weighting_r0=0.0, weighting_has_w0=True, weighting_w0=-1.0), W),
     # an exponent at or below -1/(2 sigma^2) has no finite overlap
     (lambda: valid(alphas=[-2.0, 1.0, 1.0, 1.0, 1.0, 1.0]), "SOAP radial basis must be finite"),
     (lambda: valid(alphas=[-1.0, 1.0, 1.0, 1.0, 1.0, 1.0]), None),

@@ -19,10 +19,8 @@ constexpr const char* kTooLarge = "neighbor search is too large for this cell an
 // Image positions are 32-bit indices into the image list and the bin table.
 constexpr double kIndexLimit = 2147483648.0;  // 2^31
 
-
 inline void fractional(const CellFrame& f, const double* r, double* out) {
-    for (int j = 0; j < 3; ++j)
-        out[j] = (r[0] * f.inv[0][j] + r[1] * f.inv[1][j]) + r[2] * f.inv[2][j];
+    for (int j = 0; j < 3; ++j) out[j] = (r[0] * f.inv[0][j] + r[1] * f.inv[1][j]) + r[2] * f.inv[2][j];
 }
 
 // Images of one structure in structure-of-arrays form. Before binning they
@@ -146,8 +144,8 @@ inline void for_each_near(const BinGrid& g, const double* p, Visit&& visit) {
 // Images per axis that can reach the cutoff. Beyond the usual one cell of
 // slack, a structure whose atoms span more than one cell on an axis (an
 // unwrapped trajectory) needs that span too, or pairs would be lost.
-void image_ranges(const CellFrame& f, const std::vector<double>& frac, std::int64_t n_atoms,
-                  double cutoff, std::int32_t (&range)[3]) {
+void image_ranges(const CellFrame& f, const std::vector<double>& frac, std::int64_t n_atoms, double cutoff,
+                  std::int32_t (&range)[3]) {
     for (int j = 0; j < 3; ++j) {
         double lo = std::numeric_limits<double>::infinity();
         double hi = -lo;
@@ -169,10 +167,9 @@ void image_ranges(const CellFrame& f, const std::vector<double>& frac, std::int6
 void generate_images(PeriodicImages& im, const CellFrame& f, const double* r,
                      const std::vector<double>& frac, std::int32_t first, std::int32_t count,
                      const std::int32_t (&range)[3], bool prune, double cutoff) {
-    const double cells =
-        static_cast<double>(2 * static_cast<std::int64_t>(range[0]) + 1) *
-        static_cast<double>(2 * static_cast<std::int64_t>(range[1]) + 1) *
-        static_cast<double>(2 * static_cast<std::int64_t>(range[2]) + 1);
+    const double cells = static_cast<double>(2 * static_cast<std::int64_t>(range[0]) + 1) *
+                         static_cast<double>(2 * static_cast<std::int64_t>(range[1]) + 1) *
+                         static_cast<double>(2 * static_cast<std::int64_t>(range[2]) + 1);
     if (!(cells * count < kIndexLimit)) fail(kTooLarge);
     const std::size_t candidates = static_cast<std::size_t>(cells) * count;
 
@@ -252,7 +249,6 @@ PeriodicImages sorted_images(PeriodicImages&& im, const BinGrid& g) {
     return s;
 }
 
-
 struct PairScan {
     const double* x;
     const double* y;
@@ -278,9 +274,9 @@ inline std::int64_t count_pairs(const PairScan& sc, const double* r) {
 
 // Writes the pairs of centre r from pair p on; the caller has made room.
 template <bool Shifts>
-inline std::int64_t write_pairs(const PairScan& sc, const double* r, const std::int32_t (&runs)[18],
-                                int n, std::int64_t p, std::int32_t* nb, std::int32_t* sh,
-                                double* dv, double* d2v) {
+inline std::int64_t write_pairs(const PairScan& sc, const double* r, const std::int32_t (&runs)[18], int n,
+                                std::int64_t p, std::int32_t* nb, std::int32_t* sh, double* dv,
+                                double* d2v) {
     const double rx = r[0], ry = r[1], rz = r[2], cut2 = sc.cut2;
     for (int q = 0; q < n; q += 2)
         for (std::int32_t j = runs[q]; j < runs[q + 1]; ++j) {
@@ -334,8 +330,8 @@ void single_pass(NeighborList& result, const PairScan& sc, const double* r, std:
 }
 
 template <bool Shifts>
-void count_then_fill(NeighborList& result, const PairScan& sc, const double* r,
-                     std::int64_t count, const ControlPtr& control) {
+void count_then_fill(NeighborList& result, const PairScan& sc, const double* r, std::int64_t count,
+                     const ControlPtr& control) {
     std::vector<std::int64_t>& rows = result.row_offsets;
     for (std::int64_t k = 0; k < count; ++k)
         if (!is_cancelled(control)) rows[k + 1] = count_pairs(sc, r + 3 * k);
@@ -346,9 +342,8 @@ void count_then_fill(NeighborList& result, const PairScan& sc, const double* r,
         if (is_cancelled(control)) continue;
         std::int32_t runs[18];
         const int n = near_runs(*sc.grid, r + 3 * k, runs);
-        write_pairs<Shifts>(sc, r + 3 * k, runs, n, rows[k], result.neighbors.data(),
-                            result.shifts.data(), result.displacements.data(),
-                            result.squared_distances.data());
+        write_pairs<Shifts>(sc, r + 3 * k, runs, n, rows[k], result.neighbors.data(), result.shifts.data(),
+                            result.displacements.data(), result.squared_distances.data());
     }
 }
 
@@ -395,8 +390,8 @@ void search_structure_neighbors(NeighborList& result, const StructureBatch& batc
     const PeriodicImages sorted = sorted_images(std::move(images), grid);
     grid.image_order = std::vector<std::int32_t>();
 
-    const PairScan scan{sorted.x.data(), sorted.y.data(),    sorted.z.data(), sorted.atom.data(),
-                        sorted.shift.data(), &grid, cutoff * cutoff};
+    const PairScan scan{sorted.x.data(),     sorted.y.data(), sorted.z.data(), sorted.atom.data(),
+                        sorted.shift.data(), &grid,           cutoff * cutoff};
     if (search.fill == PairFill::single_pass) {
         if (with_shifts)
             single_pass<true>(result, scan, r, count, control);
@@ -411,8 +406,8 @@ void search_structure_neighbors(NeighborList& result, const StructureBatch& batc
     if (is_cancelled(control)) throw CancelledError();
 }
 
-void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch,
-                               const ControlPtr& control, const NeighborSearchParameters& search) {
+void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
+                               const NeighborSearchParameters& search) {
     const bool with_shifts = search.with_shifts;
     check_cutoff(search.cutoff);
     out.cutoff = search.cutoff;

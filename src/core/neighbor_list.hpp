@@ -13,8 +13,8 @@ struct NeighborList {
     double cutoff = 0.0;
     std::vector<std::int64_t> row_offsets;
     std::vector<std::int32_t> neighbors;
-    std::vector<std::int32_t> shifts;        // 3 per pair, empty unless requested
-    std::vector<double> displacements;       // 3 per pair: image minus centre
+    std::vector<std::int32_t> shifts;   // 3 per pair, empty unless requested
+    std::vector<double> displacements;  // 3 per pair: image minus centre
     std::vector<double> squared_distances;
 };
 
@@ -47,8 +47,8 @@ inline NeighborSearchParameters neighbor_search(double cutoff, PairFill fill) {
     return p;
 }
 
-void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch,
-                               const ControlPtr& control, const NeighborSearchParameters& search);
+void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
+                               const NeighborSearchParameters& search);
 
 // The pairs of structure s, with batch-wide atom indices; `result.cutoff` is
 // left alone.

@@ -63,7 +63,8 @@ inline void sum_scaled_rows(double* __restrict out, const double* const* rows, s
     }
     for (; v < width; ++v) {
         double s = 0.0;
-        for (std::size_t q = 0; q < count; ++q) s += (rows[q][offset + v] * a[q * a_stride]) * b[q * b_stride];
+        for (std::size_t q = 0; q < count; ++q)
+            s += (rows[q][offset + v] * a[q * a_stride]) * b[q * b_stride];
         out[v] = s;
     }
 }

@@ -42,14 +42,12 @@ void cell_inverse(const double* c, double det, double (&inv)[9]) {
 }
 
 StructureBatch structure_batch_from_arrays(const ArrayRef<std::int32_t>& numbers,
-                                           const ArrayRef<double>& positions,
-                                           const ArrayRef<double>& cells,
+                                           const ArrayRef<double>& positions, const ArrayRef<double>& cells,
                                            const ArrayRef<std::int32_t>& pbc,
                                            const ArrayRef<std::int64_t>& offsets) {
     const bool shapes_ok = numbers.ndim == 1 && positions.ndim == 2 && positions.shape[1] == 3 &&
-                           cells.ndim == 3 && cells.shape[1] == 3 && cells.shape[2] == 3 &&
-                           pbc.ndim == 2 && pbc.shape[1] == 3 && offsets.ndim == 1 &&
-                           offsets.shape[0] >= 1;
+                           cells.ndim == 3 && cells.shape[1] == 3 && cells.shape[2] == 3 && pbc.ndim == 2 &&
+                           pbc.shape[1] == 3 && offsets.ndim == 1 && offsets.shape[0] >= 1;
     if (!shapes_ok) fail("invalid StructureBatch array shapes");
     if (positions.shape[0] != numbers.shape[0] || offsets.shape[0] != cells.shape[0] + 1 ||
         offsets.shape[0] != pbc.shape[0] + 1)

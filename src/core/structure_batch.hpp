@@ -27,8 +27,7 @@ struct StructureBatch {
 using SpeciesIndexMap = std::unordered_map<std::int32_t, std::int32_t>;
 
 StructureBatch structure_batch_from_arrays(const ArrayRef<std::int32_t>& numbers,
-                                           const ArrayRef<double>& positions,
-                                           const ArrayRef<double>& cells,
+                                           const ArrayRef<double>& positions, const ArrayRef<double>& cells,
                                            const ArrayRef<std::int32_t>& pbc,
                                            const ArrayRef<std::int64_t>& offsets);
 

@@ -1,10 +1,11 @@
 #include "core/text_parse.hpp"
 
+#include <locale.h>
+
 #include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 #include <stdexcept>
 
 #include "core/checks.hpp"

@@ -3,8 +3,9 @@
 // from anywhere and the host program may have changed the process locale, so
 // conversions look at whole tokens and always read a full stop as the
 // decimal point.
-#include <cstdint>
 #include <locale.h>
+
+#include <cstdint>
 #include <string>
 
 namespace nimbrel {

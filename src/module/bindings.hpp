@@ -2,7 +2,11 @@
 // The module namespace: one binder per attribute, defined in its family's
 // binding file, and the table that fixes the order in which the module body
 // defines them. This table is the one place the order is written (the
-// module tests read it); a new function or class fills its slot here.
+// module tests read it).
+//
+// A new family writes src/module/<family>_binding.cpp with one binder per
+// name (bind_calculator_class, bind_options_class or def_batch_function of
+// protocol.hpp), declares the binders below and puts each in its slot.
 #include <pybind11/pybind11.h>
 
 #include "module/protocol.hpp"
@@ -20,6 +24,7 @@ Members bind_compute_control(py::module_& m, const char* name);
 Members bind_build_neighbor_graph(py::module_& m, const char* name);
 Members bind_compute_coulomb_matrix(py::module_& m, const char* name);
 Members bind_compute_matrix(py::module_& m, const char* name);
+Members bind_compute_pyxtal(py::module_& m, const char* name);
 Members bind_soap_calculator(py::module_& m, const char* name);
 Members bind_acsf_calculator(py::module_& m, const char* name);
 Members bind_nep_calculator(py::module_& m, const char* name);
@@ -42,7 +47,7 @@ inline constexpr NamespaceSlot kModuleNamespace[] = {
     {"compute_matrix", bind_compute_matrix},
     {"compute_mbtr", nullptr},
     {"compute_ead", nullptr},
-    {"compute_pyxtal", nullptr},
+    {"compute_pyxtal", bind_compute_pyxtal},
     {"compute_featomic_atomic_composition", nullptr},
     {"compute_featomic_sorted_distances", nullptr},
     {"compute_featomic_neighbor_list", nullptr},

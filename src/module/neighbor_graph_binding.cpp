@@ -16,8 +16,8 @@ py::array_t<T> array_from(const std::vector<T>& values, std::vector<py::ssize_t>
     return a;
 }
 
-py::tuple neighbor_graph(const Int32Array& numbers, const DoubleArray& positions,
-                         const DoubleArray& cell, const Int32Array& pbc, double cutoff) {
+py::tuple neighbor_graph(const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cell,
+                         const Int32Array& pbc, double cutoff) {
     if (cell.ndim() != 2 || cell.shape(0) != 3 || cell.shape(1) != 3 || pbc.ndim() != 1 ||
         pbc.shape(0) != 3)
         throw std::invalid_argument("invalid single-structure neighbor graph shapes");

@@ -26,10 +26,8 @@ Members bind_nep_calculator(py::module_& m, const char* name) {
 }
 
 Members bind_nep_options(py::module_& m, const char* name) {
-    return bind_options_class<NepOptions>(
-        m, name,
-        field("model_path", &NepOptions::model_path),
-        field("num_threads", &NepOptions::num_threads));
+    return bind_options_class<NepOptions>(m, name, field("model_path", &NepOptions::model_path),
+                                          field("num_threads", &NepOptions::num_threads));
 }
 
 }  // namespace nimbrel::binding

@@ -62,8 +62,7 @@ inline py::array_t<double> zeroed_result(const std::vector<std::int64_t>& shape)
 // not touch Python objects. The call's reference to the control outlives the
 // work even if Python drops its own.
 template <class Work>
-py::array_t<double> run_compute(const std::vector<std::int64_t>& shape, ControlPtr control,
-                                Work&& work) {
+py::array_t<double> run_compute(const std::vector<std::int64_t>& shape, ControlPtr control, Work&& work) {
     py::array_t<double> result = zeroed_result(shape);
     double* out = result.mutable_data();
     ControlPtr ctl = control ? std::move(control) : std::make_shared<ComputeControl>();
@@ -138,10 +137,9 @@ void def_calculator_compute(CalculatorClass<Calculator>& cls,
                    const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
                    ControlPtr control, Extra... extra) {
                     const StructureBatch b = batch_from(numbers, positions, cells, pbc, offsets);
-                    return run_compute(self.result_shape(b, extra...), std::move(control),
-                                       [&](double* out, const ControlPtr& ctl) {
-                                           self.compute(b, out, ctl, extra...);
-                                       });
+                    return run_compute(
+                        self.result_shape(b, extra...), std::move(control),
+                        [&](double* out, const ControlPtr& ctl) { self.compute(b, out, ctl, extra...); });
                 },
                 py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
                 py::arg("offsets"), control_arg(), names...);
@@ -161,9 +159,8 @@ Members bind_calculator_class(py::module_& m, const char* name, Properties prope
     return [cls, properties, extras]() mutable {
         cls.def(init_from_options<Calculator, Options>())
             .def_property_readonly("feature_count", &Calculator::feature_count)
-            .def_property_readonly("species", [](const Calculator& c) -> std::vector<std::int32_t> {
-                return c.species();
-            });
+            .def_property_readonly(
+                "species", [](const Calculator& c) -> std::vector<std::int32_t> { return c.species(); });
         properties(cls);
         cls.def("close", &Calculator::close).def("closed", &Calculator::closed);
         def_calculator_compute(cls, extras);
@@ -192,24 +189,39 @@ Members bind_options_class(py::module_& m, const char* name, Field<Options, T>..
     };
 }
 
-// A module function name(numbers, positions, cells, pbc, offsets, params...,
-// control=None) whose parameters after the arrays have the C++ types
-// `Params...` and the Python spellings `names`. shape(batch, params...) sizes
-// the zeroed result with the lock held; work(batch, params..., out, control)
-// fills it with the lock released.
+// A module function name(numbers, positions, cells, pbc, offsets, before...,
+// control, after...): the parameters around `control` have the C++ types of
+// the tuples `Before` and `After`, and `names` spells all of them in Python
+// order, control_arg() included. shape(batch, before..., after...) sizes the
+// zeroed result with the lock held; work(batch, before..., after..., out,
+// control) fills it with the lock released.
+template <class Before, class After>
+struct BatchFunction;
+template <class... Before, class... After>
+struct BatchFunction<std::tuple<Before...>, std::tuple<After...>> {
+    template <class Shape, class Work, class... Names>
+    static void def(py::module_& m, const char* name, Shape shape, Work work, Names&&... names) {
+        m.def(
+            name,
+            [shape, work](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
+                          const Int32Array& pbc, const Int64Array& offsets, Before... before,
+                          ControlPtr control, After... after) {
+                const StructureBatch b = batch_from(numbers, positions, cells, pbc, offsets);
+                return run_compute(
+                    shape(b, before..., after...), std::move(control),
+                    [&](double* out, const ControlPtr& ctl) { work(b, before..., after..., out, ctl); });
+            },
+            py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"),
+            std::forward<Names>(names)...);
+    }
+};
+
+// The usual form, with `control` last: the parameters after the arrays have
+// the C++ types `Params...`; `names` spells them, without the control.
 template <class... Params, class Shape, class Work, class... Names>
 void def_batch_function(py::module_& m, const char* name, Shape shape, Work work, Names&&... names) {
-    m.def(
-        name,
-        [shape, work](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
-                      const Int32Array& pbc, const Int64Array& offsets, Params... params,
-                      ControlPtr control) {
-            const StructureBatch b = batch_from(numbers, positions, cells, pbc, offsets);
-            return run_compute(shape(b, params...), std::move(control),
-                               [&](double* out, const ControlPtr& ctl) { work(b, params..., out, ctl); });
-        },
-        py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"),
-        std::forward<Names>(names)..., control_arg());
+    BatchFunction<std::tuple<Params...>, std::tuple<>>::def(m, name, std::move(shape), std::move(work),
+                                                            std::forward<Names>(names)..., control_arg());
 }
 
 }  // namespace nimbrel::binding

@@ -30,9 +30,9 @@ TEST(Checks, LengthIsTheProductOfCountsThatMayBeNegativeOrHuge) {
     EXPECT_FALSE(length_is(6, 3, 3));
     EXPECT_FALSE(length_is(7, 3, 2));  // not a whole number of records
     EXPECT_FALSE(length_is(0, -1, 3));
-    EXPECT_FALSE(length_is(6, -3, -2));          // a positive product of negative counts
+    EXPECT_FALSE(length_is(6, -3, -2));  // a positive product of negative counts
     EXPECT_FALSE(length_is(24, -2, 3, -4));
-    EXPECT_FALSE(length_is(0, kMax, 2));          // the product overflows
+    EXPECT_FALSE(length_is(0, kMax, 2));  // the product overflows
     EXPECT_FALSE(length_is(0, std::int64_t(1) << 32, std::int64_t(1) << 32, 0));
 }
 

@@ -132,8 +132,7 @@ TEST(SymmetricEigenvalues, TridiagonalToeplitzSpectrum) {
         if (i + 1 < n) a[i * n + i + 1] = a[(i + 1) * n + i] = -1.0;
     }
     const std::vector<double> got = sorted_eigenvalues(a, n);
-    for (int k = 1; k <= n; ++k)
-        EXPECT_NEAR(got[k - 1], 2.0 - 2.0 * std::cos(k * M_PI / (n + 1)), 1e-13);
+    for (int k = 1; k <= n; ++k) EXPECT_NEAR(got[k - 1], 2.0 - 2.0 * std::cos(k * M_PI / (n + 1)), 1e-13);
 }
 
 TEST(SymmetricEigenvalues, RandomMatricesKeepTraceAndFrobeniusNorm) {
@@ -165,7 +164,8 @@ TEST(SymmetricEigenvalues, RepeatedEigenvalue) {
 }
 
 TEST(SymmetricEigenvalues, NanNeverConverges) {
-    std::vector<double> a = {1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(), 2};
+    std::vector<double> a = {1, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::quiet_NaN(), 2};
     try {
         symmetric_eigenvalues(a.data(), 2);
         FAIL() << "no exception";

@@ -91,7 +91,9 @@ TEST(Mlip4Compiler, SingleScalarVertexIsItsOwnOutput) {
 
 TEST(Mlip4Compiler, ContractedPairBecomesOneProductNode) {
     const NativeMtp4State s = compile({kDot});
-    EXPECT_EQ(s.leaves, (std::vector<Row>{{0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {1, 1, 0, 0}, {1, 0, 1, 0}, {1, 0, 0, 1}}));
+    EXPECT_EQ(s.leaves,
+              (std::vector<Row>{
+                  {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {1, 1, 0, 0}, {1, 0, 1, 0}, {1, 0, 0, 1}}));
     ASSERT_EQ(s.nodes.size(), 7u);
     const Mlip4Node& product = s.nodes[6];
     EXPECT_EQ(product.kind, kMlip4ProductNode);
@@ -134,8 +136,13 @@ TEST(Mlip4Compiler, HighZPowersBecomeCombinationsOfLowerLeaves) {
 
     const NativeMtp4State s = compile({rank2, graph(1, {0, 0})});
     // Leaves of [0, 0] first, then those of [0, 2] in component order.
-    EXPECT_EQ(s.leaves, (std::vector<Row>{{0, 0, 0, 0}, {0, 2, 0, 0}, {0, 1, 1, 0}, {0, 1, 0, 1}, {0, 0, 2, 0},
-                                          {0, 0, 1, 1}, {0, 0, 0, 2}}));
+    EXPECT_EQ(s.leaves, (std::vector<Row>{{0, 0, 0, 0},
+                                          {0, 2, 0, 0},
+                                          {0, 1, 1, 0},
+                                          {0, 1, 0, 1},
+                                          {0, 0, 2, 0},
+                                          {0, 0, 1, 1},
+                                          {0, 0, 0, 2}}));
     EXPECT_EQ(entry_of(s, rank2).components, (Values{1, 2, 3, 2, 4, 5, 3, 5, 6}));
     const Mlip4Node& zz = s.nodes[6];
     EXPECT_EQ(zz.kind, kMlip4LinearNode);
@@ -193,13 +200,14 @@ TEST(Mlip4Compiler, EqualPartsAreSharedAndSplitsPreferCompiledParts) {
         EXPECT_EQ(top.product_terms[d].child_a, entry_of(later, graph(1, {0, 1})).components[d]);
         EXPECT_EQ(top.product_terms[d].child_b, entry_of(later, right).components[d]);
     }
-    EXPECT_EQ(later.outputs, (Values{entry_of(later, graph(1, {1, 0})).components[0], entry_of(later, chain).components[0]}));
+    EXPECT_EQ(later.outputs, (Values{entry_of(later, graph(1, {1, 0})).components[0],
+                                     entry_of(later, chain).components[0]}));
     EXPECT_EQ(later.aux_nodes.size(), later.nodes.size() - later.leaves.size());
 }
 
 // Moment of x^a y^b z^c over the neighbours, weighted by radial function mu.
-double moment(const std::vector<std::array<double, 3>>& dirs, const std::vector<std::vector<double>>& radial,
-              std::int32_t mu, int a, int b, int c) {
+double moment(const std::vector<std::array<double, 3>>& dirs,
+              const std::vector<std::vector<double>>& radial, std::int32_t mu, int a, int b, int c) {
     double sum = 0.0;
     for (std::size_t k = 0; k < dirs.size(); ++k) {
         sum += radial[mu][k] * std::pow(dirs[k][0], a) * std::pow(dirs[k][1], b) * std::pow(dirs[k][2], c);
@@ -227,7 +235,8 @@ double brute_force(const Mlip4BasisFunction& g, const std::vector<std::array<dou
             rest /= 3;
         }
         double term = 1.0;
-        for (int i = 0; i < g.n; ++i) term *= moment(dirs, radial, g.values[i], counts[i][0], counts[i][1], counts[i][2]);
+        for (int i = 0; i < g.n; ++i)
+            term *= moment(dirs, radial, g.values[i], counts[i][0], counts[i][1], counts[i][2]);
         sum += term;
     }
     return sum;
@@ -235,11 +244,13 @@ double brute_force(const Mlip4BasisFunction& g, const std::vector<std::array<dou
 
 TEST(Mlip4Compiler, OutputsEqualTheFullContractions) {
     const std::vector<Mlip4BasisFunction> scalars = {
-        graph(1, {0, 0}), graph(1, {1, 0}), kDot,
-        graph(2, {1, 1, 2, 2, 2, 2}),                            // |R1|^2
-        graph(2, {0, 1, 2, 2, 2, 2}),                            // R0 : R1
-        graph(3, {0, 0, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2}),          // triangle of rank-2 tensors
-        graph(3, {1, 0, 1, 1, 1, 0, 1, 2, 1, 0, 1, 1}),          // r1 . R0 . r1
+        graph(1, {0, 0}),
+        graph(1, {1, 0}),
+        kDot,
+        graph(2, {1, 1, 2, 2, 2, 2}),                    // |R1|^2
+        graph(2, {0, 1, 2, 2, 2, 2}),                    // R0 : R1
+        graph(3, {0, 0, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2}),  // triangle of rank-2 tensors
+        graph(3, {1, 0, 1, 1, 1, 0, 1, 2, 1, 0, 1, 1}),  // r1 . R0 . r1
         graph(4, {0, 0, 1, 1, 1, 1, 0, 0, 1, 2, 1, 0, 0, 1, 3, 2, 0, 0, 2, 2}),  // uneven chain
     };
     std::vector<Mlip4BasisFunction> functions = scalars;
@@ -298,14 +309,15 @@ Values rank_zero(int n) {
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Graphs, InvalidTensorMatrix,
-    ::testing::Values(InvalidCase{graph(2, {0, 1, 1, 1, 0, 1}), "asymmetric"},
-                      InvalidCase{graph(2, {0, 1, 1, 2, 2, 2}), "more contractions than rank"},
-                      InvalidCase{graph(3, {0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 0, 1}), "contractions over two vertices"},
-                      InvalidCase{graph(1, {0, 20}), "3^20 components"},
-                      InvalidCase{graph(9, rank_zero(9)), "nine vertices"},
-                      InvalidCase{graph(2, {0, 1, 0, 0, 0}), "short values"}));
+INSTANTIATE_TEST_SUITE_P(Graphs, InvalidTensorMatrix,
+                         ::testing::Values(InvalidCase{graph(2, {0, 1, 1, 1, 0, 1}), "asymmetric"},
+                                           InvalidCase{graph(2, {0, 1, 1, 2, 2, 2}),
+                                                       "more contractions than rank"},
+                                           InvalidCase{graph(3, {0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 0, 1}),
+                                                       "contractions over two vertices"},
+                                           InvalidCase{graph(1, {0, 20}), "3^20 components"},
+                                           InvalidCase{graph(9, rank_zero(9)), "nine vertices"},
+                                           InvalidCase{graph(2, {0, 1, 0, 0, 0}), "short values"}));
 
 TEST(Mlip4Compiler, SizeLimits) {
     NativeMtp4State s;
@@ -361,8 +373,8 @@ TEST(Mlip4Screening, DependentProductsAreDroppedFromTheOutputs) {
     EXPECT_EQ(plain.outputs, (Values{6, 7}));
 
     // Independent products all stay; leaves are never screened.
-    const NativeMtp4State independent =
-        compile({graph(1, {0, 0}), kDot, graph(2, {0, 0, 1, 1, 1, 1}), graph(2, {1, 1, 1, 1, 1, 1})}, true);
+    const NativeMtp4State independent = compile(
+        {graph(1, {0, 0}), kDot, graph(2, {0, 0, 1, 1, 1, 1}), graph(2, {1, 1, 1, 1, 1, 1})}, true);
     EXPECT_EQ(independent.degenerate, std::vector<bool>(independent.aux_nodes.size(), false));
     EXPECT_EQ(independent.outputs.size(), 4u);
 }
@@ -370,7 +382,8 @@ TEST(Mlip4Screening, DependentProductsAreDroppedFromTheOutputs) {
 TEST(Mlip4Screening, NonScalarComponentsTakePartInTheFactorisation) {
     // R0 . r0 (a free index: three components) beside the scalar r0 . r0;
     // the components only differ in the directions of their free index.
-    NativeMtp4State s = compile({graph(1, {0, 0}), graph(2, {0, 0, 2, 1, 1, 1}), graph(2, {0, 0, 1, 1, 1, 1})}, true);
+    NativeMtp4State s = compile(
+        {graph(1, {0, 0}), graph(2, {0, 0, 2, 1, 1, 1}), graph(2, {0, 0, 1, 1, 1, 1})}, true);
     ASSERT_EQ(s.aux_nodes.size(), 4u);
     // The three components of R0 . r0 against each other: x, y and z are
     // independent, and so is the scalar.

@@ -56,16 +56,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"1e", "2: invalid number"}, ErrorCase{"1e+", "3: invalid number"},
         ErrorCase{"1e400", "5: invalid number"}, ErrorCase{"-1e400", "6: invalid number"},
         ErrorCase{"\"abc", "4: unterminated string"}, ErrorCase{"\"abc\\\"", "6: unterminated string"},
-        ErrorCase{"\"abc\\", "5: unterminated string escape"}, ErrorCase{"\"\\u12\"", "3: short unicode escape"},
-        ErrorCase{"\"\\x\"", "3: invalid string escape"}, ErrorCase{nested(257), "256: nesting too deep"},
+        ErrorCase{"\"abc\\", "5: unterminated string escape"},
+        ErrorCase{"\"\\u12\"", "3: short unicode escape"}, ErrorCase{"\"\\x\"", "3: invalid string escape"},
+        ErrorCase{nested(257), "256: nesting too deep"},
         ErrorCase{"{\"a\":" + nested(256) + "}", "260: nesting too deep"}));
 
 TEST(Json, LiteralsStringsAndContainers) {
     const JsonValue root = parse_json_document(
-        " {\"b\": [true, false, null], \"a\": 1, \"a\": 2, \"s\": \"t\\u00e9\\\"\\/\\\\\\b\\f\\n\\r\\t\tx\ny\"} ");
+        " {\"b\": [true, false, null], \"a\": 1, \"a\": 2, \"s\": "
+        "\"t\\u00e9\\\"\\/\\\\\\b\\f\\n\\r\\t\tx\ny\"} ");
     ASSERT_EQ(root.type, JsonType::object);
     ASSERT_EQ(root.object.size(), 3u);
-    EXPECT_EQ(root.object.begin()->first, "a");  // byte-wise key order
+    EXPECT_EQ(root.object.begin()->first, "a");        // byte-wise key order
     EXPECT_EQ(json_object_at(root, "a").number, 1.0);  // the first of equal keys stays
     const JsonValue& b = json_object_at(root, "b");
     ASSERT_EQ(b.type, JsonType::array);
@@ -86,9 +88,15 @@ TEST(Json, NumbersAcceptedAsThePotentialWritersProduceThem) {
     const struct {
         const char* text;
         double value;
-    } cases[] = {{"-0", -0.0},         {"+1", 1.0},        {"007", 7.0},
-                 {".5", 0.5},          {"1.", 1.0},        {"1e5", 1e5},
-                 {"2E-3", 2e-3},       {"-1.25e+2", -125.0}, {"1e-400", 0.0},
+    } cases[] = {{"-0", -0.0},
+                 {"+1", 1.0},
+                 {"007", 7.0},
+                 {".5", 0.5},
+                 {"1.", 1.0},
+                 {"1e5", 1e5},
+                 {"2E-3", 2e-3},
+                 {"-1.25e+2", -125.0},
+                 {"1e-400", 0.0},
                  {"4.9e-324", std::numeric_limits<double>::denorm_min()},
                  {"1.7976931348623157e308", std::numeric_limits<double>::max()}};
     for (const auto& c : cases) {
@@ -122,7 +130,8 @@ TEST(Json, CursorStopsJustAfterTheValue) {
     EXPECT_EQ(cursor.pos, 17u);
     json_expect_char(cursor, ',');
     EXPECT_EQ(cursor.pos, 20u);
-    EXPECT_EQ(message_of([&] { json_expect_char(cursor, ':'); }), "invalid MLIP-4 JSON at byte 21: expected ':'");
+    EXPECT_EQ(message_of([&] { json_expect_char(cursor, ':'); }),
+              "invalid MLIP-4 JSON at byte 21: expected ':'");
 }
 
 TEST(Json, DeepTreesAreFreedWithoutDeepRecursion) {
@@ -155,7 +164,8 @@ TEST(Json, LookupsOfMembersAndIntegers) {
     EXPECT_EQ(json_to_int(number(2147483647.0)), INT32_MAX);
     EXPECT_EQ(json_to_int(number(-0.0)), 0);
     for (const double bad : {3.5, -0.5, 2147483648.0, -2147483649.0, 1e10, 1e-300}) {
-        EXPECT_EQ(message_of([&] { json_to_int(number(bad)); }), "MLIP-4 JSON value is not an integer") << bad;
+        EXPECT_EQ(message_of([&] { json_to_int(number(bad)); }), "MLIP-4 JSON value is not an integer")
+            << bad;
     }
     for (const char* text : {"\"3\"", "true", "null", "[3]", "{}"}) {
         EXPECT_EQ(message_of([&] { json_to_int(parse_json_document(text)); }),

@@ -105,13 +105,15 @@ TEST(Mtp4Quad, ExactResultsMatchExactRationals) {
     // Multiplication by a double and addition across 250 binades.
     const Mtp4Quad y = q(1.0, std::ldexp(1.0, -70), std::ldexp(1.0, -140));
     const Mtp4Quad scaled = mtp4quad_mul_double(y, 1.0 + std::ldexp(1.0, -30));
-    const Exact scaled_expected = Exact::of(1.0) + Exact::of(std::ldexp(1.0, -30)) + Exact::of(std::ldexp(1.0, -70)) +
-                                  Exact::of(std::ldexp(1.0, -100)) + Exact::of(std::ldexp(1.0, -140)) +
-                                  Exact::of(std::ldexp(1.0, -170));
+    const Exact scaled_expected = Exact::of(1.0) + Exact::of(std::ldexp(1.0, -30)) +
+                                  Exact::of(std::ldexp(1.0, -70)) + Exact::of(std::ldexp(1.0, -100)) +
+                                  Exact::of(std::ldexp(1.0, -140)) + Exact::of(std::ldexp(1.0, -170));
     EXPECT_TRUE(Exact::of(scaled) == scaled_expected);
 
-    const Mtp4Quad sum = mtp4quad_add(mtp4quad_add(q(std::ldexp(1.0, 100)), q(-1.0)), q(std::ldexp(1.0, -150)));
-    EXPECT_TRUE(Exact::of(sum) == Exact::of(std::ldexp(1.0, 100)) - Exact::of(1.0) + Exact::of(std::ldexp(1.0, -150)));
+    const Mtp4Quad sum = mtp4quad_add(mtp4quad_add(q(std::ldexp(1.0, 100)), q(-1.0)),
+                                      q(std::ldexp(1.0, -150)));
+    EXPECT_TRUE(Exact::of(sum) ==
+                Exact::of(std::ldexp(1.0, 100)) - Exact::of(1.0) + Exact::of(std::ldexp(1.0, -150)));
     EXPECT_TRUE(Exact::of(mtp4quad_neg(sum)) == -Exact::of(sum));
 }
 
@@ -154,8 +156,8 @@ TEST(Mtp4Quad, RenormalisationKeepsNonOverlappingTerms) {
         EXPECT_EQ(r.c3, c.out[3]);
     }
     // Five non-overlapping terms: the fifth lands in c4, which nothing reads.
-    const Mtp4Quad five = mtp4quad_renormalise(1, std::ldexp(1.0, -60), std::ldexp(1.0, -120), std::ldexp(1.0, -180),
-                                               std::ldexp(1.0, -240));
+    const Mtp4Quad five = mtp4quad_renormalise(1, std::ldexp(1.0, -60), std::ldexp(1.0, -120),
+                                               std::ldexp(1.0, -180), std::ldexp(1.0, -240));
     EXPECT_EQ(five.c3, std::ldexp(1.0, -180));
     EXPECT_EQ(five.c4, std::ldexp(1.0, -240));
     EXPECT_TRUE(std::isnan(mtp4quad_renormalise(std::nan(""), 0, 0, 0, 0).c0));
@@ -167,10 +169,14 @@ TEST(Mtp4Quad, MagnitudeComparisonsLookPastTheLeadingTerm) {
         Mtp4Quad x;
         bool greater, less;
     } cases[] = {
-        {q(2e-20), true, false},          {q(5e-21), false, true},
-        {q(t), false, false},             {q(t, tiny), true, false},
-        {q(t, -tiny), false, true},       {q(t, 0.0, 0.0, tiny), true, false},
-        {mtp4quad_abs(q(-t, -tiny)), true, false}, {mtp4quad_abs(q(-t, tiny)), false, true},
+        {q(2e-20), true, false},
+        {q(5e-21), false, true},
+        {q(t), false, false},
+        {q(t, tiny), true, false},
+        {q(t, -tiny), false, true},
+        {q(t, 0.0, 0.0, tiny), true, false},
+        {mtp4quad_abs(q(-t, -tiny)), true, false},
+        {mtp4quad_abs(q(-t, tiny)), false, true},
         {q(std::nan("")), false, false},
     };
     for (const auto& c : cases) {
@@ -194,8 +200,8 @@ TEST(SphereIntegrals, ZPowersReduceThroughTheUnitSphere) {
     EXPECT_EQ(exact_integer(z2.at({2, 0, 0})), -1.0);
     // x z^5 = x z (1 - x^2 - y^2)^2.
     const Mtp4ReducedMap z5 = reduce_z_powers({1, 0, 5}, memo);
-    const std::map<Mtp4Triple, double> expected = {{{1, 0, 1}, 1},  {{3, 0, 1}, -2}, {{1, 2, 1}, -2},
-                                                   {{5, 0, 1}, 1},  {{3, 2, 1}, 2},  {{1, 4, 1}, 1}};
+    const std::map<Mtp4Triple, double> expected = {{{1, 0, 1}, 1}, {{3, 0, 1}, -2}, {{1, 2, 1}, -2},
+                                                   {{5, 0, 1}, 1}, {{3, 2, 1}, 2},  {{1, 4, 1}, 1}};
     ASSERT_EQ(z5.size(), expected.size());
     for (const auto& [key, value] : expected) EXPECT_EQ(exact_integer(z5.at(key)), value);
     EXPECT_EQ(memo.count({1, 0, 3}), 1u);
@@ -217,10 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
     Monomials, GroupIntegrals,
     ::testing::Values(GroupCase{{}, 1}, GroupCase{{{0, 0, 2}}, 0}, GroupCase{{{2, 0, 0}}, 0},
                       GroupCase{{{1, 0, 0}, {1, 0, 0}}, 1}, GroupCase{{{1, 0, 0}, {0, 1, 0}}, 0},
-                      GroupCase{{{1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}}, 3},          // 3!!
-                      GroupCase{std::vector<Mtp4Triple>(6, Mtp4Triple{0, 1, 1}), 15},      // 5!!
-                      GroupCase{{{0, 0, 2}, {0, 0, 2}}, 3},                                // 1 + 1 + 1
-                      GroupCase{{{0, 0, 2}, {2, 0, 0}}, -1},                               // only x^2 x^2
+                      GroupCase{{{1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}}, 3},            // 3!!
+                      GroupCase{std::vector<Mtp4Triple>(6, Mtp4Triple{0, 1, 1}), 15},        // 5!!
+                      GroupCase{{{0, 0, 2}, {0, 0, 2}}, 3},                                  // 1 + 1 + 1
+                      GroupCase{{{0, 0, 2}, {2, 0, 0}}, -1},                                 // only x^2 x^2
                       GroupCase{{{0, 0, 2}, {0, 0, 2}, {0, 0, 0}, {0, 0, 0}}, 3 + 1 + 1}));  // 1^4 is 3!!
 
 struct ContractionCase {
@@ -239,22 +245,24 @@ TEST_P(ContractionIntegrals, ExpandEveryContractionIntoThreeDirections) {
 
 INSTANTIATE_TEST_SUITE_P(
     Graphs, ContractionIntegrals,
-    ::testing::Values(
-        ContractionCase{0, {}, {}, 1},
-        // Equal labels, one contraction: one term per direction.
-        ContractionCase{2, {0, 0, 1, 1, 1, 1}, {{0, 0, 0}, {0, 0, 0}}, 3},
-        // Different labels: each group holds one vertex and every term is odd.
-        ContractionCase{2, {0, 1, 1, 1, 1, 1}, {{0, 0, 0}, {0, 0, 0}}, 0},
-        // Two contractions: xx, yy, the six mixed pairs count 1, zz counts 3.
-        ContractionCase{2, {0, 0, 2, 2, 2, 2}, {{0, 0, 0}, {0, 0, 0}}, 11},
-        // Free directions already fixed: equal ones pair up in every
-        // direction of the contraction, different ones in none.
-        ContractionCase{2, {0, 0, 2, 1, 1, 2}, {{0, 1, 0}, {0, 1, 0}}, 3},
-        ContractionCase{2, {0, 0, 2, 1, 1, 2}, {{0, 1, 0}, {1, 0, 0}}, 0},
-        // Equal labels that are not adjacent form separate groups.
-        ContractionCase{3, {0, 1, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1}, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 0},
-        // Two groups multiply.
-        ContractionCase{4, {0, 0, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1},
-                        {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 9}));
+    ::testing::Values(ContractionCase{0, {}, {}, 1},
+                      // Equal labels, one contraction: one term per direction.
+                      ContractionCase{2, {0, 0, 1, 1, 1, 1}, {{0, 0, 0}, {0, 0, 0}}, 3},
+                      // Different labels: each group holds one vertex and every term is odd.
+                      ContractionCase{2, {0, 1, 1, 1, 1, 1}, {{0, 0, 0}, {0, 0, 0}}, 0},
+                      // Two contractions: xx, yy, the six mixed pairs count 1, zz counts 3.
+                      ContractionCase{2, {0, 0, 2, 2, 2, 2}, {{0, 0, 0}, {0, 0, 0}}, 11},
+                      // Free directions already fixed: equal ones pair up in every
+                      // direction of the contraction, different ones in none.
+                      ContractionCase{2, {0, 0, 2, 1, 1, 2}, {{0, 1, 0}, {0, 1, 0}}, 3},
+                      ContractionCase{2, {0, 0, 2, 1, 1, 2}, {{0, 1, 0}, {1, 0, 0}}, 0},
+                      // Equal labels that are not adjacent form separate groups.
+                      ContractionCase{
+                          3, {0, 1, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1}, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 0},
+                      // Two groups multiply.
+                      ContractionCase{4,
+                                      {0, 0, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1},
+                                      {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+                                      9}));
 
 }  // namespace

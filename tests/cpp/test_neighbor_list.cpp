@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -8,7 +9,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <array>
 #include <tuple>
 #include <vector>
 
@@ -50,8 +50,7 @@ OwnedBatch random_structure(std::mt19937_64& rng, int n_atoms) {
     std::vector<double> pos;
     for (int i = 0; i < n_atoms; ++i) {
         const double f[3] = {0.5 + 0.6 * u(rng), 0.5 + 0.6 * u(rng), 0.5 + 0.6 * u(rng)};
-        for (int j = 0; j < 3; ++j)
-            pos.push_back(f[0] * cell[j] + f[1] * cell[3 + j] + f[2] * cell[6 + j]);
+        for (int j = 0; j < 3; ++j) pos.push_back(f[0] * cell[j] + f[1] * cell[3 + j] + f[2] * cell[6 + j]);
     }
     OwnedBatch ob;
     ob.add(cell, pos);
@@ -118,8 +117,8 @@ TEST(NeighborList, CutoffIsInclusiveButPruningIsStrict) {
     }
     EXPECT_EQ(self, 1);
     // Bins run z, then y, then x; inside a bin, images keep list order.
-    EXPECT_EQ(nl.shifts, (std::vector<std::int32_t>{0, 0, -1, 0, -1, 0, -1, 0, 0, 0, 0, 0, 0, 0, 1,
-                                                     0, 1, 0, 1, 0, 0}));
+    EXPECT_EQ(nl.shifts, (std::vector<std::int32_t>{0, 0, -1, 0, -1, 0, -1, 0, 0, 0, 0,
+                                                    0, 0, 0,  1, 0,  1, 0,  1, 0, 0}));
 
     const NeighborList pruned = search(ob, 10.0, true);
     EXPECT_EQ(pruned.row_offsets, (std::vector<std::int64_t>{0, 1}));
@@ -129,8 +128,8 @@ TEST(NeighborList, CutoffIsInclusiveButPruningIsStrict) {
 TEST(NeighborList, RejectsBadCutoffAndSingularCell) {
     OwnedBatch ob;
     ob.add(cube(10.0), {0, 0, 0});
-    for (double c : {0.0, -1.0, std::numeric_limits<double>::infinity(),
-                     std::numeric_limits<double>::quiet_NaN()}) {
+    for (double c :
+         {0.0, -1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         EXPECT_EQ(invalid_message([&] { search(ob, c); }), "neighbor cutoff must be finite and positive");
         NeighborList one;
         EXPECT_EQ(invalid_message([&] {
@@ -334,7 +333,8 @@ NeighborList pruned_reference(const OwnedBatch& ob, double cutoff) {
         range[j] = static_cast<int>(std::floor(cutoff * col + std::max(1.0, hi - lo)));
     }
     std::vector<Image> images;
-    for (std::int32_t k = 0; k < n; ++k) images.push_back({k, {0, 0, 0}, {r[3 * k], r[3 * k + 1], r[3 * k + 2]}});
+    for (std::int32_t k = 0; k < n; ++k)
+        images.push_back({k, {0, 0, 0}, {r[3 * k], r[3 * k + 1], r[3 * k + 2]}});
     for (int l = -range[0]; l <= range[0]; ++l)
         for (int m = -range[1]; m <= range[1]; ++m)
             for (int q = -range[2]; q <= range[2]; ++q) {
@@ -345,7 +345,8 @@ NeighborList pruned_reference(const OwnedBatch& ob, double cutoff) {
                     for (int j = 0; j < 3; ++j) im.p[j] = (fa * c[j] + fb * c[3 + j]) + fc * c[6 + j];
                     bool keep = false;
                     for (std::int64_t a = 0; a < n; ++a) {
-                        const double dx = im.p[0] - r[3 * a], dy = im.p[1] - r[3 * a + 1], dz = im.p[2] - r[3 * a + 2];
+                        const double dx = im.p[0] - r[3 * a], dy = im.p[1] - r[3 * a + 1],
+                                     dz = im.p[2] - r[3 * a + 2];
                         keep = keep || dz * dz + (dx * dx + dy * dy) < cutoff * cutoff;
                     }
                     if (keep) images.push_back(im);
@@ -372,9 +373,12 @@ NeighborList pruned_reference(const OwnedBatch& ob, double cutoff) {
     for (std::int64_t k = 0; k < n; ++k) {
         std::int64_t b[3];
         for (int j = 0; j < 3; ++j) b[j] = bin_of(r[3 * k + j], lower[j], size[j], count[j]);
-        for (std::int64_t z = std::max<std::int64_t>(0, b[2] - 1); z <= std::min(b[2] + 1, count[2] - 1); ++z)
-            for (std::int64_t y = std::max<std::int64_t>(0, b[1] - 1); y <= std::min(b[1] + 1, count[1] - 1); ++y)
-                for (std::int64_t x = std::max<std::int64_t>(0, b[0] - 1); x <= std::min(b[0] + 1, count[0] - 1); ++x)
+        for (std::int64_t z = std::max<std::int64_t>(0, b[2] - 1); z <= std::min(b[2] + 1, count[2] - 1);
+             ++z)
+            for (std::int64_t y = std::max<std::int64_t>(0, b[1] - 1);
+                 y <= std::min(b[1] + 1, count[1] - 1); ++y)
+                for (std::int64_t x = std::max<std::int64_t>(0, b[0] - 1);
+                     x <= std::min(b[0] + 1, count[0] - 1); ++x)
                     for (std::size_t i = 0; i < images.size(); ++i) {
                         if (key[i] != x + count[0] * (y + count[1] * z)) continue;
                         const double d[3] = {images[i].p[0] - r[3 * k], images[i].p[1] - r[3 * k + 1],

@@ -32,9 +32,11 @@ SoapOptions basic_options(int lmax, int n = 2, std::vector<std::int32_t> species
 std::vector<double> harmonics(bool polynomial, const double* d, int lmax, const SoapBasisTables& t) {
     std::vector<double> out((lmax + 1) * (lmax + 1)), scratch(out.size());
     if (polynomial)
-        soap_solid_harmonics_polynomial(d[0], d[1], d[2], lmax, t.harmonic_norms.data(), out.data(), scratch.data());
+        soap_solid_harmonics_polynomial(d[0], d[1], d[2], lmax, t.harmonic_norms.data(), out.data(),
+                                        scratch.data());
     else
-        soap_solid_harmonics_spherical(d[0], d[1], d[2], lmax, t.harmonic_norms.data(), out.data(), scratch.data());
+        soap_solid_harmonics_spherical(d[0], d[1], d[2], lmax, t.harmonic_norms.data(), out.data(),
+                                       scratch.data());
     return out;
 }
 
@@ -152,11 +154,13 @@ TEST(SoapRadial, PolynomialRowLimitsStayFinite) {
     for (int l = 0; l <= 6; ++l) EXPECT_EQ(row[l * g + 1], 0.0);
     // q_0 = exp(-x (r^2 + r_k^2)) i_0(2 x r r_k) for an ordinary point
     const double x = 2.0, r = 1.3, rk = 1.0;
-    EXPECT_NEAR(row[4], std::exp(-x * (r * r + rk * rk)) * std::sinh(2 * x * r * rk) / (2 * x * r * rk), 1e-15);
+    EXPECT_NEAR(row[4], std::exp(-x * (r * r + rk * rk)) * std::sinh(2 * x * r * rk) / (2 * x * r * rk),
+                1e-15);
     for (int l = 2; l <= 6; ++l) EXPECT_GE(row[l * g + 4], 0.0);
 
     soap_poly_radial_row(o, 1e-15, row.data(), scratch.data());
-    for (std::size_t k = 0; k < g; ++k) EXPECT_EQ(row[k], std::exp(-x * (o.radial_grid[k] * o.radial_grid[k])));
+    for (std::size_t k = 0; k < g; ++k)
+        EXPECT_EQ(row[k], std::exp(-x * (o.radial_grid[k] * o.radial_grid[k])));
     for (std::size_t v = g; v < row.size(); ++v) EXPECT_EQ(row[v], 0.0);
 
     o.sigma = 1e100;  // f overflows at every point
@@ -219,10 +223,10 @@ TEST(SoapLayout, OffAndVsSumOrder) {
         return t.l_factors[l] * (l == 0 ? x : 100.0 * x);
     };
     const std::vector<double> want = {
-        v(0, 0, 0, 0, 0), v(0, 0, 0, 1, 0), v(0, 1, 0, 1, 0), v(0, 0, 0, 0, 1), v(0, 0, 0, 1, 1), v(0, 1, 0, 1, 1),
-        v(0, 0, 1, 0, 0), v(0, 0, 1, 1, 0), v(0, 1, 1, 0, 0), v(0, 1, 1, 1, 0),
-        v(0, 0, 1, 0, 1), v(0, 0, 1, 1, 1), v(0, 1, 1, 0, 1), v(0, 1, 1, 1, 1),
-        v(1, 0, 1, 0, 0), v(1, 0, 1, 1, 0), v(1, 1, 1, 1, 0), v(1, 0, 1, 0, 1), v(1, 0, 1, 1, 1), v(1, 1, 1, 1, 1)};
+        v(0, 0, 0, 0, 0), v(0, 0, 0, 1, 0), v(0, 1, 0, 1, 0), v(0, 0, 0, 0, 1), v(0, 0, 0, 1, 1),
+        v(0, 1, 0, 1, 1), v(0, 0, 1, 0, 0), v(0, 0, 1, 1, 0), v(0, 1, 1, 0, 0), v(0, 1, 1, 1, 0),
+        v(0, 0, 1, 0, 1), v(0, 0, 1, 1, 1), v(0, 1, 1, 0, 1), v(0, 1, 1, 1, 1), v(1, 0, 1, 0, 0),
+        v(1, 0, 1, 1, 0), v(1, 1, 1, 1, 0), v(1, 0, 1, 0, 1), v(1, 0, 1, 1, 1), v(1, 1, 1, 1, 1)};
     for (int k = 0; k < 20; ++k) EXPECT_DOUBLE_EQ(row[k], want[k]) << k;
 
     o.compression = kSoapSpeciesVsSum;
@@ -294,7 +298,8 @@ TEST(SoapExpansion, CacheStaysBoundedAndInvisible) {
         soap_expand_centre(in, 0, fresh);
         soap_expand_centre(in, 0, kept);
         ASSERT_EQ(std::memcmp(fresh.coefficients.data(), kept.coefficients.data(),
-                              sizeof(double) * kept.coefficients.size()), 0);
+                              sizeof(double) * kept.coefficients.size()),
+                  0);
         ASSERT_LE(kept.gto_cache.count, std::size_t(1) << 16);
     }
     EXPECT_GT(kept.gto_cache.count, 0u);
@@ -324,7 +329,8 @@ std::vector<double> spherical_reference(const double* d, int lmax, const double*
         p[m * l1 + m] = m == 0 ? 1.0 : -(2.0 * m - 1.0) * st * p[(m - 1) * l1 + m - 1];
         if (m + 1 <= lmax) p[(m + 1) * l1 + m] = (2.0 * m + 1.0) * ct * p[m * l1 + m];
         for (int l = m + 2; l <= lmax; ++l)
-            p[l * l1 + m] = ((2.0 * l - 1.0) * ct * p[(l - 1) * l1 + m] - (l + m - 1.0) * p[(l - 2) * l1 + m]) /
+            p[l * l1 + m] = ((2.0 * l - 1.0) * ct * p[(l - 1) * l1 + m] -
+                             (l + m - 1.0) * p[(l - 2) * l1 + m]) /
                             (l - m);
     }
     const double rho = std::sqrt(x * x + y * y);
@@ -348,7 +354,9 @@ std::vector<double> spherical_reference(const double* d, int lmax, const double*
     return out;
 }
 
-bool same_bits(const double* a, const double* b, std::size_t n) { return std::memcmp(a, b, sizeof(double) * n) == 0; }
+bool same_bits(const double* a, const double* b, std::size_t n) {
+    return std::memcmp(a, b, sizeof(double) * n) == 0;
+}
 
 }  // namespace
 
@@ -370,12 +378,15 @@ TEST(SoapHarmonics, SphericalEvaluationsAgreeBitwiseWithTheScalarRecursion) {
             const std::array<double, 3>& d1 = points[a + 1];
             const std::vector<double> want0 = spherical_reference(d0.data(), lmax, t.harmonic_norms.data());
             const std::vector<double> want1 = spherical_reference(d1.data(), lmax, t.harmonic_norms.data());
-            soap_solid_harmonics(d0[0], d0[1], d0[2], lmax, t.harmonic_norms.data(), scalar.data(), scratch.data());
+            soap_solid_harmonics(d0[0], d0[1], d0[2], lmax, t.harmonic_norms.data(), scalar.data(),
+                                 scratch.data());
             EXPECT_TRUE(same_bits(scalar.data(), want0.data(), nlm)) << lmax << " point " << a;
             const double x[2] = {d0[0], d1[0]}, y[2] = {d0[1], d1[1]}, z[2] = {d0[2], d1[2]};
-            soap_solid_harmonics_spherical_pair(x, y, z, lmax, t.harmonic_norms.data(), out0.data(), out1.data());
+            soap_solid_harmonics_spherical_pair(x, y, z, lmax, t.harmonic_norms.data(), out0.data(),
+                                                out1.data());
             EXPECT_TRUE(same_bits(out0.data(), want0.data(), nlm)) << lmax << " pair lane 0, point " << a;
-            EXPECT_TRUE(same_bits(out1.data(), want1.data(), nlm)) << lmax << " pair lane 1, point " << a + 1;
+            EXPECT_TRUE(same_bits(out1.data(), want1.data(), nlm))
+                << lmax << " pair lane 1, point " << a + 1;
         }
     }
 }
@@ -428,8 +439,8 @@ TEST(SoapExpansion, GtoSumsInTheirOrderToTheLastBit) {
                         std::vector<double> m(nn, 0.0);
                         for (std::int64_t p : entries) {
                             const double* d = &list.displacements[3 * p];
-                            soap_solid_harmonics(d[0], d[1], d[2], lmax, t.harmonic_norms.data(), harm.data(),
-                                                 scratch.data());
+                            soap_solid_harmonics(d[0], d[1], d[2], lmax, t.harmonic_norms.data(),
+                                                 harm.data(), scratch.data());
                             const double r2 = list.squared_distances[p];
                             for (std::size_t i = 0; i < nn; ++i) {
                                 const double g = t.gto_coefficients[l * nn + i] *
@@ -439,7 +450,8 @@ TEST(SoapExpansion, GtoSumsInTheirOrderToTheLastBit) {
                         }
                         for (std::size_t ip = 0; ip < nn; ++ip) {
                             double mixed = 0.0;
-                            for (std::size_t i = 0; i < nn; ++i) mixed += t.gto_mixing[(l * nn + i) * nn + ip] * m[i];
+                            for (std::size_t i = 0; i < nn; ++i)
+                                mixed += t.gto_mixing[(l * nn + i) * nn + ip] * m[i];
                             want[(c * nn + ip) * nlm + lm] = 0.0 + mixed;
                         }
                     }

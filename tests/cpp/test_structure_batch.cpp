@@ -36,11 +36,15 @@ Batch make_batch(const std::vector<std::int64_t>& counts) {
 
 using test_support::message_of;
 
-std::string full_check(const Batch& b) { return message_of([&] { validate_structure_batch(b.view()); }); }
+std::string full_check(const Batch& b) {
+    return message_of([&] { validate_structure_batch(b.view()); });
+}
 std::string numbers_check(const Batch& b) {
     return message_of([&] { validate_structure_batch_with_numbers(b.view()); });
 }
-std::string offsets_check(const Batch& b) { return message_of([&] { validate_batch_offsets(b.view()); }); }
+std::string offsets_check(const Batch& b) {
+    return message_of([&] { validate_batch_offsets(b.view()); });
+}
 
 template <class T>
 ArrayRef<T> ref(const std::vector<T>& v, std::vector<std::int64_t> shape) {
@@ -67,18 +71,12 @@ TEST(StructureBatchFromArrays, ShapeAndLengthChecks) {
     const char* shapes = "invalid StructureBatch array shapes";
     const char* lengths = "StructureBatch arrays have inconsistent lengths";
     const std::vector<Case> cases = {
-        {{2}, {2, 3}, {2, 3, 3}, {2, 3}, {3}, ""},
-        {{2, 1}, {2, 3}, {2, 3, 3}, {2, 3}, {3}, shapes},
-        {{2}, {2, 4}, {2, 3, 3}, {2, 3}, {3}, shapes},
-        {{2}, {6}, {2, 3, 3}, {2, 3}, {3}, shapes},
-        {{2}, {2, 3}, {2, 9}, {2, 3}, {3}, shapes},
-        {{2}, {2, 3}, {2, 3, 2}, {2, 3}, {3}, shapes},
-        {{2}, {2, 3}, {2, 3, 3}, {2, 2}, {3}, shapes},
-        {{2}, {2, 3}, {2, 3, 3}, {2, 3}, {0}, shapes},
-        {{2}, {2, 3}, {2, 3, 3}, {2, 3}, {3, 1}, shapes},
-        {{2}, {1, 3}, {2, 3, 3}, {2, 3}, {3}, lengths},
-        {{2}, {2, 3}, {2, 3, 3}, {2, 3}, {2}, lengths},
-        {{2}, {2, 3}, {2, 3, 3}, {1, 3}, {3}, lengths},
+        {{2}, {2, 3}, {2, 3, 3}, {2, 3}, {3}, ""},        {{2, 1}, {2, 3}, {2, 3, 3}, {2, 3}, {3}, shapes},
+        {{2}, {2, 4}, {2, 3, 3}, {2, 3}, {3}, shapes},    {{2}, {6}, {2, 3, 3}, {2, 3}, {3}, shapes},
+        {{2}, {2, 3}, {2, 9}, {2, 3}, {3}, shapes},       {{2}, {2, 3}, {2, 3, 2}, {2, 3}, {3}, shapes},
+        {{2}, {2, 3}, {2, 3, 3}, {2, 2}, {3}, shapes},    {{2}, {2, 3}, {2, 3, 3}, {2, 3}, {0}, shapes},
+        {{2}, {2, 3}, {2, 3, 3}, {2, 3}, {3, 1}, shapes}, {{2}, {1, 3}, {2, 3, 3}, {2, 3}, {3}, lengths},
+        {{2}, {2, 3}, {2, 3, 3}, {2, 3}, {2}, lengths},   {{2}, {2, 3}, {2, 3, 3}, {1, 3}, {3}, lengths},
     };
     for (const Case& k : cases) {
         std::string got = message_of([&] {
@@ -106,7 +104,8 @@ TEST(StructureBatchChecks, NoStructuresReadsNothing) {
     EXPECT_EQ(full_check(b), "");
     EXPECT_EQ(numbers_check(b), "");
     EXPECT_EQ(offsets_check(b), "");
-    EXPECT_EQ(message_of([&] { validate_batch_species(b.view(), {1}); }), "atomic numbers must be positive");
+    EXPECT_EQ(message_of([&] { validate_batch_species(b.view(), {1}); }),
+              "atomic numbers must be positive");
     b.numbers = {1, 9};
     EXPECT_EQ(message_of([&] { validate_batch_species(b.view(), {1}); }),
               "batch contains an atomic number outside calculator species");
@@ -203,13 +202,18 @@ TEST(StructureBatchChecks, PositionsAndNumbersScannedPerAtom) {
 TEST(SpeciesCheck, DuplicatesAndMembership) {
     Batch b = make_batch({2});
     b.numbers = {1, 8};
-    EXPECT_EQ(message_of([&] { validate_batch_species(b.view(), {6, 1, 6}); }),
+    EXPECT_EQ(message_of([&] {
+                  validate_batch_species(b.view(), {6, 1, 6});
+              }),
               "species must not contain duplicates");
     EXPECT_EQ(message_of([&] { validate_batch_species(b.view(), {8, 1}); }), "");
-    EXPECT_EQ(message_of([&] { validate_batch_species(b.view(), {1, 0, -2}); }),
+    EXPECT_EQ(message_of([&] {
+                  validate_batch_species(b.view(), {1, 0, -2});
+              }),
               "batch contains an atomic number outside calculator species");
     b.numbers = {-1, 99};
-    EXPECT_EQ(message_of([&] { validate_batch_species(b.view(), {1}); }), "atomic numbers must be positive");
+    EXPECT_EQ(message_of([&] { validate_batch_species(b.view(), {1}); }),
+              "atomic numbers must be positive");
     SpeciesIndexMap map = build_species_index_map({8, 1, 26});
     EXPECT_EQ(map.at(8), 0);
     EXPECT_EQ(map.at(1), 1);

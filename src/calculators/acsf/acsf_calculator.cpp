@@ -20,11 +20,11 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
 
     validate_structure_batch(batch);
     validate_batch_species(batch, options_.species);
-    validate_acsf_options(options_);
+    check_acsf_options(options_);
     if (control) control->reset(batch.n_structures);
 
     const AcsfOptions& o = options_;
-    const AcsfG4Tables tables = build_acsf_g4_tables(o);
+    const AcsfAngularTables tables = build_acsf_angular_tables(o);
     const std::int64_t width = feature_count();
 
     if (batch.n_structures == 1) {
@@ -43,8 +43,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
         const StructureBatch view = single_structure_view(batch, s, local_offsets);
         NeighborList list;
         build_batch_neighbor_list(list, view, control, neighbor_search(o.r_cut, PairFill::single_pass));
-        acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, control, false,
-                                tables);
+        acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, control, false, tables);
         if (control) control->advance();
     }
     if (is_cancelled(control)) throw CancelledError();

@@ -25,11 +25,11 @@ struct AcsfNeighbor {
 // exactly equal. The (zeta, lambda) list is shared by G4 and G5: the pairs
 // used by G5 come first, so a neighbour pair beyond r_cut of each other (G5
 // only) evaluates just that prefix.
-struct AcsfG4Tables {
-    std::vector<double> g4_etas;                     // first-seen order
-    std::vector<std::int64_t> g4_eta_index;          // per G4 function
+struct AcsfAngularTables {
+    std::vector<double> g4_etas;             // first-seen order
+    std::vector<std::int64_t> g4_eta_index;  // per G4 function
     std::vector<double> g5_etas;
-    std::vector<std::int64_t> g5_eta_index;          // per G5 function
+    std::vector<std::int64_t> g5_eta_index;  // per G5 function
     std::vector<std::pair<double, double>> zeta_lambda;
     std::vector<std::int64_t> g4_zeta_lambda_index;  // per G4 function
     std::vector<std::int64_t> g5_zeta_lambda_index;  // per G5 function
@@ -37,7 +37,7 @@ struct AcsfG4Tables {
 };
 
 // From validated options (finite parameters of the stated lengths).
-AcsfG4Tables build_acsf_g4_tables(const AcsfOptions& options);
+AcsfAngularTables build_acsf_angular_tables(const AcsfOptions& options);
 
 // Writes the rows of the first structure of `view` starting at `out` (row 0 is
 // the view's first atom). `list` is the view's neighbour list. Atoms are
@@ -45,6 +45,6 @@ AcsfG4Tables build_acsf_g4_tables(const AcsfOptions& options);
 // CancelledError after the last atom.
 void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& options,
                              const NeighborList& list, double* out, const ControlPtr& control,
-                             bool one_structure_mode, const AcsfG4Tables& tables);
+                             bool one_structure_mode, const AcsfAngularTables& tables);
 
 }  // namespace nimbrel

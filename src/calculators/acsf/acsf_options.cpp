@@ -26,7 +26,7 @@ std::int64_t acsf_feature_count(const AcsfOptions& o) {
     return checked_add(radial, angular);
 }
 
-void validate_acsf_options(const AcsfOptions& o) {
+void check_acsf_options(const AcsfOptions& o) {
     const bool shape_ok = std::isfinite(o.r_cut) && o.r_cut > 0.0 && o.n_g2 >= 0 && o.n_g3 >= 0 &&
                           o.n_g4 >= 0 && o.n_g5 >= 0 && length_is(o.g2_params.size(), o.n_g2, 2) &&
                           length_is(o.g3_params.size(), o.n_g3, 1) &&

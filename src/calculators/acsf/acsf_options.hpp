@@ -24,6 +24,6 @@ struct AcsfOptions {
 std::int64_t acsf_feature_count(const AcsfOptions& options);
 
 // Invalid-argument errors, in the fixed order callers rely on for messages.
-void validate_acsf_options(const AcsfOptions& options);
+void check_acsf_options(const AcsfOptions& options);
 
 }  // namespace nimbrel

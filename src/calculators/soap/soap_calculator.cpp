@@ -16,12 +16,12 @@ SoapWorkspace& soap_thread_workspace() {
 void soap_compute_atom_range(const std::int32_t* numbers, std::int64_t begin, std::int64_t end,
                              const SoapOptions& o, bool inner_average, bool outer_average,
                              const NeighborList& list, double* out, const ControlPtr& control,
-                             SoapWorkspaceMode mode, const SoapBasisTables& tables) {
+                             SoapRangeMode mode, const SoapBasisTables& tables) {
     const std::int64_t count = end - begin;
     const std::size_t n_atoms = static_cast<std::size_t>(count);
     SoapWorkspace& thread_ws = soap_thread_workspace();
     SoapWorkspace fresh_ws;
-    const bool fresh = mode == SoapWorkspaceMode::Fresh;
+    const bool fresh = mode.fresh_workspace;
     SoapWorkspace& ws = fresh ? fresh_ws : thread_ws;
 
     ws.atom_species.resize(n_atoms);
@@ -60,7 +60,7 @@ void soap_compute_atom_range(const std::int32_t* numbers, std::int64_t begin, st
             soap_expand_centre(input, a, ws);
             for (std::size_t v = 0; v < sum.size(); ++v) sum[v] += ws.coefficients[v];
         }
-        if (fresh && cancelled()) throw CancelledError();
+        if (mode.raises_cancelled_error && cancelled()) throw CancelledError();
         if (count > 0)
             for (double& v : sum) v *= inverse;
         soap_power_spectrum(l_count, o, tables, features, sum.data(), out, ws.species_sum);
@@ -77,8 +77,8 @@ void soap_compute_atom_range(const std::int32_t* numbers, std::int64_t begin, st
                                     ws.spectrum_row.data(), ws.species_sum);
                 for (std::size_t v = 0; v < f; ++v) acc[v] += ws.spectrum_row[v];
             }
-            if (fresh) {
-                if (cancelled()) throw CancelledError();
+            if (mode.raises_cancelled_error && cancelled()) throw CancelledError();
+            if (mode.divides_outer_average) {
                 const double divisor = static_cast<double>(count);
                 for (std::size_t v = 0; v < f; ++v) out[v] = acc[v] / divisor;
             } else {
@@ -93,7 +93,7 @@ void soap_compute_atom_range(const std::int32_t* numbers, std::int64_t begin, st
                                 out + static_cast<std::size_t>(a - begin) * f, ws.species_sum);
         }
     }
-    if (fresh && cancelled()) throw CancelledError();
+    if (mode.raises_cancelled_error && cancelled()) throw CancelledError();
 }
 
 std::vector<std::int64_t> SoapCalculator::result_shape(const StructureBatch& b, bool inner_average,
@@ -122,7 +122,7 @@ void SoapCalculator::compute(const StructureBatch& b, double* out, const Control
         build_batch_neighbor_list(list, b, control,
                                   neighbor_search(cutoff, pair_fill_for_threads(options_.num_threads)));
         soap_compute_atom_range(b.numbers, b.offsets[0], b.offsets[1], options_, inner_average,
-                                outer_average, list, out, control, SoapWorkspaceMode::Fresh, tables);
+                                outer_average, list, out, control, kSoapWholeCall, tables);
         if (control->cancelled()) throw CancelledError();
         control->advance();
         return;
@@ -135,7 +135,7 @@ void SoapCalculator::compute(const StructureBatch& b, double* out, const Control
         build_batch_neighbor_list(list, view, control, neighbor_search(cutoff, PairFill::single_pass));
         const std::size_t row = static_cast<std::size_t>(averaging ? s : b.offsets[s]);
         soap_compute_atom_range(view.numbers, 0, view.n_atoms, options_, inner_average, outer_average, list,
-                                out + row * f, control, SoapWorkspaceMode::Thread, tables);
+                                out + row * f, control, kSoapBatchStructure, tables);
         control->advance();
     }
     if (control->cancelled()) throw CancelledError();

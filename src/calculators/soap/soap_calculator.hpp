@@ -12,7 +12,19 @@
 
 namespace nimbrel {
 
-enum class SoapWorkspaceMode { Thread, Fresh };
+// How the driver runs the atoms of one structure for its caller. A batch of
+// one structure is the whole call: it works in a workspace of its own, raises
+// CancelledError itself and divides the outer average by the atom count. A
+// structure of a larger batch works in the thread's workspace (whose radial
+// caches later structures reuse), leaves cancellation to the batch loop and
+// multiplies the outer average by 1 / count.
+struct SoapRangeMode {
+    bool fresh_workspace;
+    bool raises_cancelled_error;
+    bool divides_outer_average;
+};
+inline constexpr SoapRangeMode kSoapWholeCall{true, true, true};
+inline constexpr SoapRangeMode kSoapBatchStructure{false, false, false};
 
 // The workspace of the calling thread, kept until the thread ends.
 SoapWorkspace& soap_thread_workspace();
@@ -22,7 +34,7 @@ SoapWorkspace& soap_thread_workspace();
 void soap_compute_atom_range(const std::int32_t* numbers, std::int64_t begin, std::int64_t end,
                              const SoapOptions& options, bool inner_average, bool outer_average,
                              const NeighborList& list, double* out, const ControlPtr& control,
-                             SoapWorkspaceMode mode, const SoapBasisTables& tables);
+                             SoapRangeMode mode, const SoapBasisTables& tables);
 
 class SoapCalculator {
 public:
@@ -37,8 +49,8 @@ public:
     std::vector<std::int64_t> result_shape(const StructureBatch& batch, bool inner_average,
                                            bool outer_average) const;
     // `out` holds result_shape(batch, ...) values, zeroed.
-    void compute(const StructureBatch& batch, double* out, const ControlPtr& control,
-                 bool inner_average, bool outer_average);
+    void compute(const StructureBatch& batch, double* out, const ControlPtr& control, bool inner_average,
+                 bool outer_average);
 
     // The forms Python calls: its num_threads argument changes nothing, as the
     // search takes the options' num_threads (or 1 structure by structure).

@@ -283,8 +283,8 @@ std::size_t gather_centre_entries(const SoapExpansionInput& in, std::int64_t a, 
     ws.neighbor_species.resize(e_count);
     ws.entry_weights.resize(e_count);
     ws.entry_rows.resize(e_count);
-    const std::int64_t harmonic_count =
-        checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(cs.nlm));
+    const std::int64_t harmonic_count = checked_mul(static_cast<std::int64_t>(e_count),
+                                                    static_cast<std::int64_t>(cs.nlm));
     ws.neighbor_harmonics.resize(harmonic_count);
     ws.entry_row_ptrs.resize(e_count);
 
@@ -299,7 +299,8 @@ std::size_t gather_centre_entries(const SoapExpansionInput& in, std::int64_t a, 
             ws.channel_starts[s + 1] = ws.channel_starts[s] + ws.channel_fill[s];
             ws.channel_fill[s] = ws.channel_starts[s];
         }
-        for (std::size_t e = 0; e < e_count; ++e) ws.entry_source[ws.channel_fill[species_of(p0 + e)]++] = p0 + e;
+        for (std::size_t e = 0; e < e_count; ++e)
+            ws.entry_source[ws.channel_fill[species_of(p0 + e)]++] = p0 + e;
     } else {
         ws.channel_starts[0] = 0;
         ws.channel_starts[1] = e_count;
@@ -323,7 +324,8 @@ std::size_t gather_centre_entries(const SoapExpansionInput& in, std::int64_t a, 
 
 // Solid harmonics of every entry, two entries at a time in the vector lanes
 // (each lane bitwise the scalar evaluation), the odd one alone.
-void entry_harmonics(const SoapBasisTables& t, const CentreShape& cs, std::size_t e_count, SoapWorkspace& ws) {
+void entry_harmonics(const SoapBasisTables& t, const CentreShape& cs, std::size_t e_count,
+                     SoapWorkspace& ws) {
     const double* norms = t.harmonic_norms.data();
     double* harm = ws.neighbor_harmonics.data();
     const bool polynomial = cs.lmax <= 6;
@@ -387,12 +389,14 @@ void project_polynomial(const SoapOptions& o, const SoapBasisTables& t, const Ce
         const std::size_t q_begin = ws.channel_starts[c], q_end = ws.channel_starts[c + 1];
         if (q_begin == q_end) continue;
         for (std::int32_t l = 0; l <= cs.lmax; ++l) {
-            for (std::size_t lm = static_cast<std::size_t>(l * l); lm <= static_cast<std::size_t>(l * l + 2 * l); ++lm) {
+            for (std::size_t lm = static_cast<std::size_t>(l * l);
+                 lm <= static_cast<std::size_t>(l * l + 2 * l); ++lm) {
                 double* acc = &ws.poly_accumulator[(c * nlm + lm) * g_count];
                 sum_scaled_rows(acc, row_ptrs + q_begin, l * g_count, harm + q_begin * nlm + lm, nlm,
                                 scales + q_begin * l1 + l, l1, q_end - q_begin, g_count);
                 std::fill(sums, sums + n, 0.0);
-                for (std::size_t g = 0; g < g_count; ++g) add_scaled(sums, &t.poly_projection[g * n], acc[g], n);
+                for (std::size_t g = 0; g < g_count; ++g)
+                    add_scaled(sums, &t.poly_projection[g * n], acc[g], n);
                 for (std::size_t i = 0; i < n; ++i) coeff[(c * n + i) * nlm + lm] += sums[i];
             }
         }
@@ -420,8 +424,8 @@ void gto_entry_rows(const SoapBasisTables& t, bool cached, const CentreShape& cs
         return;
     }
     const std::size_t row_length = cs.l1 * cs.n;
-    ws.neighbor_gto_radial.resize(checked_mul(static_cast<std::int64_t>(e_count),
-                                              static_cast<std::int64_t>(row_length)));
+    ws.neighbor_gto_radial.resize(
+        checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(row_length)));
     for (std::size_t q = 0; q < e_count; ++q) {
         double* row = &ws.neighbor_gto_radial[q * row_length];
         soap_gto_radial_row(t, ws.neighbor_r2[q], row, ws.exp_scratch.data());
@@ -523,7 +527,8 @@ void project_gto(const SoapBasisTables& t, const CentreShape& cs, SoapWorkspace&
         const std::size_t q_begin = ws.channel_starts[c], q_end = ws.channel_starts[c + 1];
         if (q_begin == q_end) continue;
         for (std::int32_t l = 0; l <= cs.lmax; ++l) {
-            const std::size_t nk = static_cast<std::size_t>(2 * l + 1), l2 = static_cast<std::size_t>(l * l);
+            const std::size_t nk = static_cast<std::size_t>(2 * l + 1),
+                              l2 = static_cast<std::size_t>(l * l);
             const double* h = harm + q_begin * nlm + l2;
             std::size_t k = 0;
             for (; k + 2 <= nk; k += 2)

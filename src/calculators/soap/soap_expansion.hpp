@@ -15,12 +15,12 @@ namespace nimbrel {
 // flat array so they can be reached by number after the array grows.
 struct SoapRadialCache {
     std::vector<std::uint64_t> keys;
-    std::vector<std::int32_t> slots;   // row number, -1 for an empty slot
+    std::vector<std::int32_t> slots;  // row number, -1 for an empty slot
     std::size_t count = 0;
-    std::unique_ptr<double[]> rows;    // count rows of row_length values; not zeroed:
-    std::size_t row_capacity = 0;      // every row is written whole when inserted
+    std::unique_ptr<double[]> rows;  // count rows of row_length values; not zeroed:
+    std::size_t row_capacity = 0;    // every row is written whole when inserted
     std::size_t row_length = 0;
-    std::uint64_t rows_key = 0;        // basis key the rows were computed under
+    std::uint64_t rows_key = 0;  // basis key the rows were computed under
 
     // Row number of `bits`, or -1.
     std::int32_t find(std::uint64_t bits) const;
@@ -28,14 +28,14 @@ struct SoapRadialCache {
     // the caller fills it.
     std::int32_t insert(std::uint64_t bits);
     double* row(std::int32_t r) { return rows.get() + static_cast<std::size_t>(r) * row_length; }
-    void clear();                      // forget every row, keep the storage
-    void release();                    // forget every row and free the storage
+    void clear();    // forget every row, keep the storage
+    void release();  // forget every row and free the storage
 };
 
 struct SoapWorkspace {
     std::vector<double> centre_harmonics;
     std::vector<double> legendre_scratch;
-    std::vector<double> neighbor_harmonics;   // entry-major: (L+1)^2 values per entry
+    std::vector<double> neighbor_harmonics;  // entry-major: (L+1)^2 values per entry
     std::vector<double> neighbor_dx, neighbor_dy, neighbor_dz;
     std::vector<double> neighbor_r2;
     std::vector<double> neighbor_r;
@@ -50,19 +50,19 @@ struct SoapWorkspace {
     std::vector<double> mixed_sums;           // m_sums mixed by betas, (2L+1) x n
     std::vector<std::uint64_t> channel_starts;
     std::vector<std::uint64_t> channel_fill;
-    std::vector<double> coefficients;         // (channel*n + i)*(L+1)^2 + lm
+    std::vector<double> coefficients;  // (channel*n + i)*(L+1)^2 + lm
     std::vector<double> species_sum;
     std::vector<double> spectrum_row;
 
     // Working arrays of the kernel and of the driver.
-    std::vector<double> degree_scales;        // Polynomial basis: t_l of each entry, (L+1) per entry
-    std::vector<std::int32_t> entry_rows;     // cached radial row of each entry
+    std::vector<double> degree_scales;     // Polynomial basis: t_l of each entry, (L+1) per entry
+    std::vector<std::int32_t> entry_rows;  // cached radial row of each entry
     std::vector<const double*> entry_row_ptrs;
-    std::vector<std::int64_t> entry_source;   // neighbour-list position of each stored entry
+    std::vector<std::int64_t> entry_source;  // neighbour-list position of each stored entry
     std::vector<double> exp_scratch;
-    std::vector<double> radial_sums;          // n values per output function, Polynomial basis
-    std::vector<std::int32_t> atom_species;   // species index of each atom of the range
-    std::vector<double> average_sum;          // averaged coefficients or rows
+    std::vector<double> radial_sums;         // n values per output function, Polynomial basis
+    std::vector<std::int32_t> atom_species;  // species index of each atom of the range
+    std::vector<double> average_sum;         // averaged coefficients or rows
 };
 
 struct SoapExpansionInput {
@@ -72,7 +72,7 @@ struct SoapExpansionInput {
     const std::int32_t* atom_species = nullptr;  // atom a at a - first_atom
     std::int64_t first_atom = 0;
     std::int64_t channels = 0;
-    bool inner_average = false;                  // the call's flag: decides the Gto cache
+    bool inner_average = false;  // the call's flag: decides the Gto cache
 };
 
 // Whether the Gto radial values of a call go through the cache.

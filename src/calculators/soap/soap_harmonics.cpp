@@ -60,8 +60,8 @@ void polynomial_harmonics(V x, V y, V z, int l_max, const double* norms, V* q, S
 
 }  // namespace
 
-void soap_solid_harmonics_polynomial(double x, double y, double z, std::int32_t l_max,
-                                     const double* norms, double* out, double* q) {
+void soap_solid_harmonics_polynomial(double x, double y, double z, std::int32_t l_max, const double* norms,
+                                     double* out, double* q) {
     polynomial_harmonics<double>(x, y, z, l_max, norms, q, [out](int k, double v) { out[k] = v; });
 }
 
@@ -135,17 +135,21 @@ void spherical_harmonics(V x, V y, V z, int l_max, const double* norms, V* p, La
 
 struct ScalarLane {
     template <class F>
-    double operator()(F f, double v) const { return f(v); }
+    double operator()(F f, double v) const {
+        return f(v);
+    }
 };
 struct PairLanes {
     template <class F>
-    simd::v2d operator()(F f, simd::v2d v) const { return simd::v2d{f(v[0]), f(v[1])}; }
+    simd::v2d operator()(F f, simd::v2d v) const {
+        return simd::v2d{f(v[0]), f(v[1])};
+    }
 };
 
 }  // namespace
 
-void soap_solid_harmonics_spherical(double x, double y, double z, std::int32_t l_max,
-                                    const double* norms, double* out, double* p) {
+void soap_solid_harmonics_spherical(double x, double y, double z, std::int32_t l_max, const double* norms,
+                                    double* out, double* p) {
     const int l1 = l_max + 1;
     const double r2 = x * x + y * y + z * z;
     if (r2 == 0.0) {

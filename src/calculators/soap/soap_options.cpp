@@ -160,9 +160,8 @@ SoapBasisTables build_soap_basis_tables(const SoapOptions& o) {
     t.harmonic_norms.assign(l1 * l1, 0.0);
     for (std::int32_t l = 0; l <= lmax; ++l)
         for (std::int32_t m = 0; m <= l; ++m)
-            t.harmonic_norms[l * l1 + m] =
-                std::sqrt((2.0 * l + 1.0) / kFourPi *
-                          std::exp(std::lgamma(l - m + 1.0) - std::lgamma(l + m + 1.0)));
+            t.harmonic_norms[l * l1 + m] = std::sqrt(
+                (2.0 * l + 1.0) / kFourPi * std::exp(std::lgamma(l - m + 1.0) - std::lgamma(l + m + 1.0)));
 
     if (o.radial_basis == kSoapPolynomial) {
         const std::size_t g = o.radial_grid.size();
@@ -170,7 +169,8 @@ SoapBasisTables build_soap_basis_tables(const SoapOptions& o) {
         t.poly_weights.resize(g);
         for (std::size_t k = 0; k < g; ++k)
             t.poly_weights[k] = o.radial_weights[k] * o.radial_grid[k] * o.radial_grid[k];
-        t.poly_projection.resize(checked_product(static_cast<std::int64_t>(g), static_cast<std::int64_t>(n)));
+        t.poly_projection.resize(
+            checked_product(static_cast<std::int64_t>(g), static_cast<std::int64_t>(n)));
         for (std::size_t k = 0; k < g; ++k)
             for (std::size_t i = 0; i < n; ++i)
                 t.poly_projection[k * n + i] = t.poly_weights[k] * o.radial_values[i * g + k];

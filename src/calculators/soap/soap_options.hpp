@@ -10,7 +10,12 @@
 namespace nimbrel {
 
 enum SoapRadialBasis : std::int32_t { kSoapGto = 0, kSoapPolynomial = 1 };
-enum SoapWeightingFunction : std::int32_t { kSoapWeightNone = 0, kSoapWeightPoly = 1, kSoapWeightPow = 2, kSoapWeightExp = 3 };
+enum SoapWeightingFunction : std::int32_t {
+    kSoapWeightNone = 0,
+    kSoapWeightPoly = 1,
+    kSoapWeightPow = 2,
+    kSoapWeightExp = 3
+};
 enum SoapCompression : std::int32_t {
     kSoapCompressionOff = 0,
     kSoapSpeciesSum = 1,
@@ -25,11 +30,11 @@ struct SoapOptions {
     std::int32_t l_max = 6;
     double sigma = 1.0;
     std::int32_t radial_basis = kSoapGto;
-    std::vector<double> alphas;          // index l*n_max + n
-    std::vector<double> betas;           // index (l*n_max + n_out)*n_max + n_prim
+    std::vector<double> alphas;  // index l*n_max + n
+    std::vector<double> betas;   // index (l*n_max + n_out)*n_max + n_prim
     std::vector<double> radial_grid;
     std::vector<double> radial_weights;
-    std::vector<double> radial_values;   // index n*G + k
+    std::vector<double> radial_values;  // index n*G + k
     std::int32_t weighting_function = kSoapWeightNone;
     bool weighting_has_w0 = false;
     bool weighting_has_function = false;
@@ -37,7 +42,7 @@ struct SoapOptions {
     double weighting_c = 1.0;
     double weighting_d = 0.0;
     double weighting_m = 1.0;
-    double weighting_threshold = 0.01;   // kept for callers; nothing reads it
+    double weighting_threshold = 0.01;  // kept for callers; nothing reads it
     double weighting_w0 = 1.0;
     std::vector<double> species_weights;
     std::int32_t compression = kSoapCompressionOff;
@@ -49,10 +54,10 @@ struct SoapOptions {
 // Everything derived from the options that every centre of one call shares.
 struct SoapBasisTables {
     SpeciesIndexMap species_index;
-    std::vector<double> l_factors;        // L+1
-    std::vector<double> harmonic_norms;   // (L+1) x (L+1), row l, column m
-    std::vector<double> gto_coefficients; // index l*n + i
-    std::vector<double> gto_exponents;    // index l*n + i
+    std::vector<double> l_factors;         // L+1
+    std::vector<double> harmonic_norms;    // (L+1) x (L+1), row l, column m
+    std::vector<double> gto_coefficients;  // index l*n + i
+    std::vector<double> gto_exponents;     // index l*n + i
     std::uint64_t gto_cache_key = 0;
     std::vector<double> poly_projection;  // index k*n + i
     std::vector<double> poly_weights;     // G

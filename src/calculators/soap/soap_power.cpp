@@ -21,7 +21,8 @@ thread_local std::vector<double> transposed;
 void transpose_blocks(const double* c, std::size_t blocks, std::size_t n, std::size_t nlm, double* out) {
     for (std::size_t b = 0; b < blocks; ++b)
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t lm = 0; lm < nlm; ++lm) out[(b * nlm + lm) * n + i] = c[(b * n + i) * nlm + lm];
+            for (std::size_t lm = 0; lm < nlm; ++lm)
+                out[(b * nlm + lm) * n + i] = c[(b * n + i) * nlm + lm];
 }
 
 // All values of one degree between the rows of block `a` (radial-major) and
@@ -75,7 +76,8 @@ std::int64_t soap_layout_count(const SoapOptions& o) {
 void soap_power_spectrum(std::int32_t l_count, const SoapOptions& o, const SoapBasisTables& t,
                          std::int64_t feature_count, const double* c, double* out,
                          std::vector<double>& species_sum) {
-    if (soap_layout_count(o) != feature_count) throw std::logic_error("internal SOAP feature layout mismatch");
+    if (soap_layout_count(o) != feature_count)
+        throw std::logic_error("internal SOAP feature layout mismatch");
     const std::size_t n = static_cast<std::size_t>(o.n_max);
     const std::size_t nlm = static_cast<std::size_t>(l_count) * static_cast<std::size_t>(l_count);
     const std::size_t block = n * nlm;
@@ -85,7 +87,8 @@ void soap_power_spectrum(std::int32_t l_count, const SoapOptions& o, const SoapB
         case kSoapSpeciesSum:
             transposed.resize(block);
             transpose_blocks(c, 1, n, nlm, transposed.data());
-            for (std::int32_t l = 0; l < l_count; ++l) out = degree_block(c, transposed.data(), n, nlm, l, lf[l], true, out);
+            for (std::int32_t l = 0; l < l_count; ++l)
+                out = degree_block(c, transposed.data(), n, nlm, l, lf[l], true, out);
             break;
         case kSoapSpeciesVsSum: {
             std::fill(species_sum.begin(), species_sum.begin() + block, 0.0);
@@ -110,7 +113,8 @@ void soap_power_spectrum(std::int32_t l_count, const SoapOptions& o, const SoapB
                 for (std::size_t a = 0; a < s_count; ++a)
                     for (std::size_t b = a; b < s_count; ++b)
                         for (std::int32_t l = 0; l < l_count; ++l)
-                            out = degree_block(c + a * block, ct + b * block, n, nlm, l, lf[l], a == b, out);
+                            out = degree_block(c + a * block, ct + b * block, n, nlm, l, lf[l], a == b,
+                                               out);
             }
         }
     }

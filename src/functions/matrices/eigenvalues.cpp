@@ -12,25 +12,22 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "core/simd.hpp"
 #include "functions/matrices/matrix_kernels.hpp"
 
 namespace nimbrel {
 
 namespace {
 
-typedef double v2d __attribute__((vector_size(16)));
-inline v2d load2(const double* p) {
-    v2d v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store2(double* p, v2d v) { __builtin_memcpy(p, &v, sizeof v); }
+using simd::load2;
+using simd::store2;
+using simd::v2d;
 
 // g[j] = sum over k = 0 .. len-1, in k order from 0.0, of row_j[k] * x[k], for
 // j = first .. last-1. Four rows at a time give the processor independent
 // chains; each chain keeps the serial order of its own sum.
-void row_dots(const double* A, std::int64_t n, const double* x, std::int64_t len,
-              std::int64_t count, double* g) {
+void row_dots(const double* A, std::int64_t n, const double* x, std::int64_t len, std::int64_t count,
+              double* g) {
     std::int64_t j = 0;
     for (; j + 4 <= count; j += 4) {
         const double* r0 = A + j * n;
@@ -100,7 +97,8 @@ void householder_step(double* A, std::int64_t n, std::int64_t i, double* e) {
         const v2d f2 = {fr, fr};
         const v2d g2 = {gr, gr};
         std::int64_t c = 0;
-        for (; c + 2 <= len; c += 2) store2(rr + c, load2(rr + c) - (f2 * load2(e + c) + g2 * load2(ri + c)));
+        for (; c + 2 <= len; c += 2)
+            store2(rr + c, load2(rr + c) - (f2 * load2(e + c) + g2 * load2(ri + c)));
         for (; c < len; ++c) rr[c] -= (fr * e[c] + gr * ri[c]);
     }
 }

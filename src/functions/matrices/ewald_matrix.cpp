@@ -39,16 +39,14 @@ struct ReciprocalVector {
 
 }  // namespace
 
-StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s,
-                                     const EwaldParameters& p) {
+StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s, const EwaldParameters& p) {
     const CellFrame cf = cell_frame(b.cells + 9 * s);
     const std::int64_t n = structure_size(b, s);
     const double volume = cf.volume;
 
-    const double alpha = p.a > 0.0
-                             ? p.a
-                             : kSqrtPi * std::pow(static_cast<double>(n) * p.w / (volume * volume),
-                                                  0.16666666666666666);
+    const double alpha = p.a > 0.0 ? p.a
+                                   : kSqrtPi * std::pow(static_cast<double>(n) * p.w / (volume * volume),
+                                                        0.16666666666666666);
     double r_cut = p.r_cut;
     double g_cut = p.g_cut;
     if (r_cut <= 0.0 && g_cut <= 0.0) {
@@ -56,7 +54,8 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s,
         g_cut = 2.0 * alpha * std::sqrt(-L);
         r_cut = std::sqrt(-L) / alpha;
     }
-    if (r_cut <= 0.0 || g_cut <= 0.0) throw std::invalid_argument("r_cut and g_cut must be provided together");
+    if (r_cut <= 0.0 || g_cut <= 0.0)
+        throw std::invalid_argument("r_cut and g_cut must be provided together");
     if (n == 0) return {};
     // NaN or infinite values (a negative w, an accuracy outside (0, 1), an
     // infinite cutoff) would reach integer bounds and endless loops.
@@ -91,8 +90,7 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s,
         for (int c = 0; c < 3; ++c) bvec[k][c] = kTwoPi * cf.inv[c][k];
         const double by_spacing = std::ceil(g_cut / norm3(bvec[k]));
         const double by_length = std::ceil(g_cut * norm3(cf.a[k]) / kTwoPi);
-        m[k] = index_bound(std::max(by_spacing, by_length), kReachLimit,
-                           kInvalidParameters);
+        m[k] = index_bound(std::max(by_spacing, by_length), kReachLimit, kInvalidParameters);
     }
     checked_product(2 * m[0] + 3, 2 * m[1] + 3, 2 * m[2] + 3);
     const double g_cut2 = g_cut * g_cut;
@@ -131,8 +129,8 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s,
             if (hi[k] < lo[k]) empty = true;
         }
         if (empty) continue;
-        const std::int64_t count =
-            checked_product(hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1, 3);
+        const std::int64_t count = checked_product(hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1,
+                                                   3);
         translations.clear();
         translations.reserve(static_cast<std::size_t>(count));
         for (std::int64_t t0 = lo[0]; t0 <= hi[0]; ++t0)

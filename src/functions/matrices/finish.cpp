@@ -17,8 +17,10 @@ void finish_matrix_descriptor(StructureMatrix& m, std::int64_t n, std::int64_t n
     if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
     if (permutation == "eigenspectrum") {
         std::vector<double> lambda;
-        if (n == 1) lambda.assign(1, m[0]);
-        else if (n > 1) lambda = symmetric_eigenvalues(m.data(), n);
+        if (n == 1)
+            lambda.assign(1, m[0]);
+        else if (n > 1)
+            lambda = symmetric_eigenvalues(m.data(), n);
         // Equal magnitudes: the positive value first, so ties are reproducible.
         std::sort(lambda.begin(), lambda.end(), [](double x, double y) {
             const double ax = std::fabs(x), ay = std::fabs(y);

@@ -65,20 +65,30 @@ void compute_coulomb_matrix(const StructureBatch& b, std::int64_t n_atoms_max,
     }
 }
 
-void compute_matrix(const StructureBatch& b, std::int64_t n_atoms_max,
-                    const std::string& permutation, double exponent, std::int32_t kind,
-                    const EwaldParameters& ewald, double* out, ComputeControl& control) {
+MatrixKind matrix_kind_from_int(std::int32_t kind) {
+    switch (kind) {
+        case 0: return MatrixKind::Sine;
+        case 1: return MatrixKind::Ewald;
+        case 2: return MatrixKind::Coulomb;
+        default: return MatrixKind::EwaldOnePass;
+    }
+}
+
+void compute_matrix(const StructureBatch& b, std::int64_t n_atoms_max, const std::string& permutation,
+                    double exponent, MatrixKind kind, const EwaldParameters& ewald, double* out,
+                    ComputeControl& control) {
     validate_structure_batch_with_numbers(b);
     if (n_atoms_max < 1 || !(exponent > 0.0) || !std::isfinite(exponent))
         fail("invalid matrix descriptor parameters");
-    if (kind == 1 && !(std::isfinite(ewald.accuracy) && ewald.accuracy > 0.0 && ewald.accuracy < 1.0))
+    if (kind == MatrixKind::Ewald &&
+        !(std::isfinite(ewald.accuracy) && ewald.accuracy > 0.0 && ewald.accuracy < 1.0))
         fail("accuracy must be between zero and one");
     // Unlike the Coulomb function, a cancel issued before the call stands.
     if (control.cancelled()) throw CancelledError();
     control.reset(b.n_structures);
     const std::int64_t width = row_width(n_atoms_max, permutation);
 
-    if (kind == 1) {
+    if (kind == MatrixKind::Ewald) {
         // Every Ewald matrix first, then every row: a bad permutation is
         // reported only after the whole batch was summed.
         std::vector<StructureMatrix> matrices(static_cast<std::size_t>(b.n_structures));
@@ -96,9 +106,9 @@ void compute_matrix(const StructureBatch& b, std::int64_t n_atoms_max,
     }
     for (std::int64_t s = 0; s < b.n_structures; ++s) {
         if (control.cancelled()) throw CancelledError();
-        StructureMatrix m = kind == 0   ? sine_matrix(b, s, exponent)
-                            : kind == 2 ? coulomb_matrix(b, s, exponent)
-                                        : compute_ewald_matrix(b, s, ewald);
+        StructureMatrix m = kind == MatrixKind::Sine      ? sine_matrix(b, s, exponent)
+                            : kind == MatrixKind::Coulomb ? coulomb_matrix(b, s, exponent)
+                                                          : compute_ewald_matrix(b, s, ewald);
         finish_matrix_descriptor(m, structure_size(b, s), n_atoms_max, permutation, out + s * width);
         release(m);
         control.advance();

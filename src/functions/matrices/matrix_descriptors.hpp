@@ -33,10 +33,18 @@ void compute_coulomb_matrix(const StructureBatch& batch, std::int64_t n_atoms_ma
                             const std::string& permutation, double exponent, double* out,
                             ComputeControl& control);
 
-// kind: 0 sine, 1 Ewald (accuracy checked, all matrices before all rows),
-// 2 Coulomb, anything else Ewald in one pass without the accuracy check.
-void compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
-                    const std::string& permutation, double exponent, std::int32_t kind,
-                    const EwaldParameters& ewald, double* out, ComputeControl& control);
+// What compute_matrix builds. Python passes the kind as an int: 0, 1 and 2
+// are the first three, every other value is EwaldOnePass.
+enum class MatrixKind : std::int32_t {
+    Sine = 0,
+    Ewald = 1,  // accuracy checked, every matrix before every row
+    Coulomb = 2,
+    EwaldOnePass = 3,  // structure by structure, accuracy not checked
+};
+MatrixKind matrix_kind_from_int(std::int32_t kind);
+
+void compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max, const std::string& permutation,
+                    double exponent, MatrixKind kind, const EwaldParameters& ewald, double* out,
+                    ComputeControl& control);
 
 }  // namespace nimbrel

@@ -20,8 +20,7 @@ inline std::int64_t structure_size(const StructureBatch& b, std::int64_t s) {
 
 StructureMatrix coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent);
 StructureMatrix sine_matrix(const StructureBatch& batch, std::int64_t s, double exponent);
-StructureMatrix compute_ewald_matrix(const StructureBatch& batch, std::int64_t s,
-                                     const EwaldParameters& p);
+StructureMatrix compute_ewald_matrix(const StructureBatch& batch, std::int64_t s, const EwaldParameters& p);
 
 // The n eigenvalues of the symmetric n x n matrix A (lower triangle read), in
 // no particular order. A is destroyed.

@@ -1,8 +1,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/constants.hpp"
 #include "core/checked.hpp"
+#include "core/constants.hpp"
 #include "functions/matrices/matrix_kernels.hpp"
 
 namespace nimbrel {
@@ -47,7 +47,8 @@ StructureMatrix sine_matrix(const StructureBatch& b, std::int64_t s, double expo
                 s2[k] = sn * sn;
             }
             double v[3];
-            for (int c = 0; c < 3; ++c) v[c] = (s2[0] * cf.a[0][c] + s2[1] * cf.a[1][c]) + s2[2] * cf.a[2][c];
+            for (int c = 0; c < 3; ++c)
+                v[c] = (s2[0] * cf.a[0][c] + s2[1] * cf.a[1][c]) + s2[2] * cf.a[2][c];
             const double len = std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
             // Images of one another (the same atom included) have no defined
             // pair term; they count as no interaction.

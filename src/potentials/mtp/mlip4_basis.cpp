@@ -116,7 +116,8 @@ std::vector<std::int32_t> canonicalise_matrix(Mlip4BasisFunction& graph) {
     return best;
 }
 
-Mlip4Split split_basis_matrix(const Mlip4BasisFunction& graph, const std::vector<std::int32_t>& assignment) {
+Mlip4Split split_basis_matrix(const Mlip4BasisFunction& graph,
+                              const std::vector<std::int32_t>& assignment) {
     std::vector<std::int32_t> in_a, in_b;
     for (std::int32_t i = 0; i < graph.n; ++i) (assignment[i] == 0 ? in_a : in_b).push_back(i);
     Mlip4Split s;
@@ -130,7 +131,8 @@ Mlip4Split split_basis_matrix(const Mlip4BasisFunction& graph, const std::vector
     return s;
 }
 
-const Mlip4CompiledBasis& get_or_compile_basis_entry(NativeMtp4State& state, const Mlip4BasisFunction& graph) {
+const Mlip4CompiledBasis& get_or_compile_basis_entry(NativeMtp4State& state,
+                                                     const Mlip4BasisFunction& graph) {
     const auto found = state.compiled_bases.find(graph);
     if (found != state.compiled_bases.end()) return *found->second;
     const std::int32_t n = graph.n;
@@ -157,7 +159,8 @@ const Mlip4CompiledBasis& get_or_compile_basis_entry(NativeMtp4State& state, con
     int chosen_known = -1;
     const std::uint32_t last = (1u << (n - 1)) - 1;
     for (std::uint32_t bits = 1; bits <= last; ++bits) {
-        for (std::int32_t i = 0; i < n; ++i) assignment[i] = static_cast<std::int32_t>((bits >> (n - 1 - i)) & 1u);
+        for (std::int32_t i = 0; i < n; ++i)
+            assignment[i] = static_cast<std::int32_t>((bits >> (n - 1 - i)) & 1u);
         std::int64_t score = 0;
         for (std::int32_t i = 0; i < n; ++i) {
             for (std::int32_t j = i + 1; j < n; ++j) {
@@ -300,7 +303,8 @@ void compile_products(NativeMtp4State& state) {
         };
         const auto component_of = [&](const std::vector<PartIndex>& list) {
             std::int32_t number = 0;
-            for (const PartIndex& idx : list) number = number * 3 + (idx.crossing ? cross_dir : free_dir)[idx.index];
+            for (const PartIndex& idx : list)
+                number = number * 3 + (idx.crossing ? cross_dir : free_dir)[idx.index];
             return number;
         };
         for (std::int32_t c = 0; c < components; ++c) {
@@ -348,7 +352,8 @@ double eval_mlip4_node(const NativeMtp4State& state, std::int32_t node, const do
     double value = 0.0;
     if (record.kind == kMlip4LinearNode) {
         for (const Mlip4LinearTerm& term : record.linear_terms) {
-            value += term.coefficient * eval_mlip4_node(state, term.child, leaf_values, node_values, computed);
+            value += term.coefficient *
+                     eval_mlip4_node(state, term.child, leaf_values, node_values, computed);
         }
     } else if (record.kind == kMlip4LeafNode) {
         value = leaf_values[record.leaf];

@@ -41,7 +41,8 @@ Mlip4Split split_basis_matrix(const Mlip4BasisFunction& graph, const std::vector
 // The compiled entry of a graph, created with its parts when new. A graph
 // without vertices is a std::length_error "vector"; an invalid matrix the
 // error of check_mlip4_tensor_matrix.
-const Mlip4CompiledBasis& get_or_compile_basis_entry(NativeMtp4State& state, const Mlip4BasisFunction& graph);
+const Mlip4CompiledBasis& get_or_compile_basis_entry(NativeMtp4State& state,
+                                                     const Mlip4BasisFunction& graph);
 
 // Builds leaves, nodes, auxiliary records, degenerate marks and outputs once
 // every basis function is registered.

@@ -73,7 +73,8 @@ void parse_number(JsonValue& out, JsonCursor& cursor) {
     errno = 0;
     const double value = strtod_l(token.c_str(), &end, classic_locale());
     // Underflow (ERANGE with a zero or subnormal result) is accepted.
-    if (end != token.c_str() + token.size() || !std::isfinite(value)) json_throw_error(cursor, "invalid number");
+    if (end != token.c_str() + token.size() || !std::isfinite(value))
+        json_throw_error(cursor, "invalid number");
     out.type = JsonType::number;
     out.number = value;
 }

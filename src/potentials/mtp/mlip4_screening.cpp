@@ -57,7 +57,8 @@ Mtp4Quad mlip4_gram_entry(const Mlip4AuxNode& p, const Mlip4AuxNode& q) {
     for (const auto& [label, t] : tally) keys.emplace_back(-(t.p_count + t.q_count), -t.rank_sum, label);
     std::stable_sort(keys.begin(), keys.end());
     std::map<std::int32_t, std::int32_t> relabel;
-    for (std::size_t k = 0; k < keys.size(); ++k) relabel[std::get<2>(keys[k])] = static_cast<std::int32_t>(k);
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        relabel[std::get<2>(keys[k])] = static_cast<std::int32_t>(k);
 
     // Joined graph, P's vertices then Q's, with their exponent triples.
     const std::int32_t n = p.n + q.n;
@@ -125,8 +126,8 @@ void screen_mlip4_product_nodes(NativeMtp4State& state) {
         }
     }
     for (std::int64_t k = 0; k < m; ++k) {
-        state.degenerate[static_cast<std::size_t>(k)] =
-            mtp4quad_less(mtp4quad_abs(pivots[k]), kMlip4DegenerateBelow);
+        state.degenerate[static_cast<std::size_t>(k)] = mtp4quad_less(mtp4quad_abs(pivots[k]),
+                                                                      kMlip4DegenerateBelow);
     }
 }
 

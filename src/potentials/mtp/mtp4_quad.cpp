@@ -161,7 +161,9 @@ Mtp4Quad mtp4quad_div(const Mtp4Quad& x, const Mtp4Quad& y) {
     return mtp4quad_renormalise(q0, q1, q2, q3, 0.0);
 }
 
-Mtp4Quad mtp4quad_abs(const Mtp4Quad& x) { return x.c0 < 0.0 ? Mtp4Quad{-x.c0, -x.c1, -x.c2, -x.c3, x.c4} : x; }
+Mtp4Quad mtp4quad_abs(const Mtp4Quad& x) {
+    return x.c0 < 0.0 ? Mtp4Quad{-x.c0, -x.c1, -x.c2, -x.c3, x.c4} : x;
+}
 
 bool mtp4quad_greater(const Mtp4Quad& x, double t) { return compare_with(x, t) > 0; }
 
@@ -194,7 +196,7 @@ namespace {
 
 struct GroupIntegral {
     std::vector<std::vector<std::pair<Mtp4Triple, Mtp4Quad>>> choices;  // per vertex, ascending keys
-    std::map<Mtp4Triple, std::int32_t> chosen;                           // multiset of the current choice
+    std::map<Mtp4Triple, std::int32_t> chosen;                          // multiset of the current choice
     Mtp4Quad sum;
 
     void visit(std::size_t v, const Mtp4Quad& weight) {
@@ -239,7 +241,8 @@ Mtp4Quad multi_integrate_sq(const std::vector<Mtp4Triple>& triples) {
 
 namespace {
 
-Mtp4Quad integrate_expanded(std::int32_t n, std::vector<std::int32_t>& values, std::vector<Mtp4Triple>& triples) {
+Mtp4Quad integrate_expanded(std::int32_t n, std::vector<std::int32_t>& values,
+                            std::vector<Mtp4Triple>& triples) {
     const auto at = [&](std::int32_t i, std::int32_t j) -> std::int32_t& {
         return values[static_cast<std::size_t>(n) + static_cast<std::size_t>(i) * n + j];
     };

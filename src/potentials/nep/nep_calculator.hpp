@@ -31,8 +31,8 @@ public:
 
     std::vector<std::int64_t> result_shape(const StructureBatch& batch) const;
 
-    // `out` holds result_shape(batch) values, zeroed (atoms of no structure stay zero). The control's cancellation
-    // flag is read; the control itself is never reset or advanced.
+    // `out` holds result_shape(batch) values, zeroed (atoms of no structure stay zero). The control's
+    // cancellation flag is read; the control itself is never reset or advanced.
     void compute(const StructureBatch& batch, double* out, const ControlPtr& control);
 
 private:

@@ -1,14 +1,14 @@
-#include "core/constants.hpp"
 #include "potentials/nep/nep_kernel.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 
+#include "core/constants.hpp"
+
 namespace nimbrel {
 
 namespace {
-
 
 // Weights of sum_m C_lm |slot|^2, per degree l = 1 ... 8 and order m = 0 ... l.
 constexpr double kDegreeWeights[9][9] = {
@@ -122,7 +122,8 @@ double angular_invariant(int flag, const double* s) {
                    0.134990654879954 * s3 * (s4 * s4 + s5 * s5);
         case 1:
             return 0.026596810706114 * (s1 * s1 + s2 * s2) * (s1 * s1 + s2 * s2) +
-                   0.053193621412227 * s0 * s0 * (s1 * s1 + s2 * s2) + 0.026596810706114 * s0 * s0 * s0 * s0;
+                   0.053193621412227 * s0 * s0 * (s1 * s1 + s2 * s2) +
+                   0.026596810706114 * s0 * s0 * s0 * s0;
         case 2:
             return 0.08248065254654 * s1 * s2 * s7 + 0.04124032627327 * s6 * (s1 * s1 - s2 * s2) -
                    0.013746775424423 * s3 * (s1 * s1 + s2 * s2) + 0.027493550848847 * s0 * s0 * s3 +
@@ -141,7 +142,8 @@ double angular_invariant(int flag, const double* s) {
                    0.12858930952779 * s8 * (s6 * s11 + s7 * s12) + 0.038576792858337 * s7 * s9 * s10 +
                    0.032147327381947 * (s7 * s10 * s13 - s7 * s9 * s14 - s6 * s9 * s13 - s6 * s10 * s14) -
                    0.026789439484956 * s3 * (s13 * s13 + s14 * s14) +
-                   0.025717861905558 * s8 * (s4 * s9 + s5 * s10) + 0.019288396429168 * s6 * (s9 * s9 - s10 * s10) +
+                   0.025717861905558 * s8 * (s4 * s9 + s5 * s10) +
+                   0.019288396429168 * s6 * (s9 * s9 - s10 * s10) +
                    0.009644198214584 * s3 * (s9 * s9 + s10 * s10) + 0.008572620635186 * s3 * s8 * s8;
         case 5:
             return 0.25516150070403 * (s2 * s11 * s21 - s2 * s12 * s20 + s1 * s11 * s20 + s1 * s12 * s21) +
@@ -154,8 +156,7 @@ double angular_invariant(int flag, const double* s) {
                    0.018225821478859 * (s2 * s9 * s19 + s1 * s9 * s18 + s1 * s10 * s19 - s2 * s10 * s18) +
                    0.006075273826286 * (s2 * s13 * s19 - s2 * s14 * s18 - s1 * s13 * s18 - s1 * s14 * s19) -
                    0.003645164295772 * s15 * (s1 * s9 + s2 * s10) + 0.004860219061029 * s0 * s8 * s15;
-        default:
-            return 0.0;
+        default: return 0.0;
     }
 }
 
@@ -171,7 +172,8 @@ NepWork make_nep_work(const NepModel& model) {
         w.S.assign(na1 * kNepSlotsPerRecord, 0.0);
         w.B.assign(static_cast<std::size_t>(model.num_L) * na1, 0.0);
     }
-    w.f.assign(static_cast<std::size_t>(std::max(model.basis_size_radial, model.basis_size_angular)) + 1, 0.0);
+    w.f.assign(static_cast<std::size_t>(std::max(model.basis_size_radial, model.basis_size_angular)) + 1,
+               0.0);
     return w;
 }
 
@@ -231,7 +233,8 @@ void compute_nep_atom_descriptor(const NepModel& model, const NeighborList& neig
                 im[m + 1] = im[m] * x + re[m] * y;
             }
             fill_polynomials(z, L, P);
-            const double* c = model.pair_angular_coefficients.data() + p * na1 * (static_cast<std::size_t>(ka) + 1);
+            const double* c = model.pair_angular_coefficients.data() +
+                              p * na1 * (static_cast<std::size_t>(ka) + 1);
             for (std::int32_t n = 0; n <= na; ++n, c += ka + 1) {
                 double g = 0.0;
                 for (std::int32_t k = 0; k <= ka; ++k) g += c[k] * f[k];

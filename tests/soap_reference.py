@@ -5,11 +5,13 @@ spherical-coordinate harmonics, closed-form Gaussian overlaps or grid
 quadrature) and shares no code with the extension, so agreement to rounding
 checks grouping, weights, radial parts and the row layout at once.
 """
+
 import math
 
 import numpy as np
 
 import _nimbrel_native as nn
+from structures import periodic_pairs
 
 FOUR_PI = 12.566370614359172
 REACH = 3.7169221888498383
@@ -25,7 +27,7 @@ def gto_basis(n, lmax, r_cut, orthonormal=True, shared=False):
         if orthonormal:
             s = math.gamma(l + 1.5) / (2.0 * (a[:, None] + a[None, :]) ** (l + 1.5))
             vals, vecs = np.linalg.eigh(s)
-            b = vecs @ np.diag(vals ** -0.5) @ vecs.T
+            b = vecs @ np.diag(vals**-0.5) @ vecs.T
         else:
             b = np.eye(n)
         alphas.extend(a)
@@ -33,8 +35,7 @@ def gto_basis(n, lmax, r_cut, orthonormal=True, shared=False):
     return list(alphas), list(betas)
 
 
-def soap_options(species=(1, 8), n=3, lmax=3, r_cut=3.0, sigma=0.5, basis="gto", compression=0,
-                 weights=None, **fields):
+def soap_options(species=(1, 8), n=3, lmax=3, r_cut=3.0, sigma=0.5, basis="gto", compression=0, weights=None, **fields):
     o = nn.SoapOptions()
     o.species = list(species)
     o.species_weights = list(weights) if weights is not None else [1.0] * len(species)
@@ -55,20 +56,13 @@ def soap_options(species=(1, 8), n=3, lmax=3, r_cut=3.0, sigma=0.5, basis="gto",
 
 # ---------------------------------------------------------------- reference
 
+
 def neighbours(positions, cell, centre, cutoff):
     """Displacements of every image within the cutoff, the centre's own
     zero-shift image included; with the atom index and self flag."""
-    inv = np.linalg.inv(cell)
-    reach = [int(math.floor(cutoff * np.linalg.norm(inv[:, j]) + 1)) for j in range(3)]
-    shifts = np.array([[a, b, c] for a in range(-reach[0], reach[0] + 1)
-                       for b in range(-reach[1], reach[1] + 1) for c in range(-reach[2], reach[2] + 1)])
-    out = []
-    for j, r in enumerate(positions):
-        d = r + shifts @ cell - positions[centre]
-        d2 = (d ** 2).sum(axis=1)
-        for k in np.nonzero(d2 <= cutoff * cutoff)[0]:
-            out.append((j, d[k], j == centre and not shifts[k].any()))
-    return out
+    at, j, shift, d, _ = periodic_pairs(positions, cell, cutoff)
+    own = (j == centre) & ~shift.any(axis=1)
+    return [(int(k), v, bool(s)) for k, v, s in zip(j[at == centre], d[at == centre], own[at == centre])]
 
 
 def solid_harmonics(d, lmax):
@@ -99,7 +93,7 @@ def solid_harmonics(d, lmax):
                 y_lm = math.sqrt(2) * norm * p[l, am] * math.cos(am * phi)
             else:
                 y_lm = math.sqrt(2) * norm * p[l, am] * math.sin(am * phi)
-            out[l * l + (l - m)] = r ** l * y_lm
+            out[l * l + (l - m)] = r**l * y_lm
     return out
 
 
@@ -109,9 +103,9 @@ def weight(o, r, is_self):
         x = r / o.weighting_r0
         c, d, m = o.weighting_c, o.weighting_d, o.weighting_m
         if o.weighting_function == 1:
-            w = 0.0 if r > o.weighting_r0 else c * max(0.0, 1 + 2 * x ** 3 - 3 * x ** 2) ** m
+            w = 0.0 if r > o.weighting_r0 else c * max(0.0, 1 + 2 * x**3 - 3 * x**2) ** m
         elif o.weighting_function == 2:
-            w = c / (d + x ** m)
+            w = c / (d + x**m)
         else:
             w = c / (d + math.exp(-x))
     if is_self and o.weighting_has_w0:
@@ -121,11 +115,11 @@ def weight(o, r, is_self):
 
 def poly_radial(o, r):
     """q_l(r, r_g) on the grid, (L+1) x G; points at 0 contribute nothing."""
-    x = 1.0 / (2.0 * o.sigma ** 2)
+    x = 1.0 / (2.0 * o.sigma**2)
     grid = np.asarray(o.radial_grid)
     q = np.zeros((o.l_max + 1, len(grid)))
     if r <= 1e-14:
-        q[0] = np.exp(-x * grid ** 2)
+        q[0] = np.exp(-x * grid**2)
         return q
     for k, rk in enumerate(grid):
         if rk == 0.0:
@@ -150,7 +144,7 @@ def coefficients(o, numbers, positions, cell, centre):
     index = {z: k for k, z in enumerate(o.species)}
     summed = o.compression == 1
     c = np.zeros((1 if summed else s_count, n, nlm))
-    k_ = 1.0 / (2.0 * o.sigma ** 2)
+    k_ = 1.0 / (2.0 * o.sigma**2)
     alphas = np.asarray(o.alphas).reshape(lmax + 1, n) if o.radial_basis == 0 else None
     betas = np.asarray(o.betas).reshape(lmax + 1, n, n) if o.radial_basis == 0 else None
     for j, d, is_self in neighbours(positions, cell, centre, o.sigma * REACH + o.r_cut):
@@ -162,18 +156,20 @@ def coefficients(o, numbers, positions, cell, centre):
         if o.radial_basis == 0:
             for l in range(lmax + 1):
                 a = alphas[l]
-                g = k_ ** l * (k_ + a) ** (-l - 1.5) * np.exp(-(a * k_ / (k_ + a)) * r2)
-                c[ch, :, l * l:(l + 1) ** 2] += (math.pi ** 1.5 * betas[l] @ (g * w))[:, None] * harm[None, l * l:(l + 1) ** 2]
+                g = k_**l * (k_ + a) ** (-l - 1.5) * np.exp(-(a * k_ / (k_ + a)) * r2)
+                c[ch, :, l * l : (l + 1) ** 2] += (math.pi**1.5 * betas[l] @ (g * w))[:, None] * harm[
+                    None, l * l : (l + 1) ** 2
+                ]
         else:
             r = math.sqrt(r2)
             q = poly_radial(o, r)
             grid = np.asarray(o.radial_grid)
-            proj = np.asarray(o.radial_weights) * grid ** 2 * np.asarray(o.radial_values).reshape(n, -1)
+            proj = np.asarray(o.radial_weights) * grid**2 * np.asarray(o.radial_values).reshape(n, -1)
             for l in range(lmax + 1):
                 if r <= 1e-14 and l > 0:
                     continue
-                t = FOUR_PI * w * (r ** -l if l else 1.0)
-                c[ch, :, l * l:(l + 1) ** 2] += (proj @ q[l])[:, None] * (harm[l * l:(l + 1) ** 2] * t)[None, :]
+                t = FOUR_PI * w * (r**-l if l else 1.0)
+                c[ch, :, l * l : (l + 1) ** 2] += (proj @ q[l])[:, None] * (harm[l * l : (l + 1) ** 2] * t)[None, :]
     return c
 
 
@@ -182,7 +178,7 @@ def power_spectrum(o, c):
     lf = [math.pi * math.sqrt(8.0 / (2 * l + 1)) for l in range(lmax + 1)]
 
     def p(a, b, l, i, ip):
-        return lf[l] * float(c[a, i, l * l:(l + 1) ** 2] @ c[b, ip, l * l:(l + 1) ** 2])
+        return lf[l] * float(c[a, i, l * l : (l + 1) ** 2] @ c[b, ip, l * l : (l + 1) ** 2])
 
     row = []
     if o.compression == 1:
@@ -193,16 +189,17 @@ def power_spectrum(o, c):
             for l in range(lmax + 1):
                 for i in range(n):
                     for ip in range(n):
-                        row.append(lf[l] * float(c[a, i, l * l:(l + 1) ** 2] @ total[ip, l * l:(l + 1) ** 2]))
+                        row.append(lf[l] * float(c[a, i, l * l : (l + 1) ** 2] @ total[ip, l * l : (l + 1) ** 2]))
     elif o.compression == 3:
-        row = [p(a, a, l, i, ip) for a in range(s_count) for l in range(lmax + 1)
-               for i in range(n) for ip in range(i, n)]
+        row = [
+            p(a, a, l, i, ip) for a in range(s_count) for l in range(lmax + 1) for i in range(n) for ip in range(i, n)
+        ]
     else:
         for a in range(s_count):
             for b in range(a, s_count):
                 for l in range(lmax + 1):
                     for i in range(n):
-                        for ip in (range(i, n) if a == b else range(n)):
+                        for ip in range(i, n) if a == b else range(n):
                             row.append(p(a, b, l, i, ip))
     return np.array(row)
 
@@ -220,7 +217,7 @@ def unpack_off(o, row):
         for b in range(a, s_count):
             for l in range(lmax + 1):
                 for i in range(n):
-                    for ip in (range(i, n) if a == b else range(n)):
+                    for ip in range(i, n) if a == b else range(n):
                         v = next(it)
                         full[l, a, i, b, ip] = full[l, b, ip, a, i] = v
     return full

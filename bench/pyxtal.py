@@ -1,0 +1,52 @@
+"""Time per atom of compute_pyxtal (run by hand, release build).
+
+64 structures of 32 to 64 atoms: the SO(3) power spectrum and the SO(4)
+bispectrum (kind 2) at the default arguments.
+"""
+
+import sys
+import time
+import tracemalloc
+from pathlib import Path
+
+import numpy as np
+
+import _nimbrel_native as nn
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from structures import batch, random_triclinic  # noqa: E402
+
+N_STRUCTURES = 64
+
+
+def best_of(repeats, call):
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def main():
+    rng = np.random.default_rng(2024)
+    sizes = rng.integers(32, 65, N_STRUCTURES)
+    b = batch([random_triclinic(rng, int(n), species=(1, 6, 8, 14)) for n in sizes])
+    n_atoms = len(b[0])
+    cases = [
+        ("SO(3), n_max 3, l_max 3", lambda: nn.compute_pyxtal(*b, kind=0)),
+        ("SO(4), kind 2, 2J up to 6", lambda: nn.compute_pyxtal(*b, kind=2)),
+        ("SO(4), kind 3, twojmax 6", lambda: nn.compute_pyxtal(*b, kind=3, twojmax=6)),
+    ]
+    print(f"{N_STRUCTURES} structures, {n_atoms} atoms")
+    for name, call in cases:
+        tracemalloc.start()
+        call()  # warm-up
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        t = best_of(3, call)
+        print(f"{name:28s} {1e6 * t / n_atoms:9.1f} us per atom  ({t:.3f} s per batch, result {peak / 2**20:.1f} MiB)")
+
+
+if __name__ == "__main__":
+    main()

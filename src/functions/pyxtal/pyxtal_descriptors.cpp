@@ -1,0 +1,125 @@
+#include "functions/pyxtal/pyxtal_descriptors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/checked.hpp"
+#include "core/checks.hpp"
+#include "core/neighbor_list.hpp"
+#include "functions/pyxtal/so3_power.hpp"
+#include "functions/pyxtal/so4_bispectrum.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+// In 64 bits: 2 l_max may not fit 32. Any negative value lists no triple.
+std::int64_t so4_two_j_max(const PyxtalParameters& p) {
+    const std::int64_t j = p.kind == kPyxtalSo4Snap ? std::max<std::int64_t>(p.twojmax, 0)
+                                                    : 2 * static_cast<std::int64_t>(p.l_max);
+    return std::max<std::int64_t>(j, -1);
+}
+
+std::vector<So4IndexTriple> so4_triples(const PyxtalParameters& p) {
+    const std::int64_t two_j_max = so4_two_j_max(p);
+    if (!so4_degree_supported(two_j_max)) fail("invalid PyXtal descriptor parameters");
+    return build_so4_index_triples(static_cast<std::int32_t>(two_j_max), p.diagonal,
+                                   p.kind == kPyxtalSo4Snap);
+}
+
+void check_parameters(const StructureBatch& b, const PyxtalParameters& p) {
+    const bool finite = std::isfinite(p.cutoff) && std::isfinite(p.alpha) && std::isfinite(p.rfac0) &&
+                        std::isfinite(p.rmin0) && std::isfinite(p.rcutfac) && std::isfinite(p.weight_scale);
+    if (!finite || p.cutoff <= 0.0 || p.l_max < 0 || p.n_max < 1 || p.alpha <= 0.0 || p.rfac0 <= 0.0 ||
+        p.rmin0 < 0.0 || p.rcutfac <= 0.0 || (p.kind == kPyxtalSo4Snap && p.twojmax < 0))
+        fail("invalid PyXtal descriptor parameters");
+    const std::size_t n_atoms = static_cast<std::size_t>(b.n_atoms);
+    if (!p.neighbor_weights.empty() && p.neighbor_weights.size() != n_atoms)
+        fail("neighbor_weights must contain one value per atom");
+    if (p.neighbor_radii.empty()) {
+        if (p.cutoff <= p.rmin0) fail("cutoff must be larger than rmin0");
+    } else {
+        if (p.neighbor_radii.size() != n_atoms) fail("neighbor_radii must contain one value per atom");
+        for (double r : p.neighbor_radii)
+            if (!positive_finite(r)) fail("neighbor_radii must be finite and positive");
+        const double smallest = *std::min_element(p.neighbor_radii.begin(), p.neighbor_radii.end());
+        if (p.rmin0 >= p.rcutfac * 2.0 * smallest)
+            fail("neighbor radii and rcutfac must define a cutoff larger than rmin0");
+    }
+    if (!all_finite(p.neighbor_weights)) fail("neighbor_weights must be finite");
+}
+
+}  // namespace
+
+std::int64_t pyxtal_width(const PyxtalParameters& p) {
+    if (p.kind == kPyxtalSo3)
+        return checked_product(static_cast<std::int64_t>(p.l_max) + 1, p.n_max,
+                               static_cast<std::int64_t>(p.n_max) + 1) /
+               2;
+    return static_cast<std::int64_t>(so4_triples(p).size());
+}
+
+std::vector<std::int64_t> pyxtal_shape(const StructureBatch& b, const PyxtalParameters& p) {
+    const std::int64_t width = pyxtal_width(p);
+    // The byte count must fit too, also for an empty batch, whose strides
+    // are still formed from the width. A negative width is left to the array
+    // creation, which refuses it.
+    if (width > 0) checked_product(std::max<std::int64_t>(b.n_atoms, 1), width, sizeof(double));
+    return {b.n_atoms, width};
+}
+
+void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, double* out,
+                          const ControlPtr& control) {
+    validate_structure_batch_with_numbers(b);
+    check_parameters(b, p);
+    const bool so3 = p.kind == kPyxtalSo3;
+    // A basis whose overlap rounding has made singular is a parameter fault.
+    const std::vector<double> orthonormaliser = so3 ? pyxtal_so3_orthonormaliser(p.n_max)
+                                                    : std::vector<double>();
+
+    const std::int64_t width = pyxtal_width(p);
+    std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);
+
+    // Unlike most entry points, a cancel issued before the call stands.
+    if (CancelLatch(control).poll()) throw CancelledError();
+    control->reset(b.n_structures);
+
+    const bool snap = p.kind == kPyxtalSo4Snap;
+    double cutoff = p.cutoff;
+    if (snap && !p.neighbor_radii.empty())
+        cutoff = 2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end()) * p.rcutfac;
+    NeighborList nl;
+    build_batch_neighbor_list(nl, b, control, neighbor_search(cutoff, PairFill::count_then_fill));
+
+    const std::int32_t two_j_max = so3 ? 0 : static_cast<std::int32_t>(so4_two_j_max(p));
+    const std::vector<So4IndexTriple> triples = so3 ? std::vector<So4IndexTriple>() : so4_triples(p);
+    // The SO(3) radial tables and the SO(4) coupling coefficients depend on
+    // the parameters only: prepared once, for the first atom.
+    PyxtalSo3Table table;
+    std::vector<std::vector<double>> couplings;
+    bool have_table = false;
+    So3Workspace so3_ws;
+    So4Workspace so4_ws;
+    CancelLatch latch(control);
+    for (std::int64_t s = 0; s < b.n_structures; ++s) {
+        if (latch.poll()) throw CancelledError();
+        for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
+            double* row = out + i * width;
+            if (!have_table) {
+                if (so3)
+                    table = pyxtal_so3_radial_table(p, orthonormaliser);
+                else
+                    couplings = so4_coupling_tables(triples);
+                have_table = true;
+            }
+            if (so3)
+                pyxtal_so3_row(i, nl, b.numbers, p, table, so3_ws, row);
+            else
+                so4_bispectrum_row(i, nl, b.numbers, p, two_j_max, triples, couplings, so4_ws, row);
+        }
+        control->advance();
+    }
+}
+
+}  // namespace nimbrel

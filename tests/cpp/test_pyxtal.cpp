@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <stdexcept>
+#include <vector>
+
+#include "core/constants.hpp"
+#include "functions/pyxtal/pyxtal_descriptors.hpp"
+#include "functions/pyxtal/so3_power.hpp"
+#include "functions/pyxtal/so4_bispectrum.hpp"
+
+namespace {
+
+using namespace nimbrel;
+
+std::vector<std::int32_t> flat(const std::vector<So4IndexTriple>& t) {
+    std::vector<std::int32_t> out;
+    for (const So4IndexTriple& x : t) out.insert(out.end(), {x.two_j1, x.two_j2, x.two_j});
+    return out;
+}
+
+TEST(So4IndexTriples, ListsAndFilters) {
+    EXPECT_EQ(flat(build_so4_index_triples(2, 2, true)),
+              (std::vector<std::int32_t>{0, 0, 0, 1, 1, 1, 2, 2, 2}));
+    const std::vector<std::int32_t> plain{0, 0, 0, 1, 0, 1, 1, 1, 2, 2, 0, 2, 2, 2, 2};
+    for (int diagonal : {0, 1, 2, 3, 7})
+        EXPECT_EQ(flat(build_so4_index_triples(2, diagonal, false)), plain);
+    EXPECT_EQ(flat(build_so4_index_triples(2, 3, true)), plain);
+    EXPECT_EQ(flat(build_so4_index_triples(2, 0, true)),
+              (std::vector<std::int32_t>{0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 2,
+                                         2, 0, 2, 2, 1, 1, 2, 2, 0, 2, 2, 2}));
+    EXPECT_EQ(flat(build_so4_index_triples(2, 1, true)),
+              (std::vector<std::int32_t>{0, 0, 0, 1, 1, 0, 1, 1, 2, 2, 2, 0, 2, 2, 2}));
+    EXPECT_EQ(flat(build_so4_index_triples(5, 7, true)), flat(build_so4_index_triples(5, 0, true)));
+    EXPECT_TRUE(build_so4_index_triples(-1, 0, true).empty());
+    EXPECT_EQ(flat(build_so4_index_triples(0, 0, false)), (std::vector<std::int32_t>{0, 0, 0}));
+}
+
+TEST(PyxtalWidth, FromTheRawArguments) {
+    PyxtalParameters p;
+    p.n_max = 3;
+    p.l_max = 3;
+    EXPECT_EQ(pyxtal_width(p), 24);
+    p.l_max = -2;  // left negative for the array creation to refuse
+    EXPECT_EQ(pyxtal_width(p), -6);
+    p.n_max = INT32_MAX;
+    p.l_max = INT32_MAX;
+    EXPECT_THROW(pyxtal_width(p), std::overflow_error);
+    // no triple below J = 0, however far below, and 2 l_max in 64 bits
+    p.kind = kPyxtalSo4Numbers;
+    for (std::int32_t l : {-1, INT32_MIN}) {
+        p.l_max = l;
+        EXPECT_EQ(pyxtal_width(p), 0) << l;
+    }
+    p.l_max = INT32_MAX;
+    EXPECT_THROW(pyxtal_width(p), std::invalid_argument);
+    p.kind = kPyxtalSo4Snap;
+    p.twojmax = -7;  // counted as 0: the triple (0, 0, 0)
+    EXPECT_EQ(pyxtal_width(p), 1);
+}
+
+TEST(ClebschGordan, ClosedForms) {
+    const double h = 1.0 / std::sqrt(2.0);
+    // two spin-1/2 coupled to 0 and to 1
+    EXPECT_NEAR(clebsch_gordan(1, 1, 0, 0, 1), -clebsch_gordan(1, 1, 0, 1, 0), 1e-15);
+    EXPECT_NEAR(std::fabs(clebsch_gordan(1, 1, 0, 0, 1)), h, 1e-15);
+    EXPECT_NEAR(clebsch_gordan(1, 1, 2, 0, 1), h, 1e-15);
+    EXPECT_NEAR(clebsch_gordan(1, 1, 2, 1, 1), 1.0, 1e-15);
+    // <1 1; 1 -1 | 2 0> = 1/sqrt(6), <1 0; 1 0 | 2 0> = sqrt(2/3), <1 0; 1 0 | 0 0> = -1/sqrt(3)
+    EXPECT_NEAR(clebsch_gordan(2, 2, 4, 2, 0), 1.0 / std::sqrt(6.0), 1e-15);
+    EXPECT_NEAR(clebsch_gordan(2, 2, 4, 1, 1), std::sqrt(2.0 / 3.0), 1e-15);
+    EXPECT_NEAR(clebsch_gordan(2, 2, 0, 1, 1), -1.0 / std::sqrt(3.0), 1e-15);
+    // coupling with j2 = 0 is the identity
+    for (int m = 0; m <= 5; ++m) EXPECT_NEAR(clebsch_gordan(5, 0, 5, m, 0), 1.0, 1e-14);
+    // odd parity, and total projection outside the coupled range
+    EXPECT_EQ(clebsch_gordan(1, 1, 1, 0, 0), 0.0);
+    EXPECT_EQ(clebsch_gordan(2, 2, 0, 2, 2), 0.0);
+}
+
+TEST(ClebschGordan, OrthogonalityOverMagneticPairs) {
+    // sum over m1 + m2 = M of CG(J) CG(J') = delta(J, J')
+    for (int j1 = 0; j1 <= 6; ++j1)
+        for (int j2 = 0; j2 <= 6; ++j2)
+            for (int j = std::abs(j1 - j2); j <= j1 + j2; j += 2)
+                for (int jp = std::abs(j1 - j2); jp <= j1 + j2; jp += 2)
+                    for (int mm = 0; mm <= j1 + j2; ++mm) {  // 2M + j1 + j2 = 2 mm
+                        double sum = 0.0;
+                        for (int m1 = 0; m1 <= j1; ++m1) {
+                            const int m2 = mm - m1;
+                            if (m2 < 0 || m2 > j2) continue;
+                            sum += clebsch_gordan(j1, j2, j, m1, m2) * clebsch_gordan(j1, j2, jp, m1, m2);
+                        }
+                        const int two_m = 2 * mm - j1 - j2;
+                        const bool in_range = std::abs(two_m) <= j && std::abs(two_m) <= jp;
+                        EXPECT_NEAR(sum, (j == jp && in_range) ? 1.0 : 0.0, 1e-12)
+                            << j1 << " " << j2 << " " << j << " " << jp << " " << mm;
+                    }
+}
+
+TEST(ClebschGordan, LargestSupportedDegreeStaysFinite) {
+    EXPECT_TRUE(so4_degree_supported(-4));
+    EXPECT_TRUE(so4_degree_supported(71));
+    EXPECT_FALSE(so4_degree_supported(72));
+    EXPECT_FALSE(so4_degree_supported(4294967294LL));
+    // the largest magnetic factor sits at the edges of the largest triple
+    for (int j : {70, 71})
+        for (int m1 : {0, j / 2, j})
+            for (int m2 = 0; m2 <= j; ++m2) {
+                const int jj = (j % 2 == 0) ? j : j - 1;
+                EXPECT_TRUE(std::isfinite(clebsch_gordan(j, j, jj, m1, m2))) << j << " " << m1 << " " << m2;
+            }
+}
+
+TEST(So4UList, BlocksAreUnitaryAndMatchTheFirstDegree) {
+    const int jmax = 7;
+    std::vector<So4Complex> u(static_cast<std::size_t>(so4_block_start(jmax + 1)));
+    const double x = 0.3, y = -1.1, z = 0.7, rho = std::sqrt(x * x + y * y + z * z);
+    so4_u_list(x, y, z, rho, 3.0, 0.2, 0.99, jmax, u.data());
+    const double t0 = (rho - 0.2) * 0.99 * kPi / (3.0 - 0.2);
+    // J = 1: [[conj a, -conj b], [b, a]]
+    const std::complex<double> a(std::cos(t0), -(z / rho) * std::sin(t0)),
+        b(y * std::sin(t0) / rho, -x * std::sin(t0) / rho);
+    const So4Complex* u1 = u.data() + so4_block_start(1);
+    EXPECT_NEAR(u1[0].re, std::conj(a).real(), 1e-15);
+    EXPECT_NEAR(u1[0].im, std::conj(a).imag(), 1e-15);
+    EXPECT_NEAR(u1[1].re, -std::conj(b).real(), 1e-15);
+    EXPECT_NEAR(u1[1].im, -std::conj(b).imag(), 1e-15);
+    EXPECT_NEAR(u1[2].re, b.real(), 1e-15);
+    EXPECT_NEAR(u1[3].im, a.imag(), 1e-15);
+    for (int j = 0; j <= jmax; ++j) {
+        const So4Complex* uj = u.data() + so4_block_start(j);
+        for (int r = 0; r <= j; ++r)
+            for (int s = 0; s <= j; ++s) {
+                std::complex<double> dot = 0.0;
+                for (int k = 0; k <= j; ++k)
+                    dot += std::complex<double>(uj[r * (j + 1) + k].re, uj[r * (j + 1) + k].im) *
+                           std::complex<double>(uj[s * (j + 1) + k].re, -uj[s * (j + 1) + k].im);
+                EXPECT_NEAR(std::abs(dot - (r == s ? 1.0 : 0.0)), 0.0, 1e-13) << j << " " << r << " " << s;
+            }
+    }
+}
+
+TEST(PyxtalOverlap, InverseSquareRootOfTheBasisOverlap) {
+    // the overlap is badly conditioned (its smallest eigenvalue falls about a
+    // decade per function), so only small bases are checked this tightly
+    for (int n : {1, 3, 5}) {
+        const std::vector<double> s = pyxtal_polynomial_overlap(n);
+        const std::vector<double> w = pyxtal_inverse_sqrt_overlap(s, n);
+        // W S W = 1
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                double v = 0.0;
+                for (int k = 0; k < n; ++k)
+                    for (int l = 0; l < n; ++l) v += w[i * n + k] * s[k * n + l] * w[l * n + j];
+                EXPECT_NEAR(v, i == j ? 1.0 : 0.0, 1e-9) << n;
+            }
+    }
+    EXPECT_DOUBLE_EQ(pyxtal_polynomial_overlap(1)[0], 1.0);
+    EXPECT_EQ(pyxtal_inverse_sqrt_overlap({4.0}, 1), (std::vector<double>{0.5}));
+    // smallest eigenvalues near 4e-16 and 2e-17: the first passes, the second is refused
+    EXPECT_NO_THROW(pyxtal_so3_orthonormaliser(11));
+    for (int n : {12, 13, 40, 100000})
+        EXPECT_THROW(pyxtal_so3_orthonormaliser(n), std::invalid_argument) << n;
+    EXPECT_THROW(pyxtal_inverse_sqrt_overlap({1, 1, 1, 1}, 2), std::invalid_argument);
+}
+
+TEST(PyxtalHarmonics, ClosedFormsAndAdditionTheorem) {
+    const int lmax = 8;
+    std::vector<std::complex<double>> y(static_cast<std::size_t>((lmax + 1) * (lmax + 1)));
+    std::vector<double> scratch(y.size());
+    const PyxtalSo3Degrees d = pyxtal_so3_degrees(lmax);
+    const double x0 = 0.4, y0 = -0.9, z0 = 1.3, r = std::sqrt(x0 * x0 + y0 * y0 + z0 * z0);
+    pyxtal_spherical_harmonics(x0, y0, z0, d, scratch.data(), y.data());
+    const double ct = z0 / r, st = std::hypot(x0, y0) / r, phi = std::atan2(y0, x0);
+    EXPECT_NEAR(y[0].real(), 0.5 / std::sqrt(kPi), 1e-15);
+    EXPECT_NEAR(y[2].real(), std::sqrt(3.0 / (4.0 * kPi)) * ct, 1e-15);
+    const std::complex<double> y11 = -std::sqrt(3.0 / (8.0 * kPi)) * st * std::polar(1.0, phi);
+    EXPECT_NEAR(std::abs(y[3] - y11), 0.0, 1e-15);
+    EXPECT_NEAR(std::abs(y[1] + std::conj(y11)), 0.0, 1e-15);
+    for (int l = 0; l <= lmax; ++l) {
+        double sum = 0.0;
+        for (int m = -l; m <= l; ++m) sum += std::norm(y[l * l + l + m]);
+        EXPECT_NEAR(sum, (2 * l + 1) / (4 * kPi), 1e-13) << l;
+    }
+    // a direction too short to define one keeps only Y_00
+    pyxtal_spherical_harmonics(1e-17, 0.0, 0.0, d, scratch.data(), y.data());
+    EXPECT_EQ(y[0], std::complex<double>(1.0 / (2.0 * std::sqrt(kPi)), 0.0));
+    for (std::size_t k = 1; k < y.size(); ++k) EXPECT_EQ(y[k], std::complex<double>(0.0, 0.0));
+}
+
+TEST(PyxtalBessel, SeriesClosedFormsAndScaledRange) {
+    const int lmax = 5;
+    const PyxtalSo3Degrees d = pyxtal_so3_degrees(lmax);
+    double a[lmax + 1], b[lmax + 1];
+    // the series below 1 meets the closed forms at 1 (which lose digits to
+    // cancellation there, more with every step of the recurrence)
+    modified_spherical_bessel_i(1.0 - 1e-12, d, a);
+    modified_spherical_bessel_i(1.0, d, b);
+    for (int l = 0; l <= lmax; ++l) EXPECT_NEAR(a[l], b[l], 1e-8 * b[l]) << l;
+    modified_spherical_bessel_i(0.5, d, a);
+    EXPECT_NEAR(a[0], std::sinh(0.5) / 0.5, 1e-15 * a[0]);
+    EXPECT_NEAR(a[1], (0.5 * std::cosh(0.5) - std::sinh(0.5)) / 0.25, 1e-13 * a[1]);
+    EXPECT_NEAR(a[2], a[0] - 3.0 / 0.5 * a[1], 1e-12 * a[2]);
+    modified_spherical_bessel_i(-0.5, d, b);
+    for (int l = 0; l <= lmax; ++l) EXPECT_NEAR(b[l], a[l], 1e-16);
+    // the scaled forms are e^-x times the plain ones, and finite past
+    // overflow (away from l > x, where the upward recurrence loses digits)
+    for (double x : {7.5, 60.0, 500.0}) {
+        modified_spherical_bessel_i(x, d, a);
+        scaled_modified_spherical_bessel_i(x, lmax, b);
+        for (int l = 0; l <= lmax; ++l)
+            EXPECT_NEAR(b[l], a[l] * std::exp(-x), 1e-13 * b[l]) << x << " " << l;
+    }
+    modified_spherical_bessel_i(720.0, d, a);
+    EXPECT_FALSE(std::isfinite(a[0]));
+    scaled_modified_spherical_bessel_i(720.0, lmax, b);
+    EXPECT_NEAR(b[0], 1.0 / 1440.0, 1e-18);
+    for (int l = 0; l <= lmax; ++l) EXPECT_TRUE(std::isfinite(b[l]) && b[l] > 0.0) << l;
+}
+
+}  // namespace
