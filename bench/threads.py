@@ -13,6 +13,7 @@ the speed-up is a lower bound; the summed CPU time of the threads shows
 whether the work itself grows with the thread count (contention) or only
 the wall clock (a busy machine).
 """
+
 import os
 import sys
 import threading
@@ -26,9 +27,10 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "tests"))
 
-import _nimbrel_native as nn  # noqa: E402
 import acsf as acsf_bench  # noqa: E402
 import soap as soap_bench  # noqa: E402
+
+import _nimbrel_native as nn  # noqa: E402
 from structures import batch  # noqa: E402
 
 N_STRUCTURES = 512
@@ -60,7 +62,7 @@ def run(kind, thread_counts, repeats=3):
     base = None
     for count in thread_counts:
         bounds = np.linspace(0, N_STRUCTURES, count + 1).astype(int)
-        chunks = [batch(structs[bounds[k]:bounds[k + 1]]) for k in range(count)]
+        chunks = [batch(structs[bounds[k] : bounds[k + 1]]) for k in range(count)]
         calcs = [make_calculator(kind) for _ in range(count)]
         results = [None] * count
         cpu = [0.0] * count
@@ -88,8 +90,11 @@ def run(kind, thread_counts, repeats=3):
             raise SystemExit(f"{kind}: rows at {count} threads differ from one thread")
         if base is None:
             base = best
-        print(f"{kind:4s} {count} threads: {best * 1e3:8.1f} ms  {best / n_atoms * 1e6:7.2f} us/atom  "
-              f"speed-up {base / best:4.2f}  (CPU time of all threads {best_cpu * 1e3:8.1f} ms)", flush=True)
+        print(
+            f"{kind:4s} {count} threads: {best * 1e3:8.1f} ms  {best / n_atoms * 1e6:7.2f} us/atom  "
+            f"speed-up {base / best:4.2f}  (CPU time of all threads {best_cpu * 1e3:8.1f} ms)",
+            flush=True,
+        )
 
 
 def main():

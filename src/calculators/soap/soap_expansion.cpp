@@ -435,7 +435,9 @@ void gto_entry_rows(const SoapBasisTables& t, bool cached, const CentreShape& cs
 
 // The sums of simd::sum_scaled_rows for two harmonics a[q*stride] and
 // a[q*stride + 1] against the same rows, each output still summed over q in
-// order; one pass reads each radial row once for both.
+// order; one pass reads each radial row once for both. Meant for rows of
+// fewer than 8 values: wider ones keep eight sums of one harmonic in the
+// registers, which the two-harmonic form would overflow.
 void sum_scaled_rows_two(double* __restrict out0, double* __restrict out1, const double* const* rows,
                          std::size_t offset, const double* a, std::size_t a_stride, const double* b,
                          std::size_t count, std::size_t width) {
@@ -443,31 +445,6 @@ void sum_scaled_rows_two(double* __restrict out0, double* __restrict out1, const
     using simd::store2;
     using simd::v2d;
     std::size_t v = 0;
-    for (; v + 8 <= width; v += 8) {
-        v2d s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0, t0 = s0, t1 = s0, t2 = s0, t3 = s0;
-        for (std::size_t q = 0; q < count; ++q) {
-            const double* x = rows[q] + offset + v;
-            const double* aq = a + q * a_stride;
-            const v2d va = {aq[0], aq[0]}, vc = {aq[1], aq[1]}, vb = {b[q], b[q]};
-            const v2d x0 = load2(x), x1 = load2(x + 2), x2 = load2(x + 4), x3 = load2(x + 6);
-            s0 = s0 + (x0 * va) * vb;
-            s1 = s1 + (x1 * va) * vb;
-            s2 = s2 + (x2 * va) * vb;
-            s3 = s3 + (x3 * va) * vb;
-            t0 = t0 + (x0 * vc) * vb;
-            t1 = t1 + (x1 * vc) * vb;
-            t2 = t2 + (x2 * vc) * vb;
-            t3 = t3 + (x3 * vc) * vb;
-        }
-        store2(out0 + v, s0);
-        store2(out0 + v + 2, s1);
-        store2(out0 + v + 4, s2);
-        store2(out0 + v + 6, s3);
-        store2(out1 + v, t0);
-        store2(out1 + v + 2, t1);
-        store2(out1 + v + 4, t2);
-        store2(out1 + v + 6, t3);
-    }
     for (; v + 4 <= width; v += 4) {
         v2d s0 = {0.0, 0.0}, s1 = s0, t0 = s0, t1 = s0;
         for (std::size_t q = 0; q < count; ++q) {
@@ -531,9 +508,10 @@ void project_gto(const SoapBasisTables& t, const CentreShape& cs, SoapWorkspace&
                               l2 = static_cast<std::size_t>(l * l);
             const double* h = harm + q_begin * nlm + l2;
             std::size_t k = 0;
-            for (; k + 2 <= nk; k += 2)
-                sum_scaled_rows_two(msum + k * n, msum + (k + 1) * n, row_ptrs + q_begin, l * n, h + k, nlm,
-                                    w + q_begin, q_end - q_begin, n);
+            if (n < 8)
+                for (; k + 2 <= nk; k += 2)
+                    sum_scaled_rows_two(msum + k * n, msum + (k + 1) * n, row_ptrs + q_begin, l * n, h + k,
+                                        nlm, w + q_begin, q_end - q_begin, n);
             for (; k < nk; ++k)
                 sum_scaled_rows(msum + k * n, row_ptrs + q_begin, l * n, h + k, nlm, w + q_begin, 1,
                                 q_end - q_begin, n);
