@@ -224,6 +224,16 @@ def mbtr_entry(kind):
     return open
 
 
+def quorl_entry(num_threads):
+    def open(tmp):
+        o = nn.QUORLMlffOptions()
+        o.species, o.r_cut, o.num_threads = [1, 8], 4.0, num_threads
+        calc = nn.QUORLMlffCalculator(o)
+        return Entry(lambda arrays, control=None: calc.compute(*arrays, control), calc.feature_count, calc)
+
+    return open
+
+
 def ead_entry(tmp):
     def compute(arrays, control=None):
         return nn.compute_ead(*arrays, 3, 4.0, [0.5, 2.0], [0.0, 1.5], control)
@@ -245,6 +255,9 @@ SOAP = dict(
     one_big=lambda: many(1, 1500, 10, 10.0)[0],
 )
 ACSF = dict(closed="ACSF calculator is closed", slow=lambda: many(400, 48, 3, 10.0), busy=10, one_big=al_block)
+# A cancel inside one structure may land in the search (nothing counted) or
+# in the kernel (the structure counts): no one_big.
+QUORL = dict(closed="QUORL-MLFF calculator is closed", slow=lambda: many(400, 32, 3, 10.0), busy=100)
 PYX = dict(control="kept", slow=lambda: many(300, 8, 0, 9.0))
 NEP = dict(
     control="kept",
@@ -287,6 +300,9 @@ ROWS = [
         slow=lambda: many(400, 16, 9, 8.0),
         busy=200,
     ),
+    Row("QUORLMlffCalculator-threads-0", quorl_entry(0), **QUORL),
+    Row("QUORLMlffCalculator-threads-1", quorl_entry(1), **QUORL),
+    Row("QUORLMlffCalculator-threads-3", quorl_entry(3), **QUORL),
     Row("NepCalculator-threads-0", nep_entry(0), **NEP),
     Row("NepCalculator-threads-1", nep_entry(1), **NEP),
 ]

@@ -29,9 +29,11 @@ Members bind_compute_ead(py::module_& m, const char* name);
 Members bind_compute_pyxtal(py::module_& m, const char* name);
 Members bind_soap_calculator(py::module_& m, const char* name);
 Members bind_acsf_calculator(py::module_& m, const char* name);
+Members bind_quorl_mlff_calculator(py::module_& m, const char* name);
 Members bind_nep_calculator(py::module_& m, const char* name);
 Members bind_soap_turbo_calculator(py::module_& m, const char* name);
 Members bind_soap_options(py::module_& m, const char* name);
+Members bind_quorl_mlff_options(py::module_& m, const char* name);
 Members bind_acsf_options(py::module_& m, const char* name);
 Members bind_nep_options(py::module_& m, const char* name);
 Members bind_soap_turbo_options(py::module_& m, const char* name);
@@ -60,11 +62,11 @@ inline constexpr NamespaceSlot kModuleNamespace[] = {
     {"SoapCalculator", bind_soap_calculator},
     {"SoapTurboCalculator", bind_soap_turbo_calculator},
     {"AcsfCalculator", bind_acsf_calculator},
-    {"QUORLMlffCalculator", nullptr},
+    {"QUORLMlffCalculator", bind_quorl_mlff_calculator},
     {"MtpCalculator", nullptr},
     {"NepCalculator", bind_nep_calculator},
     {"SoapOptions", bind_soap_options},
-    {"QUORLMlffOptions", nullptr},
+    {"QUORLMlffOptions", bind_quorl_mlff_options},
     {"SoapTurboOptions", bind_soap_turbo_options},
     {"AcsfOptions", bind_acsf_options},
     {"MtpOptions", nullptr},
