@@ -68,6 +68,7 @@ class Row:
     closed_before_lock: bool = False  # refused even while another call runs
     empty_structures: bool = True  # structures without atoms may be batched
     empty_ignores_cancel: bool = False  # a kept cancel does not stop an empty batch
+    empty_keeps_control: bool = False  # a batch without atoms neither resets nor reads the control
     # How a cancel from another thread shows: "between structures" (finished
     # structures counted), "before any row" (every structure is summed before
     # the first row is counted) or "unobserved" (the control is never reset).
@@ -163,6 +164,17 @@ def soap_entry(inner_average):
     return open
 
 
+def soap_turbo_entry(tmp):
+    o = nn.SoapTurboOptions()
+    o.species, o.alpha_max, o.l_max = list(SPECIES), [6, 5], 6
+    o.rcut_hard, o.rcut_soft, o.nf = 4.0, 3.0, 4.0
+    o.atom_sigma_r, o.atom_sigma_t = [0.5, 0.4], [0.5, 0.45]
+    o.atom_sigma_r_scaling, o.atom_sigma_t_scaling = [0.05, 0.1], [0.05, 0.0]
+    o.amplitude_scaling, o.central_weight = [1.0, 1.0], [1.0, 0.5]
+    calc = nn.SoapTurboCalculator(o)
+    return Entry(lambda arrays, control=None: calc.compute(*arrays, control), calc.feature_count, calc)
+
+
 def nep_entry(num_threads):
     def open(tmp):
         lines, _ = model_lines(
@@ -212,6 +224,16 @@ def mbtr_entry(kind):
     return open
 
 
+def quorl_entry(num_threads):
+    def open(tmp):
+        o = nn.QUORLMlffOptions()
+        o.species, o.r_cut, o.num_threads = [1, 8], 4.0, num_threads
+        calc = nn.QUORLMlffCalculator(o)
+        return Entry(lambda arrays, control=None: calc.compute(*arrays, control), calc.feature_count, calc)
+
+    return open
+
+
 def ead_entry(tmp):
     def compute(arrays, control=None):
         return nn.compute_ead(*arrays, 3, 4.0, [0.5, 2.0], [0.0, 1.5], control)
@@ -233,6 +255,9 @@ SOAP = dict(
     one_big=lambda: many(1, 1500, 10, 10.0)[0],
 )
 ACSF = dict(closed="ACSF calculator is closed", slow=lambda: many(400, 48, 3, 10.0), busy=10, one_big=al_block)
+# A cancel inside one structure may land in the search (nothing counted) or
+# in the kernel (the structure counts): no one_big.
+QUORL = dict(closed="QUORL-MLFF calculator is closed", slow=lambda: many(400, 32, 3, 10.0), busy=100)
 PYX = dict(control="kept", slow=lambda: many(300, 8, 0, 9.0))
 NEP = dict(
     control="kept",
@@ -266,6 +291,18 @@ ROWS = [
     Row("AcsfCalculator-threads-0", acsf_entry(0), **ACSF),
     Row("AcsfCalculator-threads-1", acsf_entry(1), **ACSF),
     Row("AcsfCalculator-threads-3", acsf_entry(3), **ACSF),
+    Row(
+        "SoapTurboCalculator",
+        soap_turbo_entry,
+        closed="SOAPTurbo calculator is closed",
+        closed_before_lock=True,
+        empty_keeps_control=True,
+        slow=lambda: many(400, 16, 9, 8.0),
+        busy=200,
+    ),
+    Row("QUORLMlffCalculator-threads-0", quorl_entry(0), **QUORL),
+    Row("QUORLMlffCalculator-threads-1", quorl_entry(1), **QUORL),
+    Row("QUORLMlffCalculator-threads-3", quorl_entry(3), **QUORL),
     Row("NepCalculator-threads-0", nep_entry(0), **NEP),
     Row("NepCalculator-threads-1", nep_entry(1), **NEP),
 ]
@@ -331,6 +368,12 @@ def test_empty_batch(row, tmp_path):
     control = nn.ComputeControl()
     control.reset(9)
     assert e.compute(batch([]), control).shape == (0, e.width)
+    if row.empty_keeps_control:
+        assert state(control) == (False, 0, 9)
+        control.cancel()
+        assert e.compute(batch([]), control).shape == (0, e.width)
+        assert state(control) == (True, 0, 9)
+        return
     assert state(control) == ((False, 0, 0) if row.progress else (False, 0, 9))
     control.cancel()
     if row.control == "kept" and not row.empty_ignores_cancel:

@@ -29,10 +29,14 @@ Members bind_compute_ead(py::module_& m, const char* name);
 Members bind_compute_pyxtal(py::module_& m, const char* name);
 Members bind_soap_calculator(py::module_& m, const char* name);
 Members bind_acsf_calculator(py::module_& m, const char* name);
+Members bind_quorl_mlff_calculator(py::module_& m, const char* name);
 Members bind_nep_calculator(py::module_& m, const char* name);
+Members bind_soap_turbo_calculator(py::module_& m, const char* name);
 Members bind_soap_options(py::module_& m, const char* name);
+Members bind_quorl_mlff_options(py::module_& m, const char* name);
 Members bind_acsf_options(py::module_& m, const char* name);
 Members bind_nep_options(py::module_& m, const char* name);
+Members bind_soap_turbo_options(py::module_& m, const char* name);
 
 struct NamespaceSlot {
     const char* name;
@@ -56,14 +60,14 @@ inline constexpr NamespaceSlot kModuleNamespace[] = {
     {"compute_featomic_spherical", nullptr},
     {"compute_featomic_spherical_by_pair", nullptr},
     {"SoapCalculator", bind_soap_calculator},
-    {"SoapTurboCalculator", nullptr},
+    {"SoapTurboCalculator", bind_soap_turbo_calculator},
     {"AcsfCalculator", bind_acsf_calculator},
-    {"QUORLMlffCalculator", nullptr},
+    {"QUORLMlffCalculator", bind_quorl_mlff_calculator},
     {"MtpCalculator", nullptr},
     {"NepCalculator", bind_nep_calculator},
     {"SoapOptions", bind_soap_options},
-    {"QUORLMlffOptions", nullptr},
-    {"SoapTurboOptions", nullptr},
+    {"QUORLMlffOptions", bind_quorl_mlff_options},
+    {"SoapTurboOptions", bind_soap_turbo_options},
     {"AcsfOptions", bind_acsf_options},
     {"MtpOptions", nullptr},
     {"NepOptions", bind_nep_options},
