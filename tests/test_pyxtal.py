@@ -233,6 +233,7 @@ def test_parameter_faults_of_every_kind(kwargs, kind):
         (dict(neighbor_weights=[1.0, math.nan]), "neighbor_weights must be finite"),
         # the checks in their order: the first fault decides
         (dict(n_max=0, neighbor_weights=[1.0]), PARAMETER_FAULT),
+        (dict(n_max=12, neighbor_weights=[1.0]), PARAMETER_FAULT),
         (dict(neighbor_weights=[1.0], neighbor_radii=[0.0, 1.0]), "neighbor_weights must contain one value per atom"),
         (
             dict(neighbor_weights=[math.nan, 1.0], neighbor_radii=[0.0, 1.0]),
