@@ -193,6 +193,19 @@ def pyxtal_entry(kind):
     return open
 
 
+FEATOMIC = dict(species=list(SPECIES), cutoff=3.5, max_radial=4, max_angular=3)
+
+
+def featomic_entry(kind):
+    def open(tmp):
+        def compute(arrays, control=None):
+            return nn.compute_featomic_spherical(*arrays, kind=kind, control=control, **FEATOMIC)
+
+        return Entry(compute, compute(batch([])).shape[1])
+
+    return open
+
+
 def al_block():
     return fcc(4.05, 10, 13)
 
@@ -208,6 +221,7 @@ SOAP = dict(
 )
 ACSF = dict(closed="ACSF calculator is closed", slow=lambda: many(400, 48, 3, 10.0), busy=10, one_big=al_block)
 PYX = dict(control="kept", slow=lambda: many(300, 8, 0, 9.0))
+FEAT = dict(slow=lambda: many(300, 16, 4, 10.0))
 NEP = dict(
     control="kept",
     progress=False,
@@ -230,6 +244,8 @@ ROWS = [
     Row("compute_pyxtal-so4-numbers", pyxtal_entry(1), **PYX),
     Row("compute_pyxtal-so4-scaled", pyxtal_entry(2), **PYX),
     Row("compute_pyxtal-so4-snap", pyxtal_entry(3), **PYX),
+    Row("compute_featomic_spherical-expansion", featomic_entry(0), **FEAT),
+    Row("compute_featomic_spherical-power", featomic_entry(3), **FEAT),
     Row("SoapCalculator", soap_entry(True), per_atom=False, **SOAP),
     Row("SoapCalculator-per-atom", soap_entry(False), **SOAP),
     Row("AcsfCalculator-threads-0", acsf_entry(0), **ACSF),

@@ -25,6 +25,7 @@ Members bind_build_neighbor_graph(py::module_& m, const char* name);
 Members bind_compute_coulomb_matrix(py::module_& m, const char* name);
 Members bind_compute_matrix(py::module_& m, const char* name);
 Members bind_compute_pyxtal(py::module_& m, const char* name);
+Members bind_compute_featomic_spherical(py::module_& m, const char* name);
 Members bind_soap_calculator(py::module_& m, const char* name);
 Members bind_acsf_calculator(py::module_& m, const char* name);
 Members bind_nep_calculator(py::module_& m, const char* name);
@@ -51,7 +52,7 @@ inline constexpr NamespaceSlot kModuleNamespace[] = {
     {"compute_featomic_atomic_composition", nullptr},
     {"compute_featomic_sorted_distances", nullptr},
     {"compute_featomic_neighbor_list", nullptr},
-    {"compute_featomic_spherical", nullptr},
+    {"compute_featomic_spherical", bind_compute_featomic_spherical},
     {"compute_featomic_spherical_by_pair", nullptr},
     {"SoapCalculator", bind_soap_calculator},
     {"SoapTurboCalculator", nullptr},

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "functions/featomic/featomic_basis.hpp"
+#include "functions/featomic/featomic_parameters.hpp"
 #include "messages.hpp"
 
 namespace {
@@ -245,6 +246,54 @@ TEST(GtoRadialIntegral, EqualsTheNumericalIntegralOfTheDensity) {
                     << c.l << " " << c.r << " " << m;
         }
     }
+}
+
+// The kernel runs its series side by side; each value must still be the one
+// of the plain scalar evaluation, to the last bit.
+TEST(GtoRadialIntegral, BitwiseTheScalarEvaluation) {
+    const double s = 0.3;
+    for (int l : {0, 1, 4})
+        for (double r : {0.0, 0.4, 1.7, 2.6, 3.9, 4.99}) {
+            GtoRadialBasis b;
+            build_gto_radial_basis(b, 7, l, 5.0);
+            std::vector<double> out, raw;
+            gto_radial_integral(b, out, raw, r, s);
+            const double a = 1.0 / (s * s + s * s), pref = std::pow(3.141592653589793 / (s * s), 0.75);
+            const double ar = a * r, e = std::exp(ar * (-r)), p = std::pow(ar, l), beta = l + 1.5;
+            const double log_prefactor = (-a * r * r + std::log(pref)) + std::log(ar) * l;
+            std::vector<double> want_raw(7);
+            for (int n = 0; n < 7; ++n) {
+                const double d = b.exponents[n] + a, z = (ar * ar) / d, h = ((n + l) + 3) * 0.5;
+                if (z > 30.0) {
+                    double t = 1.0, sum = 1.0;
+                    for (int k = 1; k <= 30; ++k) {
+                        t = t * (h - k) * (-(beta - h + k - 1)) / (z * k);
+                        sum = sum + t;
+                    }
+                    want_raw[n] = std::exp(log_prefactor - std::log(d) * h + z + std::log(z) * (h - beta)) *
+                                  sum;
+                } else {
+                    want_raw[n] = std::pow(d, -h) * (hyp1f1(h, l + 1.5, z) * (b.gamma_n[n] / b.gamma_l)) *
+                                  (p * (e * pref));
+                }
+            }
+            EXPECT_EQ(raw, want_raw) << l << " " << r;
+            for (int m = 0; m < 7; ++m) {
+                double sum = 0.0;
+                for (int n = 0; n < 7; ++n) sum += want_raw[n] * b.rows[n][m];
+                EXPECT_EQ(out[m], sum);
+            }
+        }
+}
+
+TEST(FeatomicCutoffFactor, BandAndShortCutoffs) {
+    EXPECT_EQ(featomic_cutoff_factor(5.0, 5.0), 0.0);
+    EXPECT_EQ(featomic_cutoff_factor(6.0, 5.0), 0.0);
+    EXPECT_EQ(featomic_cutoff_factor(4.5, 5.0), 1.0);
+    EXPECT_NEAR(featomic_cutoff_factor(4.75, 5.0), 0.5, 1e-15);
+    // A cutoff below the band width bends over the whole range.
+    for (double r : {0.0, 0.1, 0.25, 0.39})
+        EXPECT_NEAR(featomic_cutoff_factor(r, 0.4), (std::cos(M_PI * r / 0.4) + 1) / 2, 1e-15);
 }
 
 }  // namespace

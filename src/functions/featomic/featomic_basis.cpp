@@ -7,10 +7,15 @@
 #include "core/checks.hpp"
 #include "core/constants.hpp"
 #include "core/radial_overlap.hpp"
+#include "core/simd.hpp"
 
 namespace nimbrel {
 
 namespace {
+
+using simd::load2;
+using simd::store2;
+using simd::v2d;
 
 double checked_gamma(double x) {
     const double g = std::tgamma(x);
@@ -58,6 +63,49 @@ double kummer_pass(double f, double b, double z) {
     }
     return s2 * std::exp(std::lgamma(b) - std::lgamma(f)) * std::pow(x, f - b) +
            s1 * std::pow(x, -f) * std::exp(std::lgamma(b) - std::lgamma(b - f) + z) * std::cos(kPi * f);
+}
+
+// Per-thread scratch of the radial integrals, one lookup per call.
+struct IntegralLanes {
+    std::vector<double> d, z, h, t, sum, terms;
+    std::vector<std::int32_t> asymptotic, series, active;
+};
+
+IntegralLanes& integral_lanes() {
+    thread_local IntegralLanes lanes;
+    return lanes;
+}
+
+// out[m] = sum_n raw[n] rows[n][m], in increasing n.
+void project(const GtoRadialBasis& basis, std::vector<double>& out, const std::vector<double>& raw) {
+    const std::int32_t count = basis.count;
+    for (std::int32_t m = 0; m < count; ++m) {
+        double sum = 0.0;
+        for (std::int32_t n = 0; n < count; ++n) sum += raw[n] * basis.rows[n][m];
+        out[m] = sum;
+    }
+}
+
+// The power series of hyp1f1(a[n], b, z[n]) for each listed lane, side by
+// side; each lane does exactly the operations of the scalar series.
+void hyp1f1_series_lanes(const std::vector<double>& a, double b, const std::vector<double>& z,
+                         const std::vector<std::int32_t>& listed, std::vector<double>& sums,
+                         IntegralLanes& scratch) {
+    std::vector<double>& terms = scratch.terms;
+    std::vector<std::int32_t>& lanes = scratch.active;
+    lanes = listed;
+    terms.assign(sums.size(), 1.0);
+    for (std::int32_t n : lanes) sums[n] = 1.0;
+    for (int k = 1; k <= 9999 && !lanes.empty(); ++k) {
+        std::size_t kept = 0;
+        for (std::int32_t n : lanes) {
+            terms[n] = terms[n] * z[n] * (k + a[n] - 1.0) / (k * (k + b - 1.0));
+            sums[n] = sums[n] + terms[n];
+            if (!std::isfinite(sums[n])) overflow();
+            if (!(std::fabs(terms[n]) <= 2e-15 * std::fabs(sums[n]))) lanes[kept++] = n;
+        }
+        lanes.resize(kept);
+    }
 }
 
 }  // namespace
@@ -128,29 +176,59 @@ void gto_radial_integral(const GtoRadialBasis& basis, std::vector<double>& out, 
     if (count <= 0) return;
     const double log_prefactor = (-a * r * r + std::log(pref)) + std::log(ar) * l;
     const double beta = l + 1.5;
+    // The radial functions' series are independent: they run side by side,
+    // each with exactly its own operations, so that their divisions overlap.
+    IntegralLanes& lanes = integral_lanes();
+    std::vector<double>& lane_d = lanes.d;
+    std::vector<double>& lane_z = lanes.z;
+    std::vector<double>& lane_h = lanes.h;
+    std::vector<double>& lane_t = lanes.t;
+    std::vector<double>& lane_sum = lanes.sum;
+    std::vector<std::int32_t>& asymptotic = lanes.asymptotic;
+    std::vector<std::int32_t>& series = lanes.series;
+    const std::size_t padded = (static_cast<std::size_t>(count) + 1) / 2 * 2;
+    lane_d.assign(padded, 1.0);
+    lane_z.assign(padded, 1.0);
+    lane_h.assign(padded, 1.0);
+    lane_t.assign(padded, 1.0);
+    lane_sum.assign(padded, 1.0);
+    asymptotic.clear();
+    series.clear();
     for (std::int32_t n = 0; n < count; ++n) {
         const double d = basis.exponents[n] + a;
-        const double z = (ar * ar) / d;
-        const double h = ((n + l) + 3) * 0.5;
-        if (z > 30.0) {
-            // Gamma(h)/Gamma(beta) 1F1(h; beta; z) by its large-z expansion.
-            double t = 1.0;
-            double sum = 1.0;
-            for (int k = 1; k <= 30; ++k) {
-                t = t * (h - k) * (-(beta - h + k - 1)) / (z * k);
-                sum = sum + t;
+        lane_d[n] = d;
+        lane_z[n] = (ar * ar) / d;
+        lane_h[n] = ((n + l) + 3) * 0.5;
+        (lane_z[n] > 30.0 ? asymptotic : series).push_back(n);
+    }
+    // Gamma(h)/Gamma(beta) 1F1(h; beta; z) by its large-z expansion, for
+    // every lane at once (only the lanes beyond z = 30 are used).
+    if (!asymptotic.empty()) {
+        const v2d beta2 = {beta, beta};
+        const v2d one = {1.0, 1.0};
+        for (int k = 1; k <= 30; ++k) {
+            const v2d kk = {static_cast<double>(k), static_cast<double>(k)};
+            for (std::size_t n = 0; n < padded; n += 2) {
+                const v2d h = load2(&lane_h[n]);
+                v2d t = load2(&lane_t[n]);
+                t = t * (h - kk) * (-(((beta2 - h) + kk) - one)) / (load2(&lane_z[n]) * kk);
+                store2(&lane_t[n], t);
+                store2(&lane_sum[n], load2(&lane_sum[n]) + t);
             }
-            raw[n] = std::exp(log_prefactor - std::log(d) * h + z + std::log(z) * (h - beta)) * sum;
-        } else {
-            const double f = hyp1f1(h, l + 1.5, z);
-            raw[n] = std::pow(d, -h) * (f * (basis.gamma_n[n] / basis.gamma_l)) * (p * (e * pref));
         }
     }
-    for (std::int32_t m = 0; m < count; ++m) {
-        double sum = 0.0;
-        for (std::int32_t n = 0; n < count; ++n) sum += raw[n] * basis.rows[n][m];
-        out[m] = sum;
+    for (std::int32_t n : asymptotic) {
+        const double h = lane_h[n];
+        const double z = lane_z[n];
+        raw[n] = std::exp(log_prefactor - std::log(lane_d[n]) * h + z + std::log(z) * (h - beta)) *
+                 lane_sum[n];
     }
+    if (series.empty()) return project(basis, out, raw);
+    hyp1f1_series_lanes(lane_h, l + 1.5, lane_z, series, lane_sum, lanes);
+    for (std::int32_t n : series)
+        raw[n] = std::pow(lane_d[n], -lane_h[n]) * (lane_sum[n] * (basis.gamma_n[n] / basis.gamma_l)) *
+                 (p * (e * pref));
+    project(basis, out, raw);
 }
 
 double hyp1f1(double a, double b, double z) {
