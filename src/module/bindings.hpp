@@ -25,7 +25,11 @@ Members bind_build_neighbor_graph(py::module_& m, const char* name);
 Members bind_compute_coulomb_matrix(py::module_& m, const char* name);
 Members bind_compute_matrix(py::module_& m, const char* name);
 Members bind_compute_pyxtal(py::module_& m, const char* name);
+Members bind_compute_featomic_atomic_composition(py::module_& m, const char* name);
+Members bind_compute_featomic_sorted_distances(py::module_& m, const char* name);
+Members bind_compute_featomic_neighbor_list(py::module_& m, const char* name);
 Members bind_compute_featomic_spherical(py::module_& m, const char* name);
+Members bind_compute_featomic_spherical_by_pair(py::module_& m, const char* name);
 Members bind_soap_calculator(py::module_& m, const char* name);
 Members bind_acsf_calculator(py::module_& m, const char* name);
 Members bind_nep_calculator(py::module_& m, const char* name);
@@ -49,11 +53,11 @@ inline constexpr NamespaceSlot kModuleNamespace[] = {
     {"compute_mbtr", nullptr},
     {"compute_ead", nullptr},
     {"compute_pyxtal", bind_compute_pyxtal},
-    {"compute_featomic_atomic_composition", nullptr},
-    {"compute_featomic_sorted_distances", nullptr},
-    {"compute_featomic_neighbor_list", nullptr},
+    {"compute_featomic_atomic_composition", bind_compute_featomic_atomic_composition},
+    {"compute_featomic_sorted_distances", bind_compute_featomic_sorted_distances},
+    {"compute_featomic_neighbor_list", bind_compute_featomic_neighbor_list},
     {"compute_featomic_spherical", bind_compute_featomic_spherical},
-    {"compute_featomic_spherical_by_pair", nullptr},
+    {"compute_featomic_spherical_by_pair", bind_compute_featomic_spherical_by_pair},
     {"SoapCalculator", bind_soap_calculator},
     {"SoapTurboCalculator", nullptr},
     {"AcsfCalculator", bind_acsf_calculator},
