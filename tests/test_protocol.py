@@ -199,7 +199,8 @@ FEATOMIC = dict(species=list(SPECIES), cutoff=3.5, max_radial=4, max_angular=3)
 def featomic_entry(kind):
     def open(tmp):
         def compute(arrays, control=None):
-            return nn.compute_featomic_spherical(*arrays, kind=kind, control=control, **FEATOMIC)
+            extra = dict(k_cutoff=4.0, radial_radius=3.0) if kind == 4 else {}
+            return nn.compute_featomic_spherical(*arrays, kind=kind, control=control, **FEATOMIC, **extra)
 
         return Entry(compute, compute(batch([])).shape[1])
 
@@ -291,6 +292,7 @@ ROWS = [
     Row("compute_featomic_neighbor_list", neighbor_list_entry, slow=lambda: many(300, 32, 2, 10.0)),
     Row("compute_featomic_spherical-expansion", featomic_entry(0), **FEAT),
     Row("compute_featomic_spherical-power", featomic_entry(3), **FEAT),
+    Row("compute_featomic_spherical-lode", featomic_entry(4), **FEAT),
     Row("compute_featomic_spherical_by_pair", by_pair_entry, **FEAT),
     Row("SoapCalculator", soap_entry(True), per_atom=False, **SOAP),
     Row("SoapCalculator-per-atom", soap_entry(False), **SOAP),

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "functions/featomic/featomic_basis.hpp"
+#include "functions/featomic/featomic_lode.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
 #include "messages.hpp"
 
@@ -294,6 +296,102 @@ TEST(FeatomicCutoffFactor, BandAndShortCutoffs) {
     // A cutoff below the band width bends over the whole range.
     for (double r : {0.0, 0.1, 0.25, 0.39})
         EXPECT_NEAR(featomic_cutoff_factor(r, 0.4), (std::cos(M_PI * r / 0.4) + 1) / 2, 1e-15);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace nimbrel;
+using LD = long double;
+
+// E1(x) = integral over (0, 1] of exp(-x / u) / u du.
+LD e1_reference(LD x) {
+    const int n = 200000;
+    const LD h = 1.0L / n;
+    auto f = [x](LD u) { return u <= 0 ? 0.0L : std::exp(-x / u) / u; };
+    LD sum = f(0) + f(1);
+    for (int i = 1; i < n; ++i) sum += (i % 2 ? 4 : 2) * f(i * h);
+    return sum * h / 3;
+}
+
+TEST(ExponentialIntegral, SeriesAndContinuedFraction) {
+    for (double x : {0.05, 0.5, 0.999, 1.0, 1.5, 3.0, 10.0, 30.0}) {
+        const double want = static_cast<double>(e1_reference(x));
+        EXPECT_NEAR(exponential_integral_e1(x) / want, 1.0, 1e-11) << x;
+    }
+    EXPECT_EQ(exponential_integral_e1(0.0), INFINITY);
+    EXPECT_EQ(exponential_integral_e1(-2.0), INFINITY);
+}
+
+// Gamma(s, x) x^-s for s = (3 - p) / 2 by quadrature of t^(s-1) e^-t, in
+// u = ln(t / x) where the integrand t^s e^-t is smooth.
+LD upper_gamma_scaled(LD s, LD x) {
+    const int n = 40000;
+    const LD hi = std::log((x + 45) / x), h = hi / n;
+    auto f = [s, x](LD u) {
+        const LD t = x * std::exp(u);
+        return std::pow(t, s) * std::exp(-t);
+    };
+    LD sum = f(0) + f(hi);
+    for (int i = 1; i < n; ++i) sum += (i % 2 ? 4 : 2) * f(i * h);
+    return sum * h / 3 * std::pow(x, -s);
+}
+
+TEST(LodePotentialFactor, EveryExponentAgainstTheIncompleteGamma) {
+    const double sigma = 0.8;
+    for (double k : {0.9, 2.3}) {
+        const double x = k * k / 2 * sigma * sigma;
+        EXPECT_NEAR(lode_potential_factor(k, sigma, 1) / (4 * M_PI * std::exp(-x) / (k * k)), 1.0, 1e-15);
+        for (int p = 2; p <= 9; ++p) {
+            const LD s = (3 - p) / 2.0L;
+            const LD want = std::pow(M_PI, 1.5) * std::pow(2 * sigma * sigma, (3 - p) / 2.0) /
+                            std::tgamma(p / 2.0) * upper_gamma_scaled(s, x);
+            EXPECT_NEAR(lode_potential_factor(k, sigma, p) / static_cast<double>(want), 1.0, 1e-10)
+                << p << " " << k;
+        }
+    }
+}
+
+TEST(LodeKVectors, HalfSpaceInsideTheSphere) {
+    const double cell[9] = {10, 0, 0, 0, 10, 0, 0, 0, 10};
+    CancelLatch latch(nullptr);
+    const std::vector<LodeKVector> kv = enumerate_lode_kvectors(cell, 1.0, latch);
+    // Integer vectors with n^2 in {1, 2}: 18 of them, one of each pair.
+    ASSERT_EQ(kv.size(), 9u);
+    const double unit = 2 * M_PI / 10;
+    for (std::size_t a = 0; a < kv.size(); ++a) {
+        EXPECT_LT(kv[a].norm, 1.0);
+        EXPECT_GT(kv[a].norm, 0.0);
+        double n2 = 0;
+        for (int d = 0; d < 3; ++d) {
+            const double n = kv[a].k[d] / unit;
+            EXPECT_NEAR(n, std::round(n), 1e-12);
+            n2 += n * n;
+            EXPECT_EQ(kv[a].direction[d], kv[a].k[d] / kv[a].norm);
+        }
+        EXPECT_LE(n2, 2.0 + 1e-9);
+        for (std::size_t b = 0; b < kv.size(); ++b)
+            if (a != b)
+                EXPECT_FALSE(std::fabs(kv[a].k[0] + kv[b].k[0]) < 1e-12 &&
+                             std::fabs(kv[a].k[1] + kv[b].k[1]) < 1e-12 &&
+                             std::fabs(kv[a].k[2] + kv[b].k[2]) < 1e-12);
+    }
+    const double small[9] = {2, 0, 0, 0, 2, 0, 0, 0, 2};
+    EXPECT_TRUE(enumerate_lode_kvectors(small, 2.5, latch).empty());
+    const double flat[9] = {1, 0, 0, 0, 1, 0, 1, 1, 0};
+    EXPECT_EQ(test_support::message_of([&] { enumerate_lode_kvectors(flat, 2.5, latch); }),
+              "cell matrix is singular");
+    EXPECT_EQ(test_support::message_of([&] { enumerate_lode_kvectors(cell, 1e4, latch); }),
+              "invalid Featomic descriptor parameters");
+}
+
+TEST(LodeKVectors, StopsOnACancelledControl) {
+    const double cell[9] = {10, 0, 0, 0, 10, 0, 0, 0, 10};
+    const ControlPtr control = std::make_shared<ComputeControl>();
+    control->cancel();
+    CancelLatch latch(control);
+    EXPECT_THROW(enumerate_lode_kvectors(cell, 3.0, latch), CancelledError);
 }
 
 }  // namespace

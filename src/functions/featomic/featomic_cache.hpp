@@ -2,6 +2,7 @@
 // What a thread keeps between Featomic-style calls: radial bases keyed by
 // the parameters they were built from. Each thread sees only its own.
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "functions/featomic/featomic_basis.hpp"
@@ -26,8 +27,17 @@ struct FeatomicBasisSet {
     std::vector<GtoRadialBasis> bases;
 };
 
+// LODE's radial integrals v_k[l * R + n] by the exact value of |k|, for the
+// basis parameters of `key`.
+struct LodeIntegralCache {
+    FeatomicBasisKey key;
+    std::unordered_map<double, std::vector<double>> values;
+};
+
 struct FeatomicThreadCache {
     FeatomicBasisSet expansion;  // radius: the cutoff
+    FeatomicBasisSet lode;       // radius: radial_radius
+    LodeIntegralCache lode_integrals;
 };
 
 FeatomicThreadCache& featomic_thread_cache();
