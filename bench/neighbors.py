@@ -1,10 +1,13 @@
 """Neighbour search throughput and peak memory (run by hand, not in CI).
 
-    python bench/neighbors.py
+    python bench/neighbors.py [--baseline OTHER_PYTHON] [CASE ...]
 
 Each case runs in its own process so that the peak resident size it reports
 belongs to that case alone: "peak MB" is the growth of the peak resident set
-over the size reached before the first search.
+over the size reached before the first search. With --baseline, every case
+also runs under another interpreter (one whose environment has an older build
+of the module installed), alternating with this one, and both are printed
+side by side.
 """
 
 import json
@@ -28,7 +31,31 @@ def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
+def fcc_block(a, reps):
+    base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
+    grid = np.stack(np.meshgrid(*(np.arange(r) for r in reps), indexing="ij"), -1).reshape(-1, 1, 3)
+    frac = (base[None] + grid).reshape(-1, 3)
+    return np.full(len(frac), 13, np.int32), frac * a, np.diag(np.array(reps, float) * a)
+
+
 def structures(case):
+    if case == "fcc20k":
+        return [fcc_block(4.05, (25, 20, 10))], 5.0
+    if case == "dilute":
+        rng = np.random.default_rng(7)
+        return [(np.ones(200, np.int32), rng.uniform(0, 60, (200, 3)), np.eye(3) * 60.0)], 5.0
+    if case == "vacuum":  # a molecule in a big box
+        rng = np.random.default_rng(8)
+        return [(np.ones(12, np.int32), 1000.0 + rng.uniform(0, 6, (12, 3)), np.eye(3) * 3000.0)], 5.0
+    if case == "onebox":
+        return [(np.ones(1, np.int32), np.full((1, 3), 1.0), np.eye(3) * 2000.0)], 5.0
+    if case == "tinycut":
+        return [(np.ones(1, np.int32), np.full((1, 3), 1.0), np.eye(3) * 10.0)], 0.03
+    if case.startswith("unwrap"):  # two atoms many cell lengths apart
+        cells = int(case[6:])
+        return [
+            (np.ones(2, np.int32), np.array([[1.0, 2, 3], np.array([1.5, 2, 3]) + 10.0 * cells]), np.eye(3) * 10.0)
+        ], 4.0
     if case.startswith("fcc"):
         reps = int(case[3:])
         numbers, positions, cell = fcc(4.05, reps=reps)
@@ -67,6 +94,14 @@ def run(case, repeat):
 
 
 CASES = [
+    ("fcc20k", "FCC 20,000 atoms (25 x 20 x 10), cutoff 5"),
+    ("dilute", "200 atoms in a 60 A cube, cutoff 5"),
+    ("vacuum", "12 atoms in a 3,000 A cube, cutoff 5"),
+    ("onebox", "1 atom in a 2,000 A cube, cutoff 5"),
+    ("tinycut", "1 atom in a 10 A cube, cutoff 0.03"),
+    ("unwrap50", "2 atoms 50 cells apart (diagonal), cutoff 4"),
+    ("unwrap100", "2 atoms 100 cells apart (diagonal), cutoff 4"),
+    ("unwrap300", "2 atoms 300 cells apart (diagonal), cutoff 4"),
     ("fcc10", "FCC Al 4,000 atoms, cutoff 6"),
     ("batch", "64 random triclinic x 64 atoms, cutoff 6"),
     ("fcc5", "FCC Al 500 atoms (scaling)"),
@@ -76,20 +111,44 @@ CASES = [
 ]
 
 
+def run_case(python, case):
+    done = subprocess.run([python, __file__, "--case", case], capture_output=True, text=True)
+    if done.returncode != 0:
+        lines = (done.stderr.strip() or "killed").splitlines()
+        return dict(error=lines[-1][:40])
+    return json.loads(done.stdout)
+
+
+def cells(r):
+    if "error" in r:
+        return f"{r['error']:>28s}"
+    return f"{1e3 * r['seconds']:9.2f} {r['pairs_per_s'] / 1e6:9.2f} {r['peak_mb']:8.1f}"
+
+
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--case":
-        print(json.dumps(run(sys.argv[2], repeat=5)))
+    args = sys.argv[1:]
+    if len(args) == 2 and args[0] == "--case":
+        print(json.dumps(run(args[1], repeat=5)))
         return
-    print(f"{'case':44s} {'atoms':>7s} {'pairs':>10s} {'ms':>9s} {'Mpairs/s':>9s} {'peak MB':>8s}")
-    for case, label in CASES:
-        out = subprocess.run(
-            [sys.executable, __file__, "--case", case], check=True, capture_output=True, text=True
-        ).stdout
-        r = json.loads(out)
-        print(
-            f"{label:44s} {r['atoms']:7d} {r['pairs']:10d} {1e3 * r['seconds']:9.2f} "
-            f"{r['pairs_per_s'] / 1e6:9.2f} {r['peak_mb']:8.1f}"
-        )
+    baseline = None
+    if args[:1] == ["--baseline"]:
+        baseline, args = args[1], args[2:]
+    chosen = [(c, label) for c, label in CASES if not args or c in args]
+    head = f"{'ms':>9s} {'Mpairs/s':>9s} {'peak MB':>8s}"
+    print(f"{'case':44s} {'atoms':>7s} {'pairs':>10s} {head}" + (f"   baseline: {head}" if baseline else ""))
+    for case, label in chosen:
+        r = run_case(sys.executable, case)
+        line = f"{label:44s} {r.get('atoms', 0):7d} {r.get('pairs', 0):10d} {cells(r)}"
+        if baseline:
+            b = run_case(baseline, case)
+            # A second round each, alternating, so drift in machine load hits both sides.
+            r2, b2 = run_case(sys.executable, case), run_case(baseline, case)
+            for x, y in ((r, r2), (b, b2)):
+                if "seconds" in x and "seconds" in y:
+                    x["seconds"] = min(x["seconds"], y["seconds"])
+                    x["pairs_per_s"] = x["pairs"] / x["seconds"]
+            line = f"{label:44s} {r.get('atoms', 0):7d} {r.get('pairs', 0):10d} {cells(r)}   baseline: {cells(b)}"
+        print(line, flush=True)
 
 
 if __name__ == "__main__":

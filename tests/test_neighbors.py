@@ -1,7 +1,11 @@
 """build_neighbor_graph: exact pairs against brute force, pair order, invariances, errors."""
 
 import itertools
+import json
 import math
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -225,6 +229,140 @@ def test_unwrapped_atoms_give_the_wrapped_pairs(cells_away):
     b = pair_dict(graph(numbers, unwrapped, cell, 4.5))
     mapped = {(i, k, *(np.array(s) + moves[k] - moves[i]).tolist()): v for (i, k, *s), v in b.items()}
     close_distances(a, mapped)
+
+
+def brute_force_near(positions, cell, cutoff):
+    """Every image within the cutoff, trying for each pair of atoms only the
+    shifts around the one that brings them together (so atoms far outside the
+    cell cost no more than atoms inside it)."""
+    inv = np.linalg.inv(cell)
+    frac = positions @ inv
+    reach = cutoff * np.linalg.norm(inv, axis=0)
+    out = {}
+    for i, centre in enumerate(positions):
+        for k, other in enumerate(positions):
+            gap = frac[i] - frac[k]
+            axes = [np.arange(math.floor(g - w) - 1, math.ceil(g + w) + 2) for g, w in zip(gap, reach)]
+            s = np.array(list(itertools.product(*axes)), np.float64)
+            images = other + (s[:, 2:3] * cell[2] + (s[:, 0:1] * cell[0] + s[:, 1:2] * cell[1]))
+            d = images - centre
+            d2 = squared(d)
+            for p in np.flatnonzero(d2 <= cutoff * cutoff):
+                out[(i, k, *map(int, s[p]))] = (d[p], d2[p])
+    return out
+
+
+def assert_same_pairs_bitwise(got, want):
+    assert got.keys() == want.keys()
+    for key, (d, d2) in want.items():
+        assert got[key][0].tobytes() == d.tobytes(), key
+        assert got[key][1].tobytes() == d2.tobytes(), key
+
+
+@pytest.mark.parametrize("cells_away", [3, 50, 300])
+def test_far_unwrapped_atoms_match_brute_force_bitwise(cells_away):
+    numbers, positions, cell = skewed(41, 9, 0.5)
+    rng = np.random.default_rng(cells_away)
+    moves = rng.integers(-cells_away, cells_away + 1, size=(9, 3))
+    moves[0] = cells_away
+    moves[1] = -cells_away
+    unwrapped = positions + moves @ cell
+    got = pair_dict(graph(numbers, unwrapped, cell, 4.5))
+    assert_same_pairs_bitwise(got, brute_force_near(unwrapped, cell, 4.5))
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_atoms_spread_over_two_cells_keep_the_bin_order(seed):
+    # Some atoms one cell out: still the complete image list and its order.
+    numbers, positions, cell = skewed(seed + 50, 12, 0.4)
+    rng = np.random.default_rng(seed)
+    positions = positions + rng.integers(0, 2, size=(12, 3)) @ cell * (rng.uniform(size=(12, 1)) < 0.4)
+    rows, nbrs, shifts, disp, d2 = graph(numbers, positions, cell, 4.0)
+    want_rows, pairs = ordered_reference(positions, cell, 4.0)
+    assert rows.tolist() == want_rows
+    assert nbrs.tolist() == [p[0] for p in pairs]
+    assert shifts.tolist() == [list(p[1]) for p in pairs]
+    assert disp.tobytes() == np.array([p[2] for p in pairs]).tobytes()
+
+
+SPARSE_CASES = {
+    "three corners of a 2000 A cube": (
+        np.eye(3) * 2000.0,
+        [(0.0005, 0.0005, 0.0005), (0.5, 0.9995, 0.3), (0.9995, 0.9995, 0.9995)],
+        5.0,
+    ),
+    "two ends of a skewed 600 A cell": (
+        np.array([[600.0, 0, 0], [150, 550, 0], [-80, 120, 500]]),
+        [(0.002, 0.001, 0.5), (0.999, 0.998, 0.5)],
+        4.0,
+    ),
+}
+
+
+@pytest.mark.parametrize("name", SPARSE_CASES)
+def test_sparse_box_pairs_in_bin_order(name):
+    cell, centres, cutoff = SPARSE_CASES[name]
+    frac = np.concatenate(
+        [
+            np.asarray(c) + np.random.default_rng(i).uniform(-2, 2, (6, 3)) @ np.linalg.inv(cell)
+            for i, c in enumerate(centres)
+        ]
+    )
+    positions = frac @ cell
+    rows, nbrs, shifts, disp, d2 = graph(np.ones(len(positions)), positions, cell, cutoff)
+    want_rows, pairs = ordered_reference(positions, cell, cutoff)
+    assert rows.tolist() == want_rows
+    assert nbrs.tolist() == [p[0] for p in pairs]
+    assert shifts.tolist() == [list(p[1]) for p in pairs]
+    assert disp.tobytes() == np.array([p[2] for p in pairs]).tobytes()
+    assert d2.tobytes() == np.array([p[3] for p in pairs]).tobytes()
+    # Clusters at opposite faces meet through the boundary.
+    assert any(s != (0, 0, 0) for s in map(tuple, shifts.tolist()))
+
+
+# Runs one search in a child whose address space is capped at 1 GiB above
+# what the interpreter and numpy already hold, so a search whose memory grows
+# with the volume of the box or the spread of the atoms fails there.
+CAPPED_SEARCH = r"""
+import json, resource, sys
+import numpy as np
+import _nimbrel_native as nn
+held = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (held + (1 << 30), resource.RLIM_INFINITY))
+positions, side, cutoff = json.loads(sys.argv[1])
+rows = nn.build_neighbor_graph(np.ones(len(positions), np.int32), np.array(positions, np.float64),
+                               np.eye(3) * side, np.ones(3, np.int32), cutoff)[0]
+print(rows[-1])
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves more address space than the cap"
+)
+@pytest.mark.parametrize(
+    "positions,side,cutoff,pairs",
+    [
+        ([[1.0, 1, 1]], 2000.0, 5.0, 1),  # an atom in vacuum
+        ([[1.0, 1, 1], [1.01, 1, 1]], 10.0, 0.03, 4),  # a tiny cutoff
+        ([[1.0, 2, 3], [1.5 + 3000, 2 + 3000, 3 + 3000]], 10.0, 4.0, 4),  # 300 cells apart
+    ],
+)
+def test_sparse_and_unwrapped_searches_stay_small(positions, side, cutoff, pairs):
+    done = subprocess.run(
+        [sys.executable, "-c", CAPPED_SEARCH, json.dumps([positions, side, cutoff])],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ, OPENBLAS_NUM_THREADS="1"),
+    )
+    assert done.returncode == 0, done.stderr[-500:]
+    assert int(done.stdout) == pairs
+
+
+def test_image_list_beyond_memory_is_a_memory_error():
+    positions = np.random.default_rng(3).uniform(0, 1, (2_000_000, 3))
+    with pytest.raises(MemoryError):
+        graph(np.ones(len(positions)), positions, cubic(1.0), 3.5)
 
 
 def test_concurrent_calls_agree():

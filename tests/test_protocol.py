@@ -207,6 +207,25 @@ def featomic_entry(kind):
     return open
 
 
+# Settings that reach each path: pairs per structure, triplets per atom, and
+# the histogram of atomic numbers (no search; the grid reaches oxygen).
+MBTR = {
+    "two-body": dict(geometry=2, grid_max=1.5),
+    "three-body-local": dict(geometry=4, local=True, grid_min=-1.0, grid_max=1.0, grid_sigma=0.05),
+    "atomic-numbers": dict(geometry=0, grid_max=9.0),
+}
+
+
+def mbtr_entry(kind):
+    def open(tmp):
+        def compute(arrays, control=None):
+            return nn.compute_mbtr(*arrays, list(SPECIES), control=control, **MBTR[kind])
+
+        return Entry(compute, compute(batch([])).shape[1])
+
+    return open
+
+
 def composition_entry(per_system):
     def open(tmp):
         def compute(arrays, control=None):
@@ -248,6 +267,13 @@ def by_pair_entry(tmp):
     return Entry(compute, 5 * 16)
 
 
+def ead_entry(tmp):
+    def compute(arrays, control=None):
+        return nn.compute_ead(*arrays, 3, 4.0, [0.5, 2.0], [0.0, 1.5], control)
+
+    return Entry(compute, 16)
+
+
 def al_block():
     return fcc(4.05, 10, 13)
 
@@ -282,6 +308,11 @@ ROWS = [
     Row("compute_matrix-ewald-two-pass", matrix_entry(1), **dict(EWALD, cancel="before any row")),
     Row("compute_matrix-coulomb", matrix_entry(2), **MATRIX),
     Row("compute_matrix-ewald", matrix_entry(3), **EWALD),
+    Row("compute_mbtr-two-body", mbtr_entry("two-body"), per_atom=False, **PYX),
+    Row("compute_mbtr-three-body-local", mbtr_entry("three-body-local"), **PYX),
+    # A structure's histogram takes microseconds: too quick to cancel from outside.
+    Row("compute_mbtr-atomic-numbers", mbtr_entry("atomic-numbers"), per_atom=False, control="kept", cancel=None),
+    Row("compute_ead", ead_entry, **PYX),
     Row("compute_pyxtal-so3", pyxtal_entry(0), **PYX),
     Row("compute_pyxtal-so4-numbers", pyxtal_entry(1), **PYX),
     Row("compute_pyxtal-so4-scaled", pyxtal_entry(2), **PYX),

@@ -12,6 +12,7 @@ inline constexpr double kFourPi = 12.566370614359172;
 inline constexpr double kSqrtPi = 1.7724538509055159;
 inline constexpr double kPiToThreeHalves = 5.568327996831707;  // pi^(3/2)
 inline constexpr double kSqrt2 = 1.4142135623730951;
+inline constexpr double kSqrtTwoPi = 2.5066282746310002;
 // LODE's potential factors take pi^(3/2) as the nearest double, one unit in
 // the last place above kPiToThreeHalves.
 inline constexpr double kLodePiToThreeHalves = 5.568327996831708;

@@ -24,6 +24,8 @@ Members bind_compute_control(py::module_& m, const char* name);
 Members bind_build_neighbor_graph(py::module_& m, const char* name);
 Members bind_compute_coulomb_matrix(py::module_& m, const char* name);
 Members bind_compute_matrix(py::module_& m, const char* name);
+Members bind_compute_mbtr(py::module_& m, const char* name);
+Members bind_compute_ead(py::module_& m, const char* name);
 Members bind_compute_pyxtal(py::module_& m, const char* name);
 Members bind_compute_featomic_atomic_composition(py::module_& m, const char* name);
 Members bind_compute_featomic_sorted_distances(py::module_& m, const char* name);
@@ -50,8 +52,8 @@ inline constexpr NamespaceSlot kModuleNamespace[] = {
     {"build_neighbor_graph", bind_build_neighbor_graph},
     {"compute_coulomb_matrix", bind_compute_coulomb_matrix},
     {"compute_matrix", bind_compute_matrix},
-    {"compute_mbtr", nullptr},
-    {"compute_ead", nullptr},
+    {"compute_mbtr", bind_compute_mbtr},
+    {"compute_ead", bind_compute_ead},
     {"compute_pyxtal", bind_compute_pyxtal},
     {"compute_featomic_atomic_composition", bind_compute_featomic_atomic_composition},
     {"compute_featomic_sorted_distances", bind_compute_featomic_sorted_distances},

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -408,4 +412,107 @@ TEST(NeighborList, PrunedPairsComeInTheOrderOfThePrunedImageList) {
             expect_same(got, want);
         }
     }
+}
+
+namespace {
+
+using PairValues = std::map<PairKey, std::array<double, 4>>;
+
+PairValues pair_values(const NeighborList& nl) {
+    PairValues out;
+    for (std::size_t i = 0; i + 1 < nl.row_offsets.size(); ++i)
+        for (std::int64_t p = nl.row_offsets[i]; p < nl.row_offsets[i + 1]; ++p)
+            out[{static_cast<std::int64_t>(i), nl.neighbors[p], nl.shifts[3 * p], nl.shifts[3 * p + 1],
+                 nl.shifts[3 * p + 2]}] = {nl.displacements[3 * p], nl.displacements[3 * p + 1],
+                                           nl.displacements[3 * p + 2], nl.squared_distances[p]};
+    return out;
+}
+
+}  // namespace
+
+// Atoms several cells out are searched wrapped; the pruned list they give must
+// still be the one the complete image list gives, to the bit, order aside.
+TEST(NeighborList, PrunedListOfFarUnwrappedAtomsIsComplete) {
+    std::mt19937_64 rng(29);
+    std::uniform_int_distribution<int> cells(-3, 3);
+    for (int trial = 0; trial < 3; ++trial) {
+        OwnedBatch ob = random_structure(rng, 7);
+        for (std::size_t k = 0; k < 7; ++k) {
+            const int move[3] = {k == 0 ? 3 : cells(rng), cells(rng), k == 1 ? -3 : cells(rng)};
+            for (int j = 0; j < 3; ++j)
+                ob.positions[3 * k + j] += move[0] * ob.cells[j] + move[1] * ob.cells[3 + j] +
+                                           move[2] * ob.cells[6 + j];
+        }
+        const double cutoff = 3.5 + trial;
+        const PairValues want = pair_values(pruned_reference(ob, cutoff));
+        for (int threads : {0, 1}) {
+            const PairValues got = pair_values(search(ob, cutoff, true, threads));
+            EXPECT_EQ(got, want) << trial;
+        }
+    }
+}
+
+namespace {
+
+bool rows_monotonic(const NeighborList& nl) {
+    return std::is_sorted(nl.row_offsets.begin(), nl.row_offsets.end()) && nl.row_offsets.front() == 0;
+}
+
+}  // namespace
+
+// Another thread cancels and resets the shared control while searches run:
+// each search either fails with CancelledError or returns the whole list, and
+// never writes past the slots it sized (the sanitizer build checks that).
+TEST(NeighborList, ControlCancelledAndResetMidSearch) {
+    std::mt19937_64 rng(31);
+    OwnedBatch one = random_structure(rng, 150);
+    OwnedBatch several = one;
+    several.add(cube(7.0), {0.5, 0.5, 0.5, 3, 3, 3, 6, 1, 2});
+    several.add(cube(9.0), {1, 2, 3, 4, 5, 6});
+    const ControlPtr ctl = std::make_shared<ComputeControl>();
+    std::atomic<bool> stop{false};
+    // Cancelled for a moment, then clear for longer: a search then sees the
+    // flag set at one read and clear at the next.
+    const auto spin = [](int us) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    };
+    std::thread toggler([&] {
+        while (!stop.load()) {
+            ctl->cancel();
+            spin(2);
+            ctl->reset(0);
+            spin(100);
+        }
+    });
+    int cancelled = 0, finished = 0;
+    for (const OwnedBatch* b : {&one, &several})
+        for (int threads : {0, 1}) {
+            const NeighborList want = search(*b, 4.5, false, threads);
+            for (int trial = 0; trial < 15; ++trial) {
+                NeighborList got;
+                try {
+                    got = search(*b, 4.5, false, threads, ctl);
+                } catch (const CancelledError&) {
+                    ++cancelled;
+                    continue;
+                }
+                ++finished;
+                expect_same(got, want);
+            }
+            // The per-structure result stays consistent when the search gives up.
+            for (int trial = 0; trial < 10; ++trial) {
+                NeighborList part;
+                try {
+                    search_structure_neighbors(part, b->view(), 0, ctl,
+                                               neighbor_search(4.5, pair_fill_for_threads(threads)));
+                } catch (const CancelledError&) {
+                }
+                EXPECT_TRUE(rows_monotonic(part));
+            }
+        }
+    stop = true;
+    toggler.join();
+    EXPECT_GT(cancelled + finished, 0);
 }

@@ -1,0 +1,133 @@
+#include "functions/ead/ead.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/checked.hpp"
+#include "core/checks.hpp"
+#include "core/constants.hpp"
+#include "core/neighbor_list.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+// 170! is the largest factorial a double holds; the degree sums scale by L!.
+constexpr std::int32_t kMaxDegree = 170;
+
+// Scratch of one call, sized once and reused for every centre.
+struct EadRun {
+    const StructureBatch& batch;
+    const EadParameters& p;
+    const NeighborList& list;
+    std::vector<EadMomentTuple> moments;
+    std::vector<double> moment_norm;   // sqrt(lx! ly! lz!) per moment
+    std::vector<double> factorial;     // L! per degree
+    std::vector<double> cutoff_power;  // r_c^(2L) per degree
+    std::vector<double> powers;        // x^l, y^l, z^l of the current entry
+    std::vector<double> gaussian;      // per (eta, rs) of the current entry
+    std::vector<double> acc;           // [moment][eta][rs]
+    std::vector<double> running;       // per (eta, rs): the degree sums so far
+
+    EadRun(const StructureBatch& b, const EadParameters& params, const NeighborList& nl)
+        : batch(b), p(params), list(nl), moments(ead_moments(params.max_degree)) {
+        const std::size_t degrees = static_cast<std::size_t>(p.max_degree) + 1;
+        moment_norm.reserve(moments.size());
+        for (const EadMomentTuple& t : moments)
+            moment_norm.push_back(
+                std::sqrt(std::tgamma(t.lx + 1.0) * std::tgamma(t.ly + 1.0) * std::tgamma(t.lz + 1.0)));
+        for (std::size_t l = 0; l < degrees; ++l) {
+            factorial.push_back(std::tgamma(static_cast<double>(l) + 1.0));
+            cutoff_power.push_back(std::pow(p.cutoff, 2.0 * static_cast<double>(l)));
+        }
+        powers.resize(3 * degrees);
+        gaussian.resize(p.eta.size() * p.rs.size());
+        running.resize(gaussian.size());
+        acc.resize(static_cast<std::size_t>(checked_product(static_cast<std::int64_t>(moments.size()),
+                                                            static_cast<std::int64_t>(p.eta.size()),
+                                                            p.rs.size())));
+    }
+
+    void row(std::int64_t i, double* out) {
+        const std::size_t ne = p.eta.size(), nr = p.rs.size(), pairs = ne * nr;
+        const std::size_t degrees = factorial.size();
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
+            const std::int32_t j = list.neighbors[e];
+            const std::int32_t* shift = list.shifts.data() + 3 * e;
+            if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+            const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
+            // The search includes r = r_c; a neighbour there has no weight.
+            if (!(r > 0.0 && r < p.cutoff)) continue;
+            const double fc = (std::cos(r * kPi / p.cutoff) + 1.0) * 0.5;
+            const double z = static_cast<double>(batch.numbers[j]);
+            const double* d = list.displacements.data() + 3 * e;
+            for (std::size_t l = 0; l < degrees; ++l)
+                for (int c = 0; c < 3; ++c) powers[3 * l + c] = std::pow(d[c], static_cast<double>(l));
+            for (std::size_t a = 0; a < ne; ++a)
+                for (std::size_t k = 0; k < nr; ++k) {
+                    const double dr = r - p.rs[k];
+                    gaussian[a * nr + k] = std::exp(-p.eta[a] * dr * dr);
+                }
+            for (std::size_t t = 0; t < moments.size(); ++t) {
+                const EadMomentTuple& m = moments[t];
+                const double value = powers[3 * m.lx] * powers[3 * m.ly + 1] * powers[3 * m.lz + 2] /
+                                     moment_norm[t];
+                double* at = acc.data() + t * pairs;
+                for (std::size_t q = 0; q < pairs; ++q) at[q] += gaussian[q] * value * z * fc;
+            }
+        }
+        // Degree L sums the squares of every moment of degree at most L, in
+        // list order, so each degree continues the running sums of the last.
+        std::fill(running.begin(), running.end(), 0.0);
+        std::size_t t = 0;
+        for (std::size_t l = 0; l < degrees; ++l) {
+            for (const std::size_t last = (l + 1) * (l + 2) * (l + 3) / 6; t < last; ++t) {
+                const double* at = acc.data() + t * pairs;
+                for (std::size_t q = 0; q < pairs; ++q) running[q] += at[q] * at[q];
+            }
+            for (std::size_t q = 0; q < pairs; ++q)
+                out[l * pairs + q] = running[q] * factorial[l] / cutoff_power[l];
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<EadMomentTuple> ead_moments(std::int32_t max_degree) {
+    std::vector<EadMomentTuple> list;
+    for (std::int32_t l = 0; l <= max_degree; ++l)
+        for (std::int32_t lx = 0; lx <= l; ++lx)
+            for (std::int32_t ly = 0; ly <= l - lx; ++ly) list.push_back({lx, ly, l - lx - ly, l});
+    return list;
+}
+
+std::vector<std::int64_t> ead_shape(const StructureBatch& b, const EadParameters& p) {
+    const std::int64_t width = checked_product(static_cast<std::int64_t>(p.max_degree) + 1,
+                                               static_cast<std::int64_t>(p.eta.size()), p.rs.size());
+    // The byte count must fit too, also without rows: the strides are
+    // formed from the width.
+    if (width > 0) checked_product(std::max<std::int64_t>(b.n_atoms, 1), width, sizeof(double));
+    return {b.n_atoms, width};
+}
+
+void compute_ead(const StructureBatch& b, const EadParameters& p, double* out, const ControlPtr& control) {
+    validate_structure_batch_with_numbers(b);
+    if (p.max_degree < 0 || p.max_degree > kMaxDegree || p.cutoff <= 0.0 || p.eta.empty() || p.rs.empty())
+        fail("invalid EAD parameters");
+    CancelLatch latch(control);
+    if (latch.poll()) throw CancelledError();
+    control->reset(b.n_structures);
+
+    NeighborList list;
+    build_batch_neighbor_list(list, b, control, neighbor_search(p.cutoff, pair_fill_for_threads(0)));
+    EadRun run(b, p, list);
+    const std::int64_t width = ead_shape(b, p)[1];
+    for (std::int64_t s = 0; s < b.n_structures; ++s) {
+        if (latch.poll()) throw CancelledError();
+        for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) run.row(i, out + i * width);
+        control->advance();
+    }
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,340 @@
+#include "functions/mbtr/mbtr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/checked.hpp"
+#include "core/checks.hpp"
+#include "core/constants.hpp"
+#include "core/neighbor_list.hpp"
+#include "functions/mbtr/mbtr_kernels.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+bool is_two_body(std::int32_t geometry) {
+    return geometry == kMbtrDistance || geometry == kMbtrInverseDistance;
+}
+
+bool is_three_body(std::int32_t geometry) { return geometry == kMbtrAngle || geometry == kMbtrCosine; }
+
+// Work a structure may ask for before the run is refused: pair terms, or
+// pairs of pair terms for the angles. Past it a call would run for hours
+// without a cancel point, or exhaust memory in the pair list.
+constexpr double kTermLimit = 2147483648.0;  // 2^31
+
+// A cutoff far beyond the cell (the grid_max fallback of an angle grid is in
+// degrees, not lengths) is refused before the search, from the number of
+// neighbours a uniform density of the structure's atoms gives.
+void check_search_size(const StructureBatch& b, const MbtrParameters& p, double cutoff) {
+    if (!(cutoff > 0.0 && cutoff < std::numeric_limits<double>::infinity())) return;
+    const double ball = 4.0 / 3.0 * kPi * cutoff * cutoff * cutoff;
+    for (std::int64_t s = 0; s < b.n_structures; ++s) {
+        const double count = static_cast<double>(b.offsets[s + 1] - b.offsets[s]);
+        if (count == 0.0) continue;
+        const double volume = std::fabs(cell_determinant(b.cells + 9 * s));
+        const double neighbours = count * ball / volume + 1.0;
+        const double terms = is_three_body(p.geometry) ? count * neighbours * neighbours * 0.5
+                                                       : count * neighbours;
+        if (!(terms < kTermLimit)) fail("neighbor search is too large for this cell and cutoff");
+    }
+}
+
+inline double entry_distance(double squared) { return std::sqrt(std::max(squared, 0.0)); }
+
+inline bool zero_shift(const std::int32_t* shift) {
+    return shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
+}
+
+inline double angle_value(std::int32_t geometry, double cosine) {
+    return geometry == kMbtrCosine ? cosine : std::acos(cosine) * 180.0 / kPi;
+}
+
+// One neighbour entry of the current centre that counts (d > 1e-12).
+struct Entry {
+    double d, squared, x, y, z;
+    std::int32_t species;
+};
+
+// Everything a row needs, prepared once per call.
+struct MbtrRun {
+    const StructureBatch& batch;
+    const MbtrParameters& p;
+    const MbtrGrid grid;
+    const NeighborList& list;
+    const std::vector<std::int32_t>& species_of;  // per atom of the batch
+    std::int64_t n;                               // species
+    std::int64_t pairs;                           // n (n + 1) / 2
+    std::vector<Entry> entries;                   // reused for every centre
+
+    double* block(double* row, std::int64_t b) const { return row + checked_mul(b, grid.n); }
+
+    void gather(std::int64_t i) {
+        entries.clear();
+        for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
+            const double d = entry_distance(list.squared_distances[e]);
+            if (!(d > 1e-12)) continue;
+            const double* r = list.displacements.data() + 3 * e;
+            entries.push_back(
+                {d, list.squared_distances[e], r[0], r[1], r[2], species_of[list.neighbors[e]]});
+        }
+    }
+
+    void one_body(std::int64_t begin, std::int64_t end, double* row) const {
+        for (std::int64_t i = begin; i < end; ++i)
+            mbtr_bin(block(row, species_of[i]), grid, static_cast<double>(batch.numbers[i]), 1.0);
+    }
+
+    // Pairs inside the cell are counted once, from the smaller index; an
+    // image pair is listed for both of its atoms and counts half each time.
+    void two_body_structure(std::int64_t begin, std::int64_t end, double* row) const {
+        for (std::int64_t i = begin; i < end; ++i) {
+            const std::int32_t si = species_of[i];
+            for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
+                const double d = entry_distance(list.squared_distances[e]);
+                if (!(d > 1e-12)) continue;
+                const std::int32_t j = list.neighbors[e];
+                const bool inside = zero_shift(list.shifts.data() + 3 * e);
+                if (inside && j < i) continue;
+                const double v = p.geometry == kMbtrDistance ? d : 1.0 / d;
+                double w = mbtr_two_body_weight(p, d);
+                if (!inside) w = w * 0.5;
+                const std::int32_t sj = species_of[j];
+                mbtr_bin(block(row, mbtr_pair_block(std::min(si, sj), std::max(si, sj), n)), grid, v, w);
+            }
+        }
+    }
+
+    void three_body_structure(std::int64_t begin, std::int64_t end, double* row) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            const std::int64_t centre_block = checked_mul(species_of[i], pairs);
+            gather(i);
+            const std::size_t m = entries.size();
+            for (std::size_t a = 0; a < m; ++a) {
+                const Entry& ea = entries[a];
+                for (std::size_t b = a + 1; b < m; ++b) {
+                    const Entry& eb = entries[b];
+                    const double dx = ea.x - eb.x, dy = ea.y - eb.y, dz = ea.z - eb.z;
+                    const double d_ab = std::sqrt(dx * dx + dy * dy + dz * dz);
+                    const double w = mbtr_three_body_weight(p, ea.d, eb.d, d_ab);
+                    if (w == 0.0) continue;
+                    const double cosine = mbtr_clamp_cosine((ea.squared + eb.squared - d_ab * d_ab) /
+                                                            ((ea.d + ea.d) * eb.d));
+                    const std::int64_t pair = mbtr_pair_block(std::min(ea.species, eb.species),
+                                                              std::max(ea.species, eb.species), n);
+                    mbtr_bin(block(row, checked_add(centre_block, pair)), grid,
+                             angle_value(p.geometry, cosine), w);
+                }
+            }
+        }
+    }
+
+    void two_body_atom(std::int64_t i, double* row) const {
+        for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
+            const double d = entry_distance(list.squared_distances[e]);
+            if (!(d > 1e-12)) continue;
+            const double v = p.geometry == kMbtrDistance ? d : 1.0 / d;
+            mbtr_bin(block(row, species_of[list.neighbors[e]] + 1), grid, v, mbtr_two_body_weight(p, d));
+        }
+    }
+
+    // Each triplet adds the angles at the centre and at both neighbours.
+    void three_body_atom(std::int64_t i, double* row) {
+        const std::int64_t m1 = n + 1;
+        const std::int64_t t = checked_add(checked_mul(n + 1, n + 2) / 2, 1);
+        gather(i);
+        const std::size_t m = entries.size();
+        for (std::size_t a = 0; a < m; ++a) {
+            const Entry& ea = entries[a];
+            for (std::size_t b = a + 1; b < m; ++b) {
+                const Entry& eb = entries[b];
+                const double dx = ea.x - eb.x, dy = ea.y - eb.y, dz = ea.z - eb.z;
+                const double d_ab = std::sqrt(dx * dx + dy * dy + dz * dz);
+                const double w = mbtr_three_body_weight(p, ea.d, eb.d, d_ab);
+                if (w == 0.0) continue;
+                const double da = ea.d, db = eb.d;
+                const double den_i = (da + da) * db;
+                const double den_a = (da + da) * d_ab;
+                const double den_b = (db + db) * d_ab;
+                const double cos_i = den_i > 0.0 ? (db * db + da * da - d_ab * d_ab) / den_i : 1.0;
+                const double cos_a = den_a > 0.0 ? (d_ab * d_ab + da * da - db * db) / den_a : 1.0;
+                const double cos_b = den_b > 0.0 ? (db * db + d_ab * d_ab - da * da) / den_b : 1.0;
+                const std::int64_t sa = ea.species, sb = eb.species;
+                mbtr_bin(
+                    block(row, mbtr_pair_block(std::min(sa + 1, sb + 1), std::max(sa + 1, sb + 1), m1)),
+                    grid, angle_value(p.geometry, mbtr_clamp_cosine(cos_i)), w);
+                mbtr_bin(block(row, checked_add(t, checked_add(checked_mul(m1, sa), sb))), grid,
+                         angle_value(p.geometry, mbtr_clamp_cosine(cos_a)), w);
+                mbtr_bin(block(row, checked_add(t, checked_add(checked_mul(m1, sb), sa))), grid,
+                         angle_value(p.geometry, mbtr_clamp_cosine(cos_b)), w);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::int64_t mbtr_block_count(const MbtrParameters& p) {
+    const std::int64_t n = static_cast<std::int64_t>(p.species.size());
+    if (p.geometry == kMbtrAtomicNumber) return n;
+    if (is_two_body(p.geometry)) return p.local ? checked_add(n, 1) : checked_mul(n, checked_add(n, 1)) / 2;
+    if (p.local) return checked_mul(checked_add(n, 1), checked_add(checked_mul(3, n), 2)) / 2;
+    return checked_mul(n, checked_mul(n, checked_add(n, 1)) / 2);
+}
+
+std::vector<std::int64_t> mbtr_shape(const StructureBatch& b, const MbtrParameters& p) {
+    const std::int64_t rows = p.local ? b.n_atoms : b.n_structures;
+    const std::int64_t width = checked_mul(mbtr_block_count(p), p.grid_n);
+    // The byte count must fit too, also without rows: the strides are
+    // formed from the width.
+    if (width > 0) checked_product(std::max<std::int64_t>(rows, 1), width, sizeof(double));
+    return {rows, width};
+}
+
+double mbtr_neighbor_cutoff(const MbtrParameters& p) {
+    double c = p.r_cut > 0.0 ? p.r_cut : (p.weighting == kMbtrUnity ? p.grid_max : 0.0);
+    // The exponential weighting reaches as far as its threshold allows; for
+    // angles the decay runs over the perimeter, twice the neighbour distance.
+    if (p.weighting == kMbtrExponential && p.scale > 0.0) {
+        const double f = is_three_body(p.geometry) ? 0.5 : 1.0;
+        const double t = -std::log(p.threshold) * f / p.scale;
+        if (t > c) c = t;
+    }
+    if (c <= 0.0) c = p.grid_max;
+    return c;
+}
+
+void normalize_mbtr_row(double* row, std::int64_t width, const MbtrParameters& p, std::int64_t n_atoms,
+                        const std::vector<std::int64_t>& counts, double volume) {
+    switch (p.normalization) {
+        case kMbtrL2: {
+            double sum = 0.0;
+            for (std::int64_t k = 0; k < width; ++k) sum += row[k] * row[k];
+            const double norm = std::sqrt(sum);
+            if (norm > 0.0)
+                for (std::int64_t k = 0; k < width; ++k) row[k] /= norm;
+            return;
+        }
+        case kMbtrAtomCount:
+            if (n_atoms > 0)
+                for (std::int64_t k = 0; k < width; ++k) row[k] /= static_cast<double>(n_atoms);
+            return;
+        case kMbtrVolume: {
+            if (p.local || p.geometry == kMbtrAtomicNumber) return;
+            const std::int64_t n = static_cast<std::int64_t>(p.species.size());
+            const std::int64_t g = p.grid_n;
+            const std::int64_t pairs = checked_mul(n, n + 1) / 2;
+            auto scale_block = [&](std::int64_t b, double factor) {
+                double* v = row + checked_mul(b, g);
+                for (std::int64_t k = 0; k < g; ++k) v[k] *= factor;
+            };
+            for (std::int64_t q = 0; q < n; ++q)
+                for (std::int64_t r = q; r < n; ++r) {
+                    const double nq = static_cast<double>(counts[q]);
+                    const double nr = static_cast<double>(counts[r]);
+                    if (is_two_body(p.geometry)) {
+                        const double f = q != r ? nq * nr : nq * 0.5 * nq;
+                        if (f > 0.0) scale_block(mbtr_pair_block(q, r, n), volume / (f * 4.0 * kPi));
+                    } else {
+                        for (std::int64_t j = 0; j < n; ++j) {
+                            const double f = nr * (static_cast<double>(counts[j]) * nq);
+                            if (f > 0.0)
+                                scale_block(checked_add(checked_mul(j, pairs), mbtr_pair_block(q, r, n)),
+                                            volume / f);
+                        }
+                    }
+                }
+            return;
+        }
+        default: return;
+    }
+}
+
+void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
+                  const ControlPtr& control) {
+    validate_structure_batch_with_numbers(b);
+    validate_batch_species(b, p.species);
+    if (p.grid_n < 2 || p.grid_min >= p.grid_max || p.grid_sigma <= 0.0 || !std::isfinite(p.grid_min) ||
+        !std::isfinite(p.grid_max) || !std::isfinite(p.grid_sigma) ||
+        !std::isfinite(p.grid_max - p.grid_min))
+        fail("invalid MBTR grid");
+    if (p.geometry < kMbtrAtomicNumber || p.geometry > kMbtrCosine ||
+        (p.weighting == kMbtrSmoothCutoff && !(std::isfinite(p.sharpness) && p.sharpness > 0.0)))
+        fail("invalid MBTR parameters");
+    if (p.species.empty()) fail("species must not be empty");
+    SpeciesIndexMap map;
+    for (std::size_t k = 0; k < p.species.size(); ++k)
+        if (p.species[k] < 1 || !map.emplace(p.species[k], static_cast<std::int32_t>(k)).second)
+            fail("species must contain unique positive atomic numbers");
+
+    CancelLatch latch(control);
+    if (latch.poll()) throw CancelledError();
+    control->reset(b.n_structures);
+
+    const std::int64_t width = checked_mul(mbtr_block_count(p), p.grid_n);
+    std::vector<std::int32_t> species_of(static_cast<std::size_t>(b.n_atoms));
+    for (std::int64_t i = 0; i < b.n_atoms; ++i) species_of[i] = map.at(b.numbers[i]);
+
+    NeighborList list;
+    if (p.geometry != kMbtrAtomicNumber) {
+        const double cutoff = mbtr_neighbor_cutoff(p);
+        check_search_size(b, p, cutoff);
+        NeighborSearchParameters search = neighbor_search(cutoff, pair_fill_for_threads(0));
+        search.prune_images = true;
+        build_batch_neighbor_list(list, b, control, search);
+    }
+    const bool by_volume = p.normalization == kMbtrVolume && !p.local && p.geometry != kMbtrAtomicNumber;
+
+    const std::int64_t n = static_cast<std::int64_t>(p.species.size());
+    MbtrRun run{b, p, make_mbtr_grid(p), list, species_of, n, checked_mul(n, n + 1) / 2, {}};
+    std::int64_t longest = 0;
+    for (std::int64_t i = 0; i < b.n_atoms && !list.row_offsets.empty(); ++i)
+        longest = std::max(longest, list.row_offsets[i + 1] - list.row_offsets[i]);
+    run.entries.reserve(static_cast<std::size_t>(longest));
+
+    std::vector<std::int64_t> counts(p.species.size(), 0);
+    for (std::int64_t s = 0; s < b.n_structures; ++s) {
+        if (latch.poll()) throw CancelledError();
+        const std::int64_t begin = b.offsets[s], end = b.offsets[s + 1];
+        double volume = 0.0;
+        if (by_volume) {
+            std::fill(counts.begin(), counts.end(), 0);
+            for (std::int64_t i = begin; i < end; ++i) ++counts[species_of[i]];
+            volume = std::fabs(cell_determinant(b.cells + 9 * s));
+        }
+        const std::int64_t n_atoms = end - begin;
+        if (p.geometry == kMbtrAtomicNumber) {
+            // The histogram belongs to the structure; per-atom rows each
+            // carry their structure's copy.
+            if (n_atoms > 0) {
+                double* row = out + checked_mul(p.local ? begin : s, width);
+                run.one_body(begin, end, row);
+                normalize_mbtr_row(row, width, p, n_atoms, counts, volume);
+                if (p.local)
+                    for (std::int64_t i = begin + 1; i < end; ++i)
+                        std::copy(row, row + width, out + i * width);
+            }
+        } else if (!p.local) {
+            double* row = out + checked_mul(s, width);
+            if (is_two_body(p.geometry))
+                run.two_body_structure(begin, end, row);
+            else
+                run.three_body_structure(begin, end, row);
+            normalize_mbtr_row(row, width, p, n_atoms, counts, volume);
+        } else {
+            for (std::int64_t i = begin; i < end; ++i) {
+                double* row = out + checked_mul(i, width);
+                if (is_two_body(p.geometry))
+                    run.two_body_atom(i, row);
+                else
+                    run.three_body_atom(i, row);
+                normalize_mbtr_row(row, width, p, n_atoms, counts, volume);
+            }
+        }
+        control->advance();
+    }
+}
+
+}  // namespace nimbrel
