@@ -69,6 +69,12 @@ double kummer_pass(double f, double b, double z) {
 struct IntegralLanes {
     std::vector<double> d, z, h, t, sum, terms;
     std::vector<std::int32_t> asymptotic, series, active;
+    // ln d_n and ln z_n depend on the widths (so on count and radius), r and
+    // the density width, not on l: the channels of one pair share them.
+    bool logs_set = false;
+    std::int32_t count = 0;
+    double radius = 0.0, r = 0.0, width = 0.0;
+    std::vector<double> log_d, log_z;
 };
 
 IntegralLanes& integral_lanes() {
@@ -217,10 +223,25 @@ void gto_radial_integral(const GtoRadialBasis& basis, std::vector<double>& out, 
             }
         }
     }
+    if (!asymptotic.empty() && !(lanes.logs_set && lanes.count == count && lanes.radius == basis.radius &&
+                                 lanes.r == r && lanes.width == s)) {
+        lanes.logs_set = false;
+        lanes.log_d.assign(count, 0.0);
+        lanes.log_z.assign(count, 0.0);
+        for (std::int32_t n = 0; n < count; ++n) {
+            lanes.log_d[n] = std::log(lane_d[n]);
+            lanes.log_z[n] = std::log(lane_z[n]);
+        }
+        lanes.count = count;
+        lanes.radius = basis.radius;
+        lanes.r = r;
+        lanes.width = s;
+        lanes.logs_set = true;
+    }
     for (std::int32_t n : asymptotic) {
         const double h = lane_h[n];
         const double z = lane_z[n];
-        raw[n] = std::exp(log_prefactor - std::log(lane_d[n]) * h + z + std::log(z) * (h - beta)) *
+        raw[n] = std::exp(log_prefactor - lanes.log_d[n] * h + z + lanes.log_z[n] * (h - beta)) *
                  lane_sum[n];
     }
     if (series.empty()) return project(basis, out, raw);
