@@ -395,3 +395,23 @@ TEST(LodeKVectors, StopsOnACancelledControl) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GtoRadialIntegrals, EveryChannelAtOnceEqualsOneByOne) {
+    using namespace nimbrel;
+    std::vector<GtoRadialBasis> bases(5);
+    for (int l = 0; l < 5; ++l) build_gto_radial_basis(bases[l], 7, l, 5.0);
+    std::vector<double> all, out, raw;
+    for (double r : {0.0, 0.3, 1.9, 2.5, 3.3, 4.99}) {
+        gto_radial_integrals(bases, all, r, 0.3);
+        ASSERT_EQ(all.size(), 35u);
+        for (int l = 0; l < 5; ++l) {
+            gto_radial_integral(bases[l], out, raw, r, 0.3);
+            EXPECT_EQ(std::vector<double>(all.begin() + 7 * l, all.begin() + 7 * l + 7), out)
+                << r << " " << l;
+        }
+    }
+}
+
+}  // namespace

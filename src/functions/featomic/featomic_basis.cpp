@@ -67,14 +67,9 @@ double kummer_pass(double f, double b, double z) {
 
 // Per-thread scratch of the radial integrals, one lookup per call.
 struct IntegralLanes {
-    std::vector<double> d, z, h, t, sum, terms;
+    std::vector<double> d, z, h, beta, t, sum, terms, raw, log_d, log_z;
     std::vector<std::int32_t> asymptotic, series, active;
-    // ln d_n and ln z_n depend on the widths (so on count and radius), r and
-    // the density width, not on l: the channels of one pair share them.
-    bool logs_set = false;
-    std::int32_t count = 0;
-    double radius = 0.0, r = 0.0, width = 0.0;
-    std::vector<double> log_d, log_z;
+    std::vector<const GtoRadialBasis*> bases;
 };
 
 IntegralLanes& integral_lanes() {
@@ -82,21 +77,11 @@ IntegralLanes& integral_lanes() {
     return lanes;
 }
 
-// out[m] = sum_n raw[n] rows[n][m], in increasing n.
-void project(const GtoRadialBasis& basis, std::vector<double>& out, const std::vector<double>& raw) {
-    const std::int32_t count = basis.count;
-    for (std::int32_t m = 0; m < count; ++m) {
-        double sum = 0.0;
-        for (std::int32_t n = 0; n < count; ++n) sum += raw[n] * basis.rows[n][m];
-        out[m] = sum;
-    }
-}
-
-// The power series of hyp1f1(a[n], b, z[n]) for each listed lane, side by
+// The power series of hyp1f1(a[n], b[n], z[n]) for each listed lane, side by
 // side; each lane does exactly the operations of the scalar series.
-void hyp1f1_series_lanes(const std::vector<double>& a, double b, const std::vector<double>& z,
-                         const std::vector<std::int32_t>& listed, std::vector<double>& sums,
-                         IntegralLanes& scratch) {
+void hyp1f1_series_lanes(const std::vector<double>& a, const std::vector<double>& b,
+                         const std::vector<double>& z, const std::vector<std::int32_t>& listed,
+                         std::vector<double>& sums, IntegralLanes& scratch) {
     std::vector<double>& terms = scratch.terms;
     std::vector<std::int32_t>& lanes = scratch.active;
     lanes = listed;
@@ -105,7 +90,7 @@ void hyp1f1_series_lanes(const std::vector<double>& a, double b, const std::vect
     for (int k = 1; k <= 9999 && !lanes.empty(); ++k) {
         std::size_t kept = 0;
         for (std::int32_t n : lanes) {
-            terms[n] = terms[n] * z[n] * (k + a[n] - 1.0) / (k * (k + b - 1.0));
+            terms[n] = terms[n] * z[n] * (k + a[n] - 1.0) / (k * (k + b[n] - 1.0));
             sums[n] = sums[n] + terms[n];
             if (!std::isfinite(sums[n])) overflow();
             if (!(std::fabs(terms[n]) <= 2e-15 * std::fabs(sums[n]))) lanes[kept++] = n;
@@ -168,88 +153,123 @@ void build_gto_radial_basis(GtoRadialBasis& basis, std::int32_t count, std::int3
     basis.rows = std::move(rows);
 }
 
-void gto_radial_integral(const GtoRadialBasis& basis, std::vector<double>& out, std::vector<double>& raw,
-                         double r, double s) {
-    const std::int32_t count = basis.count;
-    out.assign(count, 0.0);
-    raw.assign(count, 0.0);
-    const std::int32_t l = basis.l;
+namespace {
+
+// The integrals of `channels` bases of equal count and radius (so equal
+// widths) into out[c * count + n]. Every (channel, function) pair is a lane;
+// the lanes' series are independent and run side by side, each with exactly
+// the operations of the plain evaluation, so that their divisions overlap.
+// What does not depend on l (the density factors, ln d_n and ln z_n) is
+// formed once for all channels, with the same values.
+void radial_integral_lanes(const GtoRadialBasis* const* bases, std::size_t channels, double r, double s,
+                           double* out) {
+    const std::int32_t count = bases[0]->count;
     const double a = 1.0 / (s * s + s * s);
     const double pref = std::pow(kPi / (s * s), 0.75);
     const double ar = a * r;
     const double e = std::exp(ar * (-r));
-    const double p = std::pow(ar, l);
     if (count <= 0) return;
-    const double log_prefactor = (-a * r * r + std::log(pref)) + std::log(ar) * l;
-    const double beta = l + 1.5;
-    // The radial functions' series are independent: they run side by side,
-    // each with exactly its own operations, so that their divisions overlap.
+    const double log_pref = std::log(pref);
+    const double log_ar = std::log(ar);
     IntegralLanes& lanes = integral_lanes();
-    std::vector<double>& lane_d = lanes.d;
-    std::vector<double>& lane_z = lanes.z;
-    std::vector<double>& lane_h = lanes.h;
-    std::vector<double>& lane_t = lanes.t;
-    std::vector<double>& lane_sum = lanes.sum;
-    std::vector<std::int32_t>& asymptotic = lanes.asymptotic;
-    std::vector<std::int32_t>& series = lanes.series;
-    const std::size_t padded = (static_cast<std::size_t>(count) + 1) / 2 * 2;
-    lane_d.assign(padded, 1.0);
-    lane_z.assign(padded, 1.0);
-    lane_h.assign(padded, 1.0);
-    lane_t.assign(padded, 1.0);
-    lane_sum.assign(padded, 1.0);
-    asymptotic.clear();
-    series.clear();
-    for (std::int32_t n = 0; n < count; ++n) {
-        const double d = basis.exponents[n] + a;
-        lane_d[n] = d;
-        lane_z[n] = (ar * ar) / d;
-        lane_h[n] = ((n + l) + 3) * 0.5;
-        (lane_z[n] > 30.0 ? asymptotic : series).push_back(n);
+    const std::size_t total = channels * static_cast<std::size_t>(count);
+    const std::size_t padded = (total + 1) / 2 * 2;
+    lanes.d.assign(padded, 1.0);
+    lanes.z.assign(padded, 1.0);
+    lanes.h.assign(padded, 1.0);
+    lanes.beta.assign(padded, 1.0);
+    lanes.t.assign(padded, 1.0);
+    lanes.sum.assign(padded, 1.0);
+    lanes.raw.assign(padded, 0.0);
+    lanes.asymptotic.clear();
+    lanes.series.clear();
+    for (std::size_t c = 0; c < channels; ++c) {
+        const std::int32_t l = bases[c]->l;
+        for (std::int32_t n = 0; n < count; ++n) {
+            const std::size_t lane = c * count + n;
+            const double d = bases[c]->exponents[n] + a;
+            lanes.d[lane] = d;
+            lanes.z[lane] = (ar * ar) / d;
+            lanes.h[lane] = ((n + l) + 3) * 0.5;
+            lanes.beta[lane] = l + 1.5;
+            (lanes.z[lane] > 30.0 ? lanes.asymptotic : lanes.series)
+                .push_back(static_cast<std::int32_t>(lane));
+        }
     }
-    // Gamma(h)/Gamma(beta) 1F1(h; beta; z) by its large-z expansion, for
-    // every lane at once (only the lanes beyond z = 30 are used).
-    if (!asymptotic.empty()) {
-        const v2d beta2 = {beta, beta};
+    if (!lanes.asymptotic.empty()) {
+        // Gamma(h)/Gamma(beta) 1F1(h; beta; z) by its large-z expansion, for
+        // every lane at once (only the lanes beyond z = 30 are used).
         const v2d one = {1.0, 1.0};
         for (int k = 1; k <= 30; ++k) {
             const v2d kk = {static_cast<double>(k), static_cast<double>(k)};
             for (std::size_t n = 0; n < padded; n += 2) {
-                const v2d h = load2(&lane_h[n]);
-                v2d t = load2(&lane_t[n]);
-                t = t * (h - kk) * (-(((beta2 - h) + kk) - one)) / (load2(&lane_z[n]) * kk);
-                store2(&lane_t[n], t);
-                store2(&lane_sum[n], load2(&lane_sum[n]) + t);
+                const v2d h = load2(&lanes.h[n]);
+                v2d t = load2(&lanes.t[n]);
+                t = t * (h - kk) * (-(((load2(&lanes.beta[n]) - h) + kk) - one)) /
+                    (load2(&lanes.z[n]) * kk);
+                store2(&lanes.t[n], t);
+                store2(&lanes.sum[n], load2(&lanes.sum[n]) + t);
             }
         }
-    }
-    if (!asymptotic.empty() && !(lanes.logs_set && lanes.count == count && lanes.radius == basis.radius &&
-                                 lanes.r == r && lanes.width == s)) {
-        lanes.logs_set = false;
         lanes.log_d.assign(count, 0.0);
         lanes.log_z.assign(count, 0.0);
         for (std::int32_t n = 0; n < count; ++n) {
-            lanes.log_d[n] = std::log(lane_d[n]);
-            lanes.log_z[n] = std::log(lane_z[n]);
+            lanes.log_d[n] = std::log(lanes.d[n]);
+            lanes.log_z[n] = std::log(lanes.z[n]);
         }
-        lanes.count = count;
-        lanes.radius = basis.radius;
-        lanes.r = r;
-        lanes.width = s;
-        lanes.logs_set = true;
+        for (std::int32_t lane : lanes.asymptotic) {
+            const std::size_t n = static_cast<std::size_t>(lane) % count;
+            const std::int32_t l = bases[lane / count]->l;
+            const double log_prefactor = (-a * r * r + log_pref) + log_ar * l;
+            const double h = lanes.h[lane];
+            const double beta = lanes.beta[lane];
+            lanes.raw[lane] = std::exp(log_prefactor - lanes.log_d[n] * h + lanes.z[lane] +
+                                       lanes.log_z[n] * (h - beta)) *
+                              lanes.sum[lane];
+        }
     }
-    for (std::int32_t n : asymptotic) {
-        const double h = lane_h[n];
-        const double z = lane_z[n];
-        raw[n] = std::exp(log_prefactor - lanes.log_d[n] * h + z + lanes.log_z[n] * (h - beta)) *
-                 lane_sum[n];
+    if (!lanes.series.empty()) {
+        hyp1f1_series_lanes(lanes.h, lanes.beta, lanes.z, lanes.series, lanes.sum, lanes);
+        for (std::int32_t lane : lanes.series) {
+            const std::size_t n = static_cast<std::size_t>(lane) % count;
+            const GtoRadialBasis& basis = *bases[lane / count];
+            const double p = std::pow(ar, basis.l);
+            lanes.raw[lane] = std::pow(lanes.d[lane], -lanes.h[lane]) *
+                              (lanes.sum[lane] * (basis.gamma_n[n] / basis.gamma_l)) * (p * (e * pref));
+        }
     }
-    if (series.empty()) return project(basis, out, raw);
-    hyp1f1_series_lanes(lane_h, l + 1.5, lane_z, series, lane_sum, lanes);
-    for (std::int32_t n : series)
-        raw[n] = std::pow(lane_d[n], -lane_h[n]) * (lane_sum[n] * (basis.gamma_n[n] / basis.gamma_l)) *
-                 (p * (e * pref));
-    project(basis, out, raw);
+    for (std::size_t c = 0; c < channels; ++c) {
+        const GtoRadialBasis& basis = *bases[c];
+        const double* raw = &lanes.raw[c * count];
+        for (std::int32_t m = 0; m < count; ++m) {
+            double sum = 0.0;
+            for (std::int32_t n = 0; n < count; ++n) sum += raw[n] * basis.rows[n][m];
+            out[c * count + m] = sum;
+        }
+    }
+}
+
+}  // namespace
+
+void gto_radial_integral(const GtoRadialBasis& basis, std::vector<double>& out, std::vector<double>& raw,
+                         double r, double s) {
+    out.assign(basis.count, 0.0);
+    raw.assign(basis.count, 0.0);
+    const GtoRadialBasis* one = &basis;
+    radial_integral_lanes(&one, 1, r, s, out.data());
+    if (basis.count > 0)
+        std::copy(integral_lanes().raw.begin(), integral_lanes().raw.begin() + basis.count, raw.begin());
+}
+
+void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out, double r,
+                          double s) {
+    const std::size_t count = bases.empty() ? 0 : static_cast<std::size_t>(bases[0].count);
+    out.assign(bases.size() * count, 0.0);
+    if (bases.empty()) return;
+    std::vector<const GtoRadialBasis*>& pointers = integral_lanes().bases;
+    pointers.clear();
+    for (const GtoRadialBasis& b : bases) pointers.push_back(&b);
+    radial_integral_lanes(pointers.data(), pointers.size(), r, s, out.data());
 }
 
 double hyp1f1(double a, double b, double z) {

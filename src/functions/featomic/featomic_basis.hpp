@@ -32,6 +32,11 @@ void build_gto_radial_basis(GtoRadialBasis& basis, std::int32_t count, std::int3
 void gto_radial_integral(const GtoRadialBasis& basis, std::vector<double>& out, std::vector<double>& raw,
                          double r, double density_width);
 
+// The integrals of every basis of `bases` (all of one count and radius) at
+// once: out[c * count + n] equals gto_radial_integral of bases[c], bit for bit.
+void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out, double r,
+                          double density_width);
+
 // 1F1(a; b; z). Throws "Featomic radial integral overflow" when a series does
 // not give a finite, converged value.
 double hyp1f1(double a, double b, double z);

@@ -190,13 +190,14 @@ void compute_featomic_spherical_by_pair(const StructureBatch& b, const FeatomicP
                 double* values = &table.rows[start + kPairRowWidth];
                 real_spherical_harmonics(&nl.displacements[3 * e], max_l, scratch.harmonics,
                                          scratch.legendre);
+                gto_radial_integrals(bases, scratch.radial, r, p.density_width);
                 for (std::int32_t l = 0; l <= max_l; ++l) {
-                    gto_radial_integral(bases[l], scratch.radial, scratch.raw, r, p.density_width);
+                    const double* radial_l = &scratch.radial[l * radial];
                     for (std::int32_t m = -l; m <= l; ++m) {
                         const std::size_t lm = static_cast<std::size_t>(l) * l + l + m;
                         const double y = scratch.harmonics[lm];
                         for (std::size_t n = 0; n < radial; ++n)
-                            values[lm * radial + n] = (scratch.radial[n] * f) * y;
+                            values[lm * radial + n] = (radial_l[n] * f) * y;
                     }
                 }
             }

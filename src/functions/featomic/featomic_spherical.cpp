@@ -73,11 +73,11 @@ void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t 
         if (f == 0.0) continue;
         const std::size_t c = static_cast<std::size_t>(species_index[nl.neighbors[e]]);
         real_spherical_harmonics(&nl.displacements[3 * e], max_l, scratch.harmonics, scratch.legendre);
+        gto_radial_integrals(bases, scratch.radial, r, p.density_width);
         for (std::int32_t l = 0; l <= max_l; ++l) {
-            gto_radial_integral(bases[l], scratch.radial, scratch.raw, r, p.density_width);
             const double* y = &scratch.harmonics[static_cast<std::size_t>(l) * l + l];
             for (std::size_t n = 0; n < radial; ++n) {
-                const double value = scratch.radial[n] * f;
+                const double value = scratch.radial[l * radial + n] * f;
                 double* slot = &coefficients[((c * radial + n) * channels + l) * stride + max_l];
                 for (std::int32_t m = -l; m <= l; ++m) slot[m] += value * y[m];
             }
