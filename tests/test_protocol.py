@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
+import mtp_potentials
 from nep_models import load, model_lines, write
 from soap_reference import soap_options
 from structures import InThread, after, batch, cancelled_when, cubic, fcc, random_triclinic
@@ -64,10 +65,12 @@ class Row:
     # call takes no control.
     control: Optional[str] = "reset"
     progress: bool = True  # completed() and total() count the structures
+    counted: bool = False  # without progress: completed() still counts them, total() is never written
     closed: Optional[str] = None  # message of a closed calculator
     closed_before_lock: bool = False  # refused even while another call runs
     empty_structures: bool = True  # structures without atoms may be batched
     empty_ignores_cancel: bool = False  # a kept cancel does not stop an empty batch
+    empty_keeps_control: bool = False  # a batch without atoms neither resets nor reads the control
     # How a cancel from another thread shows: "between structures" (finished
     # structures counted), "before any row" (every structure is summed before
     # the first row is counted) or "unobserved" (the control is never reset).
@@ -163,6 +166,17 @@ def soap_entry(inner_average):
     return open
 
 
+def soap_turbo_entry(tmp):
+    o = nn.SoapTurboOptions()
+    o.species, o.alpha_max, o.l_max = list(SPECIES), [6, 5], 6
+    o.rcut_hard, o.rcut_soft, o.nf = 4.0, 3.0, 4.0
+    o.atom_sigma_r, o.atom_sigma_t = [0.5, 0.4], [0.5, 0.45]
+    o.atom_sigma_r_scaling, o.atom_sigma_t_scaling = [0.05, 0.1], [0.05, 0.0]
+    o.amplitude_scaling, o.central_weight = [1.0, 1.0], [1.0, 0.5]
+    calc = nn.SoapTurboCalculator(o)
+    return Entry(lambda arrays, control=None: calc.compute(*arrays, control), calc.feature_count, calc)
+
+
 def nep_entry(num_threads):
     def open(tmp):
         lines, _ = model_lines(
@@ -207,6 +221,22 @@ def featomic_entry(kind):
     return open
 
 
+def mtp_entry(mode):
+    def open(tmp):
+        o = nn.MtpOptions()
+        o.species = list(SPECIES)
+        if mode == "mlip2":
+            o.potential_path = mtp_potentials.write(tmp / "p.mtp", mtp_potentials.mlip2_text())
+        elif mode == "mlip4":
+            o.potential_path = mtp_potentials.write(tmp / "p.json", mtp_potentials.mlip4_document())
+        else:
+            o.max_dist, o.max_rank = 4.0, 3
+        calc = nn.MtpCalculator(o)
+        return Entry(lambda arrays, control=None: calc.compute(*arrays, control), calc.feature_count, calc)
+
+    return open
+
+
 # Settings that reach each path: pairs per structure, triplets per atom, and
 # the histogram of atomic numbers (no search; the grid reaches oxygen).
 MBTR = {
@@ -232,6 +262,16 @@ def composition_entry(per_system):
             return nn.compute_featomic_atomic_composition(*arrays, list(SPECIES), per_system, control=control)
 
         return Entry(compute, len(SPECIES))
+
+    return open
+
+
+def quorl_entry(num_threads):
+    def open(tmp):
+        o = nn.QUORLMlffOptions()
+        o.species, o.r_cut, o.num_threads = [1, 8], 4.0, num_threads
+        calc = nn.QUORLMlffCalculator(o)
+        return Entry(lambda arrays, control=None: calc.compute(*arrays, control), calc.feature_count, calc)
 
     return open
 
@@ -288,6 +328,9 @@ SOAP = dict(
     one_big=lambda: many(1, 1500, 10, 10.0)[0],
 )
 ACSF = dict(closed="ACSF calculator is closed", slow=lambda: many(400, 48, 3, 10.0), busy=10, one_big=al_block)
+# A cancel inside one structure may land in the search (nothing counted) or
+# in the kernel (the structure counts): no one_big.
+QUORL = dict(closed="QUORL-MLFF calculator is closed", slow=lambda: many(400, 32, 3, 10.0), busy=100)
 PYX = dict(control="kept", slow=lambda: many(300, 8, 0, 9.0))
 FEAT = dict(slow=lambda: many(300, 16, 4, 10.0))
 NEP = dict(
@@ -299,6 +342,16 @@ NEP = dict(
     cancel="unobserved",
     slow=lambda: many(1, 64)[:1] * 300,
     busy=150,
+)
+
+MTP = dict(
+    control="kept",
+    progress=False,
+    counted=True,
+    closed="MTP calculator is closed",
+    closed_before_lock=True,
+    slow=lambda: many(1200, 32),
+    busy=1200,
 )
 
 ROWS = [
@@ -330,9 +383,35 @@ ROWS = [
     Row("AcsfCalculator-threads-0", acsf_entry(0), **ACSF),
     Row("AcsfCalculator-threads-1", acsf_entry(1), **ACSF),
     Row("AcsfCalculator-threads-3", acsf_entry(3), **ACSF),
+    Row(
+        "SoapTurboCalculator",
+        soap_turbo_entry,
+        closed="SOAPTurbo calculator is closed",
+        closed_before_lock=True,
+        empty_keeps_control=True,
+        slow=lambda: many(400, 16, 9, 8.0),
+        busy=200,
+    ),
+    Row("QUORLMlffCalculator-threads-0", quorl_entry(0), **QUORL),
+    Row("QUORLMlffCalculator-threads-1", quorl_entry(1), **QUORL),
+    Row("QUORLMlffCalculator-threads-3", quorl_entry(3), **QUORL),
     Row("NepCalculator-threads-0", nep_entry(0), **NEP),
     Row("NepCalculator-threads-1", nep_entry(1), **NEP),
+    Row("MtpCalculator-mlip2", mtp_entry("mlip2"), empty_ignores_cancel=True, **MTP),
+    Row("MtpCalculator-mlip4", mtp_entry("mlip4"), **MTP),
+    Row(
+        "MtpCalculator-builtin",
+        mtp_entry("builtin"),
+        **dict(MTP, empty_ignores_cancel=True, slow=lambda: many(400, 32), busy=400),
+    ),
 ]
+
+
+def finished(row, n):
+    """The control's state after a call over n structures that began at (False, 0, 0)."""
+    if row.progress:
+        return (False, n, n)
+    return (False, n if row.counted else 0, 0)
 
 
 def rows(condition):
@@ -371,7 +450,7 @@ def test_cancel_before_the_call(row, n_structures, tmp_path):
     control.reset(0)
     got = e.compute(batch(work), control)
     assert got.shape == (result_rows(row, work), e.width) and has_every_row(got)
-    assert state(control) == ((False, n_structures, n_structures) if row.progress else (False, 0, 0))
+    assert state(control) == finished(row, n_structures)
 
 
 @pytest.mark.parametrize("row", rows(lambda r: r.control is not None))
@@ -380,10 +459,9 @@ def test_progress_after_a_finished_call(row, tmp_path):
     work = list(small()) + ([EMPTY] if row.empty_structures else [])
     control = nn.ComputeControl()
     e.compute(batch(work), control)
-    finished = (False, len(work), len(work)) if row.progress else (False, 0, 0)
-    assert state(control) == finished
+    assert state(control) == finished(row, len(work))
     e.compute(batch(small()[:2]), None)
-    assert state(control) == finished
+    assert state(control) == finished(row, len(work))
 
 
 @pytest.mark.parametrize("row", rows(lambda r: True))
@@ -395,12 +473,18 @@ def test_empty_batch(row, tmp_path):
     control = nn.ComputeControl()
     control.reset(9)
     assert e.compute(batch([]), control).shape == (0, e.width)
+    if row.empty_keeps_control:
+        assert state(control) == (False, 0, 9)
+        control.cancel()
+        assert e.compute(batch([]), control).shape == (0, e.width)
+        assert state(control) == (True, 0, 9)
+        return
     assert state(control) == ((False, 0, 0) if row.progress else (False, 0, 9))
     control.cancel()
     if row.control == "kept" and not row.empty_ignores_cancel:
         with pytest.raises(nn.CancelledError):
             e.compute(batch([]), control)
-        assert state(control) == (True, 0, 0)
+        assert state(control) == (True, 0, 0 if row.progress else 9)
     else:
         assert e.compute(batch([]), control).shape == (0, e.width)
         assert state(control) == ((False, 0, 0) if row.control == "reset" else (True, 0, 9))
@@ -515,7 +599,7 @@ def test_cancel_from_another_thread(row, tmp_path):
     assert not isinstance(info.value, RuntimeError)
     n = len(work)
     if row.cancel == "between structures":
-        assert control.cancelled() and control.total() == n and 2 <= control.completed() < n
+        assert control.cancelled() and control.total() == (-1 if row.counted else n) and 2 <= control.completed() < n
     elif row.cancel == "before any row":
         assert state(control) == (True, 0, n)
     else:

@@ -10,6 +10,9 @@ inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kTwoPi = 6.283185307179586;
 inline constexpr double kFourPi = 12.566370614359172;
 inline constexpr double kSqrtPi = 1.7724538509055159;
+// 2 sqrt(pi), one unit in the last place above the nearest double: the
+// QUORL-MLFF radial block has always been divided by this literal.
+inline constexpr double kTwoSqrtPi = 3.544907701811032;
 inline constexpr double kPiToThreeHalves = 5.568327996831707;  // pi^(3/2)
 inline constexpr double kSqrt2 = 1.4142135623730951;
 inline constexpr double kSqrtTwoPi = 2.5066282746310002;

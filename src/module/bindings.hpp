@@ -34,10 +34,16 @@ Members bind_compute_featomic_spherical(py::module_& m, const char* name);
 Members bind_compute_featomic_spherical_by_pair(py::module_& m, const char* name);
 Members bind_soap_calculator(py::module_& m, const char* name);
 Members bind_acsf_calculator(py::module_& m, const char* name);
+Members bind_quorl_mlff_calculator(py::module_& m, const char* name);
+Members bind_mtp_calculator(py::module_& m, const char* name);
 Members bind_nep_calculator(py::module_& m, const char* name);
+Members bind_soap_turbo_calculator(py::module_& m, const char* name);
 Members bind_soap_options(py::module_& m, const char* name);
+Members bind_quorl_mlff_options(py::module_& m, const char* name);
 Members bind_acsf_options(py::module_& m, const char* name);
+Members bind_mtp_options(py::module_& m, const char* name);
 Members bind_nep_options(py::module_& m, const char* name);
+Members bind_soap_turbo_options(py::module_& m, const char* name);
 
 struct NamespaceSlot {
     const char* name;
@@ -61,16 +67,16 @@ inline constexpr NamespaceSlot kModuleNamespace[] = {
     {"compute_featomic_spherical", bind_compute_featomic_spherical},
     {"compute_featomic_spherical_by_pair", bind_compute_featomic_spherical_by_pair},
     {"SoapCalculator", bind_soap_calculator},
-    {"SoapTurboCalculator", nullptr},
+    {"SoapTurboCalculator", bind_soap_turbo_calculator},
     {"AcsfCalculator", bind_acsf_calculator},
-    {"QUORLMlffCalculator", nullptr},
-    {"MtpCalculator", nullptr},
+    {"QUORLMlffCalculator", bind_quorl_mlff_calculator},
+    {"MtpCalculator", bind_mtp_calculator},
     {"NepCalculator", bind_nep_calculator},
     {"SoapOptions", bind_soap_options},
-    {"QUORLMlffOptions", nullptr},
-    {"SoapTurboOptions", nullptr},
+    {"QUORLMlffOptions", bind_quorl_mlff_options},
+    {"SoapTurboOptions", bind_soap_turbo_options},
     {"AcsfOptions", bind_acsf_options},
-    {"MtpOptions", nullptr},
+    {"MtpOptions", bind_mtp_options},
     {"NepOptions", bind_nep_options},
 };
 
