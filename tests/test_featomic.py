@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cubic, random_triclinic, rotation
+from structures import InThread, batch, cubic, random_triclinic, rotation
 
 SPECIES = [1, 8]
 SMALL = dict(cutoff=3.5, max_radial=3, max_angular=3)
@@ -187,3 +187,14 @@ def test_basis_cache_survives_a_failed_build():
         spherical(structs, max_radial=40)
     np.testing.assert_array_equal(spherical(structs), first)
     np.testing.assert_array_equal(spherical(structs, density_width=0.5), spherical(structs, density_width=0.5))
+
+
+def test_each_thread_keeps_its_own_bases():
+    structs = structures()
+    settings = [dict(max_radial=2), dict(max_radial=4, cutoff=3.0), dict(max_angular=1)]
+    serial = [spherical(structs, **s) for s in settings]
+    for _ in range(3):
+        calls = [InThread(lambda s=s: [spherical(structs, **s) for _ in range(4)]) for s in settings]
+        for want, call in zip(serial, calls):
+            for got in call.join():
+                np.testing.assert_array_equal(got, want)
