@@ -2,6 +2,7 @@
 
     python bench/soap.py            # every case, each in its own process
     python bench/soap.py CASE       # one case: gto-batch, gto-large, poly-batch, poly-large
+    python bench/soap.py sweep      # Gto batch at n_max 4 and 8, l_max 3 .. 10
 
 Gto basis n_max 8, l_max 6, r_cut 5, sigma 0.5, two species, compression Off,
 per-atom rows; the Polynomial basis on a 100-point grid. Structures: a dense
@@ -10,6 +11,8 @@ displaced by up to 0.15 A), as a batch of 64 structures of 64 atoms and as
 one structure of 2,000 atoms. Peak memory is the process's maximum resident
 set size during the first full call minus the size after warming up with a
 small call (the result array is part of it); time is the best of three calls.
+The sweep runs the batch case in one process for every (n_max, l_max) and
+reports the best of five calls.
 """
 
 import math
@@ -59,20 +62,20 @@ def gto_basis(n, lmax, r_cut):
     return alphas, betas
 
 
-def options(basis):
+def options(basis, n_max=N_MAX, l_max=L_MAX):
     o = nn.SoapOptions()
     o.species = [8, 12]
     o.species_weights = [1.0, 1.0]
-    o.n_max, o.l_max, o.r_cut, o.sigma = N_MAX, L_MAX, R_CUT, SIGMA
+    o.n_max, o.l_max, o.r_cut, o.sigma = n_max, l_max, R_CUT, SIGMA
     o.compression = 0
     if basis == "gto":
-        o.alphas, o.betas = gto_basis(N_MAX, L_MAX, R_CUT)
+        o.alphas, o.betas = gto_basis(n_max, l_max, R_CUT)
     else:
         o.radial_basis = 1
         grid = np.linspace(0.0, R_CUT, 100)
         o.radial_grid = grid
         o.radial_weights = np.full(100, grid[1])
-        centres = np.linspace(0.5, R_CUT - 0.5, N_MAX)
+        centres = np.linspace(0.5, R_CUT - 0.5, n_max)
         o.radial_values = np.exp(-((grid[None, :] - centres[:, None]) ** 2) / 0.5).ravel()
     return o
 
@@ -102,8 +105,28 @@ def run_case(case):
     )
 
 
+def sweep():
+    rng = np.random.default_rng(7)
+    args = flatten([solid(rng, (4, 4, 4)) for _ in range(64)])
+    n_atoms = len(args[0])
+    for n_max in (4, 8):
+        line = []
+        for l_max in range(3, 11):
+            calc = nn.SoapCalculator(options("gto", n_max, l_max))
+            calc.compute(*args, inner_average=False)
+            best = math.inf
+            for _ in range(5):
+                t0 = time.perf_counter()
+                calc.compute(*args, inner_average=False)
+                best = min(best, time.perf_counter() - t0)
+            line.append(f"{best / n_atoms * 1e6:6.1f}")
+        print(f"n_max {n_max}  l_max 3..10 us/atom: " + " ".join(line), flush=True)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
+    if len(sys.argv) > 1 and sys.argv[1] == "sweep":
+        sweep()
+    elif len(sys.argv) > 1:
         run_case(sys.argv[1])
     else:
         for case in ("gto-batch", "gto-large", "poly-batch", "poly-large"):

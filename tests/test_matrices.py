@@ -1,5 +1,8 @@
 """compute_coulomb_matrix and compute_matrix: values, finishes, checks and their order."""
 
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -439,3 +442,116 @@ def test_ewald_refuses_positions_beyond_the_representable_lattice_range():
     b = dimer(d=1e17, box=4.0)
     with pytest.raises(ValueError, match="positions are too far from the cell"):
         nn.compute_matrix(*b, 2, "none", kind=1)
+
+
+def flat_cell(height):
+    """Passes the singular test, but the default splitting parameter grows as
+    the cell flattens and with it the reciprocal sum."""
+    return batch([([1, 1], [[0, 0, 0], [5, 5, 0]], np.diag([10.0, 10.0, height]))])
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        (dict(b=flat_cell(1e-13)), MemoryError),
+        (dict(b=flat_cell(1e-15)), MemoryError),
+        (dict(b=dimer(box=4.0), r_cut=5.0, g_cut=2e4), MemoryError),
+        # 10^18 vectors: beyond any machine, so the parameters are refused.
+        (dict(b=dimer(box=4.0), r_cut=5.0, g_cut=1e6), ValueError),
+    ],
+)
+def test_more_reciprocal_vectors_than_memory_holds_are_refused_at_once(kwargs, error):
+    kwargs = dict(kwargs)
+    b = kwargs.pop("b")
+    start = time.monotonic()
+    with pytest.raises(error) as info:
+        nn.compute_matrix(*b, 2, "none", kind=1, **kwargs)
+    assert error is MemoryError or str(info.value) == "invalid matrix descriptor parameters"
+    # Counted without being stored: no list grows until memory runs out.
+    assert time.monotonic() - start < 5.0
+
+
+@pytest.mark.parametrize("kind", [1, 3])
+def test_cancel_reaches_inside_one_ewald_matrix(kind):
+    """One nearly flat cell takes seconds; a cancel must not wait for it."""
+    control, result = nn.ComputeControl(), {}
+
+    def run():
+        try:
+            result["rows"] = nn.compute_matrix(*flat_cell(1e-8), 2, "none", kind=kind, control=control)
+        except nn.CancelledError as exc:
+            result["error"] = exc
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    while control.total() != 1:
+        time.sleep(0.001)
+    time.sleep(0.05)
+    control.cancel()
+    start = time.monotonic()
+    worker.join()
+    assert "error" in result and time.monotonic() - start < 2.0
+    assert (control.cancelled(), control.completed()) == (True, 0)
+
+
+def test_cancel_before_the_call():
+    control = nn.ComputeControl()
+    control.reset(9)
+    control.cancel()
+    row = nn.compute_coulomb_matrix(*dimer(), 2, "none", control=control)
+    assert row.shape == (1, 4)
+    assert (control.cancelled(), control.completed(), control.total()) == (False, 1, 1)
+
+    control.reset(9)
+    control.cancel()
+    for kind in (0, 1, 2, 3):
+        with pytest.raises(nn.CancelledError):
+            nn.compute_matrix(*dimer(), 2, "none", kind=kind, control=control)
+        assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 9)
+
+
+def test_progress_counts_every_structure():
+    b = random_coulomb_batch(1, [2, 3, 4])
+    for call in (
+        lambda c: nn.compute_coulomb_matrix(*b, 4, "none", 2.4, c),
+        lambda c: nn.compute_matrix(*b, 4, "none", 2.4, 1, 1e-5, 1.0, 0.0, 0.0, 0.0, c),
+        lambda c: nn.compute_matrix(*b, 4, "none", kind=0, control=c),
+    ):
+        control = nn.ComputeControl()
+        call(control)
+        assert (control.cancelled(), control.completed(), control.total()) == (False, 3, 3)
+    control = nn.ComputeControl()
+    nn.compute_matrix(*batch([]), 2, "none", control=control)
+    assert (control.completed(), control.total()) == (0, 0)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda b, c: nn.compute_coulomb_matrix(*b, 40, "eigenspectrum", control=c),
+        lambda b, c: nn.compute_matrix(*b, 40, "none", kind=3, accuracy=1e-8, control=c),
+    ],
+    ids=["coulomb", "ewald"],
+)
+def test_cancel_from_another_thread_stops_between_structures(call):
+    rng = np.random.default_rng(0)
+    b = batch([random_triclinic(rng, 40) for _ in range(200)])
+    control = nn.ComputeControl()
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            if control.completed() >= 1:
+                control.cancel()
+                return
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        with pytest.raises(nn.CancelledError) as info:
+            call(b, control)
+    finally:
+        stop.set()
+        watcher.join()
+    assert not isinstance(info.value, RuntimeError)
+    assert control.cancelled() and 1 <= control.completed() < control.total() == 200

@@ -1,5 +1,7 @@
 """NEP model files: every valid form loads, every malformed one is refused."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -301,6 +303,18 @@ def test_unopenable_path_that_is_not_utf8(tmp_path):
     with pytest.raises(RuntimeError) as err:
         nn.NepCalculator(options)
     assert str(err.value) == f"could not open NEP model: {tmp_path}/missing\\xff.txt"
+
+
+def test_path_that_is_not_utf8_reads_back_like_python_file_apis(tmp_path):
+    raw = bytes(tmp_path) + b"/model\xff\xfe.txt"
+    write(tmp_path / os.fsdecode(b"model\xff\xfe.txt"), model_lines()[0])
+    options = nn.NepOptions()
+    options.model_path = raw
+    assert options.model_path == os.fsdecode(raw)
+    calc = nn.NepCalculator(options)
+    assert calc.model_path == os.fsdecode(raw) and os.fsencode(calc.model_path) == raw
+    options.model_path = str(tmp_path / "plain.txt")
+    assert options.model_path == str(tmp_path / "plain.txt")
 
 
 def test_path_with_a_nul_opens_nothing(tmp_path):

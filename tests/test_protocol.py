@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
+import mtp_potentials
 from nep_models import load, model_lines, write
 from soap_reference import soap_options
 from structures import InThread, after, batch, cancelled_when, cubic, fcc, random_triclinic
@@ -64,6 +65,7 @@ class Row:
     # call takes no control.
     control: Optional[str] = "reset"
     progress: bool = True  # completed() and total() count the structures
+    counted: bool = False  # without progress: completed() still counts them, total() is never written
     closed: Optional[str] = None  # message of a closed calculator
     closed_before_lock: bool = False  # refused even while another call runs
     empty_structures: bool = True  # structures without atoms may be batched
@@ -205,6 +207,22 @@ def pyxtal_entry(kind):
     return open
 
 
+def mtp_entry(mode):
+    def open(tmp):
+        o = nn.MtpOptions()
+        o.species = list(SPECIES)
+        if mode == "mlip2":
+            o.potential_path = mtp_potentials.write(tmp / "p.mtp", mtp_potentials.mlip2_text())
+        elif mode == "mlip4":
+            o.potential_path = mtp_potentials.write(tmp / "p.json", mtp_potentials.mlip4_document())
+        else:
+            o.max_dist, o.max_rank = 4.0, 3
+        calc = nn.MtpCalculator(o)
+        return Entry(lambda arrays, control=None: calc.compute(*arrays, control), calc.feature_count, calc)
+
+    return open
+
+
 # Settings that reach each path: pairs per structure, triplets per atom, and
 # the histogram of atomic numbers (no search; the grid reaches oxygen).
 MBTR = {
@@ -270,6 +288,16 @@ NEP = dict(
     busy=150,
 )
 
+MTP = dict(
+    control="kept",
+    progress=False,
+    counted=True,
+    closed="MTP calculator is closed",
+    closed_before_lock=True,
+    slow=lambda: many(1200, 32),
+    busy=1200,
+)
+
 ROWS = [
     Row("build_neighbor_graph", graph_entry, control=None, progress=False, cancel=None, check_empty=graph_is_empty),
     Row("compute_coulomb_matrix", coulomb_entry, per_atom=False, empty_structures=False, slow=lambda: many(1000, 40)),
@@ -305,7 +333,21 @@ ROWS = [
     Row("QUORLMlffCalculator-threads-3", quorl_entry(3), **QUORL),
     Row("NepCalculator-threads-0", nep_entry(0), **NEP),
     Row("NepCalculator-threads-1", nep_entry(1), **NEP),
+    Row("MtpCalculator-mlip2", mtp_entry("mlip2"), empty_ignores_cancel=True, **MTP),
+    Row("MtpCalculator-mlip4", mtp_entry("mlip4"), **MTP),
+    Row(
+        "MtpCalculator-builtin",
+        mtp_entry("builtin"),
+        **dict(MTP, empty_ignores_cancel=True, slow=lambda: many(400, 32), busy=400),
+    ),
 ]
+
+
+def finished(row, n):
+    """The control's state after a call over n structures that began at (False, 0, 0)."""
+    if row.progress:
+        return (False, n, n)
+    return (False, n if row.counted else 0, 0)
 
 
 def rows(condition):
@@ -344,7 +386,7 @@ def test_cancel_before_the_call(row, n_structures, tmp_path):
     control.reset(0)
     got = e.compute(batch(work), control)
     assert got.shape == (result_rows(row, work), e.width) and has_every_row(got)
-    assert state(control) == ((False, n_structures, n_structures) if row.progress else (False, 0, 0))
+    assert state(control) == finished(row, n_structures)
 
 
 @pytest.mark.parametrize("row", rows(lambda r: r.control is not None))
@@ -353,10 +395,9 @@ def test_progress_after_a_finished_call(row, tmp_path):
     work = list(small()) + ([EMPTY] if row.empty_structures else [])
     control = nn.ComputeControl()
     e.compute(batch(work), control)
-    finished = (False, len(work), len(work)) if row.progress else (False, 0, 0)
-    assert state(control) == finished
+    assert state(control) == finished(row, len(work))
     e.compute(batch(small()[:2]), None)
-    assert state(control) == finished
+    assert state(control) == finished(row, len(work))
 
 
 @pytest.mark.parametrize("row", rows(lambda r: True))
@@ -379,7 +420,7 @@ def test_empty_batch(row, tmp_path):
     if row.control == "kept" and not row.empty_ignores_cancel:
         with pytest.raises(nn.CancelledError):
             e.compute(batch([]), control)
-        assert state(control) == (True, 0, 0)
+        assert state(control) == (True, 0, 0 if row.progress else 9)
     else:
         assert e.compute(batch([]), control).shape == (0, e.width)
         assert state(control) == ((False, 0, 0) if row.control == "reset" else (True, 0, 9))
@@ -494,7 +535,7 @@ def test_cancel_from_another_thread(row, tmp_path):
     assert not isinstance(info.value, RuntimeError)
     n = len(work)
     if row.cancel == "between structures":
-        assert control.cancelled() and control.total() == n and 2 <= control.completed() < n
+        assert control.cancelled() and control.total() == (-1 if row.counted else n) and 2 <= control.completed() < n
     elif row.cancel == "before any row":
         assert state(control) == (True, 0, n)
     else:

@@ -303,6 +303,36 @@ def test_poly_weighting_stays_finite_next_to_r0():
         assert np.isfinite(rows).all()
 
 
+@pytest.mark.parametrize("basis", ["gto", "poly"])
+@pytest.mark.parametrize(
+    "layout",
+    [
+        "alone",
+        "among-others",
+        "image-of-another",
+    ],
+)
+def test_pow_weighting_with_an_atom_on_the_centre_fails(basis, layout):
+    """w0 stands in only for the centre's own image; another atom on the same
+    spot still weighs c / (0 + 0). That is refused, not returned as NaN rows."""
+    o = soap_options(basis=basis, **WEIGHTINGS["pow-w0"])
+    cell = cubic(6.0)
+    positions = {
+        "alone": [[1, 1, 1], [1, 1, 1]],
+        "among-others": [[0.5, 0.5, 0.5], [1, 1, 1], [2.1, 1.3, 0.7], [1, 1, 1]],
+        "image-of-another": [[1, 1, 1], [7, 1, 1]],
+    }[layout]
+    numbers = [1, 8, 8, 1][: len(positions)]
+    calc = nn.SoapCalculator(o)
+    for structures in ([(numbers, positions, cell)], [(numbers, positions, cell), ([8], [[0, 0, 0]], cell)]):
+        with pytest.raises(ValueError, match="^SOAP weighting is infinite for an atom at its centre's position$"):
+            calc.compute(*batch(structures), inner_average=False)
+    # Apart by a hair the weight is large but finite, and so are the rows.
+    moved = np.array(positions, float)
+    moved[-1, 0] += 1e-3
+    assert np.isfinite(per_atom(calc, [(numbers, moved, cell)])).all()
+
+
 def test_polynomial_grid_point_at_zero_is_finite():
     o = soap_options(basis="poly")
     assert o.radial_grid[0] == 0.0

@@ -1,5 +1,7 @@
 """SoapCalculator: rows and averaging, workspaces and caches."""
 
+import ctypes
+import ctypes.util
 import threading
 
 import numpy as np
@@ -151,6 +153,37 @@ def test_thread_cache_after_another_basis(change):
     alone = [nn.SoapCalculator(b).compute(*batch([s]), inner_average=False) for s in structures]
     nn.SoapCalculator(a).compute(*args, inner_average=False)
     np.testing.assert_array_equal(nn.SoapCalculator(b).compute(*args, inner_average=False), np.concatenate(alone))
+
+
+# Two alpha lists, a hair apart, whose 64-bit cache keys are equal (found by
+# solving the key's last mixing step for the final alpha).
+COLLIDING_ALPHAS = ([2.0, 0.5, 1.8, 0.45], [2.0, 0.5, 1.8000018, 0.4500252795272993])
+
+
+@pytest.mark.parametrize("inner_average", [True, False])
+def test_thread_cache_compares_the_full_basis_behind_its_key(inner_average):
+    structures = lattice_batch()
+    args = batch(structures)
+    first, second = (
+        soap_options(n=2, lmax=1, compression=1, alphas=a, betas=[1.0, 0.0, 0.0, 1.0] * 2) for a in COLLIDING_ALPHAS
+    )
+    fresh = []
+    worker = threading.Thread(
+        target=lambda: fresh.append(nn.SoapCalculator(second).compute(*args, inner_average=inner_average))
+    )
+    worker.start()
+    worker.join()
+    nn.SoapCalculator(first).compute(*args, inner_average=inner_average)
+    np.testing.assert_array_equal(nn.SoapCalculator(second).compute(*args, inner_average=inner_average), fresh[0])
+
+
+def test_tables_leave_the_global_lgamma_sign_alone():
+    """libm's signgam is one global for every thread: two calculators building
+    their tables on two threads must not both write it."""
+    signgam = ctypes.c_int.in_dll(ctypes.CDLL(ctypes.util.find_library("m")), "signgam")
+    signgam.value = 0
+    nn.SoapCalculator(soap_options(lmax=6)).compute(*batch([([1, 8], [[0, 0, 0], [1, 0, 0]], cubic(6.0))]))
+    assert signgam.value == 0
 
 
 def test_no_species():

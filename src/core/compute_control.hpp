@@ -47,6 +47,7 @@ inline bool is_cancelled(const ControlPtr& control) { return control && control-
 class CancelLatch {
 public:
     explicit CancelLatch(const ControlPtr& control) : control_(control.get()) {}
+    explicit CancelLatch(const ComputeControl& control) : control_(&control) {}
     CancelLatch(const CancelLatch&) = delete;
     CancelLatch& operator=(const CancelLatch&) = delete;
 

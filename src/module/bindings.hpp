@@ -30,11 +30,13 @@ Members bind_compute_pyxtal(py::module_& m, const char* name);
 Members bind_soap_calculator(py::module_& m, const char* name);
 Members bind_acsf_calculator(py::module_& m, const char* name);
 Members bind_quorl_mlff_calculator(py::module_& m, const char* name);
+Members bind_mtp_calculator(py::module_& m, const char* name);
 Members bind_nep_calculator(py::module_& m, const char* name);
 Members bind_soap_turbo_calculator(py::module_& m, const char* name);
 Members bind_soap_options(py::module_& m, const char* name);
 Members bind_quorl_mlff_options(py::module_& m, const char* name);
 Members bind_acsf_options(py::module_& m, const char* name);
+Members bind_mtp_options(py::module_& m, const char* name);
 Members bind_nep_options(py::module_& m, const char* name);
 Members bind_soap_turbo_options(py::module_& m, const char* name);
 
@@ -63,13 +65,13 @@ inline constexpr NamespaceSlot kModuleNamespace[] = {
     {"SoapTurboCalculator", bind_soap_turbo_calculator},
     {"AcsfCalculator", bind_acsf_calculator},
     {"QUORLMlffCalculator", bind_quorl_mlff_calculator},
-    {"MtpCalculator", nullptr},
+    {"MtpCalculator", bind_mtp_calculator},
     {"NepCalculator", bind_nep_calculator},
     {"SoapOptions", bind_soap_options},
     {"QUORLMlffOptions", bind_quorl_mlff_options},
     {"SoapTurboOptions", bind_soap_turbo_options},
     {"AcsfOptions", bind_acsf_options},
-    {"MtpOptions", nullptr},
+    {"MtpOptions", bind_mtp_options},
     {"NepOptions", bind_nep_options},
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -126,6 +127,16 @@ TEST(SoapTables, FactorsNormsAndKey) {
     EXPECT_EQ(t.poly_cache_key, 0u);
     EXPECT_TRUE(t.poly_projection.empty());
     EXPECT_EQ(t.gto_cache_key, soap_cache_key(0.5, 3, 2, {&o.alphas}));
+}
+
+TEST(SoapTables, CollidingKeysStillDifferInTheirParameters) {
+    // The pair the Python cache test relies on: one key, two bases.
+    const std::vector<double> a = {2.0, 0.5, 1.8, 0.45}, b = {2.0, 0.5, 1.8000018, 0.4500252795272993};
+    EXPECT_EQ(soap_cache_key(0.5, 1, 2, {&a}), soap_cache_key(0.5, 1, 2, {&b}));
+    EXPECT_NE(soap_cache_params(0.5, 1, 2, {&a}), soap_cache_params(0.5, 1, 2, {&b}));
+    const std::vector<double> z = {0.0, 1.5}, nz = {-0.0, 1.5}, e = {};
+    EXPECT_EQ(soap_cache_params(0.5, 1, 2, {&z}), soap_cache_params(0.5, 1, 2, {&nz}));
+    EXPECT_NE(soap_cache_params(0.5, 1, 2, {&z, &e}), soap_cache_params(0.5, 1, 2, {&e, &z}));
 }
 
 TEST(SoapTables, CacheKeySeesEveryValueButTheSignOfZero) {
@@ -302,4 +313,168 @@ TEST(SoapExpansion, CacheStaysBoundedAndInvisible) {
         ASSERT_LE(kept.gto_cache.count, std::size_t(1) << 16);
     }
     EXPECT_GT(kept.gto_cache.count, 0u);
+}
+
+namespace {
+
+// The recursion in spherical coordinates for one point, step by step in plain
+// scalar code: what every faster evaluation above degree 6 must reproduce.
+std::vector<double> spherical_reference(const double* d, int lmax, const double* norms) {
+    const int l1 = lmax + 1;
+    std::vector<double> out(l1 * l1, 0.0), p(l1 * l1, 0.0);
+    const double x = d[0], y = d[1], z = d[2];
+    const double r2 = x * x + y * y + z * z;
+    if (r2 == 0.0) {
+        out[0] = 0.28209479177387814;
+        return out;
+    }
+    const double r = std::sqrt(r2);
+    double ct = z / r;
+    if (ct < -1.0) ct = -1.0;
+    if (ct > 1.0) ct = 1.0;
+    double s2 = (x * x + y * y) / r2;
+    if (s2 < 0.0) s2 = 0.0;
+    const double st = std::sqrt(s2);
+    for (int m = 0; m <= lmax; ++m) {
+        p[m * l1 + m] = m == 0 ? 1.0 : -(2.0 * m - 1.0) * st * p[(m - 1) * l1 + m - 1];
+        if (m + 1 <= lmax) p[(m + 1) * l1 + m] = (2.0 * m + 1.0) * ct * p[m * l1 + m];
+        for (int l = m + 2; l <= lmax; ++l)
+            p[l * l1 + m] = ((2.0 * l - 1.0) * ct * p[(l - 1) * l1 + m] -
+                             (l + m - 1.0) * p[(l - 2) * l1 + m]) /
+                            (l - m);
+    }
+    const double rho = std::sqrt(x * x + y * y);
+    const double cphi = rho == 0.0 ? 1.0 : x / rho, sphi = rho == 0.0 ? 0.0 : y / rho;
+    std::vector<double> cm(l1), sm(l1);
+    cm[0] = 1.0;
+    sm[0] = 0.0;
+    for (int m = 1; m <= lmax; ++m) {
+        cm[m] = cm[m - 1] * cphi - sm[m - 1] * sphi;
+        sm[m] = sm[m - 1] * cphi + cm[m - 1] * sphi;
+    }
+    for (int l = 0; l <= lmax; ++l) {
+        const double rl = l == 0 ? 1.0 : std::pow(r, l);
+        out[l * l + l] = rl * (norms[l * l1] * p[l * l1]);
+        for (int m = 1; m <= l; ++m) {
+            const double a = std::sqrt(2.0) * norms[l * l1 + m] * p[l * l1 + m];
+            out[l * l + l - m] = rl * (a * cm[m]);
+            out[l * l + l + m] = rl * (a * sm[m]);
+        }
+    }
+    return out;
+}
+
+bool same_bits(const double* a, const double* b, std::size_t n) {
+    return std::memcmp(a, b, sizeof(double) * n) == 0;
+}
+
+}  // namespace
+
+// Points in general position, on the z axis (either sign, where the azimuth
+// is a convention), in the xy plane, and at the origin next to an ordinary
+// point in the other lane.
+TEST(SoapHarmonics, SphericalEvaluationsAgreeBitwiseWithTheScalarRecursion) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    std::vector<std::array<double, 3>> points = {{0.0, 0.0, 1.7}, {0.0, 0.0, -0.4}, {1.1, -0.6, 0.0},
+                                                 {0.0, 0.0, 0.0}, {-2.5, 0.3, 1.9}, {0.0, 1e-300, 2.0}};
+    for (int k = 0; k < 60; ++k) points.push_back({u(rng), u(rng), u(rng)});
+    for (int lmax : {7, 8, 10, 13, 20}) {
+        const SoapBasisTables t = build_soap_basis_tables(basic_options(lmax));
+        const std::size_t nlm = static_cast<std::size_t>((lmax + 1) * (lmax + 1));
+        std::vector<double> scalar(nlm), scratch(nlm), out0(nlm), out1(nlm);
+        for (std::size_t a = 0; a + 1 < points.size(); ++a) {
+            const std::array<double, 3>& d0 = points[a];
+            const std::array<double, 3>& d1 = points[a + 1];
+            const std::vector<double> want0 = spherical_reference(d0.data(), lmax, t.harmonic_norms.data());
+            const std::vector<double> want1 = spherical_reference(d1.data(), lmax, t.harmonic_norms.data());
+            soap_solid_harmonics(d0[0], d0[1], d0[2], lmax, t.harmonic_norms.data(), scalar.data(),
+                                 scratch.data());
+            EXPECT_TRUE(same_bits(scalar.data(), want0.data(), nlm)) << lmax << " point " << a;
+            const double x[2] = {d0[0], d1[0]}, y[2] = {d0[1], d1[1]}, z[2] = {d0[2], d1[2]};
+            soap_solid_harmonics_spherical_pair(x, y, z, lmax, t.harmonic_norms.data(), out0.data(),
+                                                out1.data());
+            EXPECT_TRUE(same_bits(out0.data(), want0.data(), nlm)) << lmax << " pair lane 0, point " << a;
+            EXPECT_TRUE(same_bits(out1.data(), want1.data(), nlm))
+                << lmax << " pair lane 1, point " << a + 1;
+        }
+    }
+}
+
+// One centre with entries of two species, expanded in the Gto basis and
+// compared with == against the sums written out in their order:
+// m[k][i] = sum_j (g_li(j) R_lm(j)) w_j from 0, then
+// c[i'][lm] = 0 + sum_i mixing[l][i][i'] m[k][i]. The radial widths cover
+// every lane grouping of the sums (8, 4, 2 and single outputs) and the
+// degrees both harmonic evaluations; an odd number of entries leaves one
+// entry outside the pairs.
+TEST(SoapExpansion, GtoSumsInTheirOrderToTheLastBit) {
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<double> u(-2.2, 2.2), pos(0.3, 1.7);
+    for (int lmax : {0, 1, 3, 6, 7, 9}) {
+        for (int n : {1, 2, 3, 4, 5, 8, 11}) {
+            SoapOptions o = basic_options(lmax, n, {1, 8});
+            o.species_weights = {0.7, 1.3};
+            for (double& a : o.alphas) a = pos(rng);
+            for (double& b : o.betas) b = u(rng);
+            const SoapBasisTables t = build_soap_basis_tables(o);
+            const std::int32_t species[2] = {0, 1};
+            const std::int64_t e_count = 9;
+            NeighborList list;
+            list.row_offsets = {0, e_count, e_count};
+            list.shifts.assign(3 * e_count, 1);
+            for (std::int64_t p = 0; p < e_count; ++p) {
+                list.neighbors.push_back(p % 3 == 0 ? 0 : 1);
+                double d[3] = {u(rng), u(rng), u(rng)};
+                if (p == 4) d[0] = d[1] = 0.0;  // on the z axis
+                list.displacements.insert(list.displacements.end(), d, d + 3);
+                list.squared_distances.push_back(d[2] * d[2] + (d[0] * d[0] + d[1] * d[1]));
+            }
+            SoapExpansionInput in;
+            in.list = &list;
+            in.options = &o;
+            in.tables = &t;
+            in.atom_species = species;
+            in.channels = 2;
+
+            const std::size_t l1 = lmax + 1, nlm = l1 * l1, nn = n;
+            std::vector<double> want(2 * nn * nlm, 0.0), harm(nlm), scratch(nlm);
+            for (std::size_t c = 0; c < 2; ++c) {
+                std::vector<std::int64_t> entries;  // the channel's entries in list order
+                for (std::int64_t p = 0; p < e_count; ++p)
+                    if (static_cast<std::size_t>(species[list.neighbors[p]]) == c) entries.push_back(p);
+                for (std::size_t l = 0; l < l1; ++l)
+                    for (std::size_t k = 0; k <= 2 * l; ++k) {
+                        const std::size_t lm = l * l + k;
+                        std::vector<double> m(nn, 0.0);
+                        for (std::int64_t p : entries) {
+                            const double* d = &list.displacements[3 * p];
+                            soap_solid_harmonics(d[0], d[1], d[2], lmax, t.harmonic_norms.data(),
+                                                 harm.data(), scratch.data());
+                            const double r2 = list.squared_distances[p];
+                            for (std::size_t i = 0; i < nn; ++i) {
+                                const double g = t.gto_coefficients[l * nn + i] *
+                                                 std::exp(-t.gto_exponents[l * nn + i] * r2);
+                                m[i] += (g * harm[lm]) * o.species_weights[c];
+                            }
+                        }
+                        for (std::size_t ip = 0; ip < nn; ++ip) {
+                            double mixed = 0.0;
+                            for (std::size_t i = 0; i < nn; ++i)
+                                mixed += t.gto_mixing[(l * nn + i) * nn + ip] * m[i];
+                            want[(c * nn + ip) * nlm + lm] = 0.0 + mixed;
+                        }
+                    }
+            }
+            for (bool cached : {false, true}) {
+                in.inner_average = cached;
+                SoapWorkspace ws;
+                resize_soap_workspace(ws, o, false);
+                refresh_soap_radial_caches(ws, o, t, cached);
+                soap_expand_centre(in, 0, ws);
+                EXPECT_TRUE(same_bits(ws.coefficients.data(), want.data(), want.size()))
+                    << "l_max " << lmax << " n " << n << " cached " << cached;
+            }
+        }
+    }
 }

@@ -26,27 +26,30 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
     const AcsfOptions& o = options_;
     const AcsfAngularTables tables = build_acsf_angular_tables(o);
     const std::int64_t width = feature_count();
+    // Other calls may cancel and reset a shared control at any time: the
+    // first cancellation seen decides every skip and the final throw.
+    CancelLatch latch(control);
 
     if (batch.n_structures == 1) {
         NeighborList list;
         build_batch_neighbor_list(list, batch, control,
                                   neighbor_search(o.r_cut, pair_fill_for_threads(o.num_threads)));
-        acsf_compute_atom_range(batch, o, list, out, control, true, tables);
-        if (is_cancelled(control)) throw CancelledError();
+        acsf_compute_atom_range(batch, o, list, out, latch, true, tables);
+        if (latch.poll()) throw CancelledError();
         if (control) control->advance();
         return;
     }
 
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (is_cancelled(control)) continue;
+        if (latch.poll()) continue;
         std::int64_t local_offsets[2];
         const StructureBatch view = single_structure_view(batch, s, local_offsets);
         NeighborList list;
         build_batch_neighbor_list(list, view, control, neighbor_search(o.r_cut, PairFill::single_pass));
-        acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, control, false, tables);
+        acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, latch, false, tables);
         if (control) control->advance();
     }
-    if (is_cancelled(control)) throw CancelledError();
+    if (latch.poll()) throw CancelledError();
 }
 
 }  // namespace nimbrel

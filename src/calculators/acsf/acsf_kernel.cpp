@@ -198,7 +198,7 @@ AcsfAngularTables build_acsf_angular_tables(const AcsfOptions& o) {
 }
 
 void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o, const NeighborList& list,
-                             double* out, const ControlPtr& control, bool one_structure_mode,
+                             double* out, CancelLatch& latch, bool one_structure_mode,
                              const AcsfAngularTables& tables) {
     const SpeciesIndexMap species_map = build_species_index_map(o.species);
     const AcsfRowLayout layout = acsf_row_layout(o);
@@ -218,14 +218,14 @@ void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o, c
     grow(sc.factor, tables.zeta_lambda.size());
 
     for (std::int64_t i = first; i < last; ++i) {
-        if (is_cancelled(control)) continue;
+        if (latch.poll()) continue;
         double* row = out + (i - first) * layout.width;
         std::fill(row, row + layout.width, 0.0);
         sc.neighbors.clear();
         add_radial_terms(view, o, list, species_map, layout, i, angular, row, sc.neighbors);
         if (angular) add_angular_terms(o, tables, layout, sc.neighbors, sc, row);
     }
-    if (one_structure_mode && is_cancelled(control)) throw CancelledError();
+    if (one_structure_mode && latch.poll()) throw CancelledError();
 }
 
 }  // namespace nimbrel

@@ -41,10 +41,10 @@ AcsfAngularTables build_acsf_angular_tables(const AcsfOptions& options);
 
 // Writes the rows of the first structure of `view` starting at `out` (row 0 is
 // the view's first atom). `list` is the view's neighbour list. Atoms are
-// skipped once the control is cancelled; in one-structure mode that raises
-// CancelledError after the last atom.
+// skipped once the call's latch has seen a cancellation; in one-structure mode
+// that raises CancelledError after the last atom.
 void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& options,
-                             const NeighborList& list, double* out, const ControlPtr& control,
+                             const NeighborList& list, double* out, CancelLatch& latch,
                              bool one_structure_mode, const AcsfAngularTables& tables);
 
 }  // namespace nimbrel

@@ -15,8 +15,8 @@ SoapWorkspace& soap_thread_workspace() {
 
 void soap_compute_atom_range(const std::int32_t* numbers, std::int64_t begin, std::int64_t end,
                              const SoapOptions& o, bool inner_average, bool outer_average,
-                             const NeighborList& list, double* out, const ControlPtr& control,
-                             SoapRangeMode mode, const SoapBasisTables& tables) {
+                             const NeighborList& list, double* out, CancelLatch& latch, SoapRangeMode mode,
+                             const SoapBasisTables& tables) {
     const std::int64_t count = end - begin;
     const std::size_t n_atoms = static_cast<std::size_t>(count);
     SoapWorkspace& thread_ws = soap_thread_workspace();
@@ -48,7 +48,7 @@ void soap_compute_atom_range(const std::int32_t* numbers, std::int64_t begin, st
     input.channels = soap_channel_count(o);
     input.inner_average = inner_average;
 
-    auto cancelled = [&] { return is_cancelled(control); };
+    auto cancelled = [&] { return latch.poll(); };
     // An average over no atoms is a zero row, not 0 x (1/0).
     const double inverse = count > 0 ? 1.0 / static_cast<double>(count) : 0.0;
 
@@ -116,29 +116,32 @@ void SoapCalculator::compute(const StructureBatch& b, double* out, const Control
     const double cutoff = soap_neighbor_cutoff(options_);
     const bool averaging = inner_average || outer_average;
     const std::size_t f = static_cast<std::size_t>(soap_feature_count(options_));
+    // Other calls may cancel and reset a shared control at any time: the
+    // first cancellation seen decides every skip and the final throw.
+    CancelLatch latch(control);
 
     if (b.n_structures == 1) {
         NeighborList list;
         build_batch_neighbor_list(list, b, control,
                                   neighbor_search(cutoff, pair_fill_for_threads(options_.num_threads)));
         soap_compute_atom_range(b.numbers, b.offsets[0], b.offsets[1], options_, inner_average,
-                                outer_average, list, out, control, kSoapWholeCall, tables);
-        if (control->cancelled()) throw CancelledError();
+                                outer_average, list, out, latch, kSoapWholeCall, tables);
+        if (latch.poll()) throw CancelledError();
         control->advance();
         return;
     }
     for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (control->cancelled()) continue;
+        if (latch.poll()) continue;
         std::int64_t local_offsets[2];
         const StructureBatch view = single_structure_view(b, s, local_offsets);
         NeighborList list;
         build_batch_neighbor_list(list, view, control, neighbor_search(cutoff, PairFill::single_pass));
         const std::size_t row = static_cast<std::size_t>(averaging ? s : b.offsets[s]);
         soap_compute_atom_range(view.numbers, 0, view.n_atoms, options_, inner_average, outer_average, list,
-                                out + row * f, control, kSoapBatchStructure, tables);
+                                out + row * f, latch, kSoapBatchStructure, tables);
         control->advance();
     }
-    if (control->cancelled()) throw CancelledError();
+    if (latch.poll()) throw CancelledError();
 }
 
 }  // namespace nimbrel

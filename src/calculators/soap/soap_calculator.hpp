@@ -30,11 +30,12 @@ inline constexpr SoapRangeMode kSoapBatchStructure{false, false, false};
 SoapWorkspace& soap_thread_workspace();
 
 // Rows for the atoms begin..end-1 of one structure whose pairs are in `list`.
-// With averaging, one row at `out`; otherwise one row per atom.
+// With averaging, one row at `out`; otherwise one row per atom. Atoms are
+// skipped once the call's latch has seen a cancellation.
 void soap_compute_atom_range(const std::int32_t* numbers, std::int64_t begin, std::int64_t end,
                              const SoapOptions& options, bool inner_average, bool outer_average,
-                             const NeighborList& list, double* out, const ControlPtr& control,
-                             SoapRangeMode mode, const SoapBasisTables& tables);
+                             const NeighborList& list, double* out, CancelLatch& latch, SoapRangeMode mode,
+                             const SoapBasisTables& tables);
 
 class SoapCalculator {
 public:

@@ -47,13 +47,16 @@ void bound_cache(SoapRadialCache& cache, std::size_t entries) {
 }
 
 // Brings a cache to the basis of this call: rows computed under another
-// basis key, or of another length, are dropped.
-void refresh_cache(SoapRadialCache& cache, std::uint64_t key, std::size_t row_length) {
-    if (cache.rows_key != key || cache.row_length != row_length) {
+// basis, or of another length, are dropped. The key finds a mismatch
+// cheaply; on a match the full parameters decide.
+void refresh_cache(SoapRadialCache& cache, std::uint64_t key, const std::vector<std::uint64_t>& params,
+                   std::size_t row_length) {
+    if (cache.rows_key != key || cache.row_length != row_length || cache.rows_params != params) {
         cache.release();
         cache.row_length = row_length;
+        cache.rows_key = key;
+        cache.rows_params = params;
     }
-    cache.rows_key = key;
 }
 
 double entry_weight(const SoapOptions& o, double r, bool is_self) {
@@ -169,9 +172,10 @@ void refresh_soap_radial_caches(SoapWorkspace& ws, const SoapOptions& o, const S
                                 bool inner_average) {
     const std::size_t l1 = static_cast<std::size_t>(o.l_max) + 1;
     if (o.radial_basis == kSoapPolynomial)
-        refresh_cache(ws.poly_cache, t.poly_cache_key, l1 * o.radial_grid.size());
+        refresh_cache(ws.poly_cache, t.poly_cache_key, t.poly_cache_params, l1 * o.radial_grid.size());
     else if (soap_gto_cached(o, inner_average))
-        refresh_cache(ws.gto_cache, t.gto_cache_key, l1 * static_cast<std::size_t>(o.n_max));
+        refresh_cache(ws.gto_cache, t.gto_cache_key, t.gto_cache_params,
+                      l1 * static_cast<std::size_t>(o.n_max));
 }
 
 void soap_gto_radial_row(const SoapBasisTables& t, double r2, double* row, double* e) {
@@ -252,17 +256,22 @@ void soap_poly_radial_row(const SoapOptions& o, double r, double* row, double* f
     }
 }
 
-void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorkspace& ws) {
-    using simd::add_scaled;
-    using simd::sum_scaled_rows;
+namespace {
+
+// The shapes every step of one centre's expansion shares.
+struct CentreShape {
+    std::int32_t lmax;
+    std::size_t l1, nlm, n, channels;
+};
+
+// Zeroes the coefficients, sizes the per-entry fields to the centre's E
+// entries and stores them in channel order (one channel in list order, or a
+// stable counting sort by species) with their displacement, distance and
+// self flag. Returns E.
+std::size_t gather_centre_entries(const SoapExpansionInput& in, std::int64_t a, const CentreShape& cs,
+                                  SoapWorkspace& ws) {
     const SoapOptions& o = *in.options;
-    const SoapBasisTables& t = *in.tables;
     const NeighborList& nl = *in.list;
-    const std::int32_t lmax = o.l_max;
-    const std::size_t l1 = static_cast<std::size_t>(lmax) + 1;
-    const std::size_t nlm = l1 * l1;
-    const std::size_t n = static_cast<std::size_t>(o.n_max);
-    const std::size_t channels = static_cast<std::size_t>(in.channels);
     const std::size_t n_species = o.species.size();
 
     std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
@@ -279,13 +288,12 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
     ws.entry_weights.resize(e_count);
     ws.entry_rows.resize(e_count);
     const std::int64_t harmonic_count = checked_mul(static_cast<std::int64_t>(e_count),
-                                                    static_cast<std::int64_t>(nlm));
+                                                    static_cast<std::int64_t>(cs.nlm));
     ws.neighbor_harmonics.resize(harmonic_count);
+    ws.entry_row_ptrs.resize(e_count);
 
     auto species_of = [&](std::int64_t p) { return in.atom_species[nl.neighbors[p] - in.first_atom]; };
 
-    // Entries in channel order: one channel in list order, or a stable
-    // counting sort by species.
     const bool grouped = n_species >= 2 && o.compression != kSoapSpeciesSum;
     if (grouped) {
         std::fill(ws.channel_fill.begin(), ws.channel_fill.end(), 0);
@@ -315,80 +323,101 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
         ws.neighbor_is_self[q] = sh && nl.neighbors[p] == a && sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
         ws.neighbor_species[q] = species_of(p);
     }
+    return e_count;
+}
 
-    std::size_t first_single = 0;
-    if (lmax <= 6) {
-        for (; first_single + 2 <= e_count; first_single += 2) {
-            const std::size_t q = first_single;
-            soap_solid_harmonics_polynomial_pair(
-                &ws.neighbor_dx[q], &ws.neighbor_dy[q], &ws.neighbor_dz[q], lmax, t.harmonic_norms.data(),
-                &ws.neighbor_harmonics[q * nlm], &ws.neighbor_harmonics[(q + 1) * nlm]);
-        }
+// Solid harmonics of every entry, two entries at a time in the vector lanes
+// (each lane bitwise the scalar evaluation), the odd one alone.
+void entry_harmonics(const SoapBasisTables& t, const CentreShape& cs, std::size_t e_count,
+                     SoapWorkspace& ws) {
+    const double* norms = t.harmonic_norms.data();
+    double* harm = ws.neighbor_harmonics.data();
+    const bool polynomial = cs.lmax <= 6;
+    std::size_t q = 0;
+    for (; q + 2 <= e_count; q += 2) {
+        const double *x = &ws.neighbor_dx[q], *y = &ws.neighbor_dy[q], *z = &ws.neighbor_dz[q];
+        double* out0 = harm + q * cs.nlm;
+        double* out1 = out0 + cs.nlm;
+        if (polynomial)
+            soap_solid_harmonics_polynomial_pair(x, y, z, cs.lmax, norms, out0, out1);
+        else
+            soap_solid_harmonics_spherical_pair(x, y, z, cs.lmax, norms, out0, out1);
     }
-    for (std::size_t q = first_single; q < e_count; ++q)
-        soap_solid_harmonics(ws.neighbor_dx[q], ws.neighbor_dy[q], ws.neighbor_dz[q], lmax,
-                             t.harmonic_norms.data(), &ws.neighbor_harmonics[q * nlm],
-                             ws.legendre_scratch.data());
+    for (; q < e_count; ++q)
+        soap_solid_harmonics(ws.neighbor_dx[q], ws.neighbor_dy[q], ws.neighbor_dz[q], cs.lmax, norms,
+                             harm + q * cs.nlm, ws.legendre_scratch.data());
+}
 
-    for (std::size_t q = 0; q < e_count; ++q)
-        ws.entry_weights[q] = entry_weight(o, ws.neighbor_r[q], ws.neighbor_is_self[q]) *
-                              o.species_weights[ws.neighbor_species[q]];
+void entry_weights(const SoapOptions& o, std::size_t e_count, SoapWorkspace& ws) {
+    for (std::size_t q = 0; q < e_count; ++q) {
+        const double weight = entry_weight(o, ws.neighbor_r[q], ws.neighbor_is_self[q]);
+        // w0 replaces only the centre's own weight: another atom on top of the
+        // centre still meets c / (0 + 0) and would turn the whole row into NaN.
+        if (!std::isfinite(weight))
+            throw std::invalid_argument("SOAP weighting is infinite for an atom at its centre's position");
+        ws.entry_weights[q] = weight * o.species_weights[ws.neighbor_species[q]];
+    }
+}
 
-    double* coeff = ws.coefficients.data();
-    const double* harm = ws.neighbor_harmonics.data();
+// acc[c][lm][g] = sum over the channel's entries, in stored order, of
+// (q_l(r_j, r_g) * R_lm(d_j)) * t_l(j), t_l = (4 pi w_j) r_j^-l; then
+// c[i][lm] += sum over g in order of projection[g][i] * acc[lm][g].
+void project_polynomial(const SoapOptions& o, const SoapBasisTables& t, const CentreShape& cs,
+                        std::size_t e_count, SoapWorkspace& ws) {
+    using simd::add_scaled;
+    using simd::sum_scaled_rows;
+    const std::size_t l1 = cs.l1, nlm = cs.nlm, n = cs.n;
+    const std::size_t g_count = o.radial_grid.size();
     const double* w = ws.entry_weights.data();
-    ws.entry_row_ptrs.resize(e_count);
-    const double** row_ptrs = ws.entry_row_ptrs.data();
-
-    if (o.radial_basis == kSoapPolynomial) {
-        // acc[c][lm][g] = sum over the channel's entries, in stored order, of
-        // (q_l(r_j, r_g) * R_lm(d_j)) * t_l(j), t_l = (4 pi w_j) r_j^-l; then
-        // c[i][lm] += sum over g in order of projection[g][i] * acc[lm][g].
-        const std::size_t g_count = o.radial_grid.size();
-        SoapRadialCache& cache = ws.poly_cache;
-        bound_cache(cache, e_count);
-        ws.degree_scales.resize(
-            checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(l1)));
-        double* scales = ws.degree_scales.data();
-        for (std::size_t q = 0; q < e_count; ++q) {
-            const double r = ws.neighbor_r[q];
-            const std::uint64_t key = bits_of(r);
-            std::int32_t row_no = cache.find(key);
-            if (row_no < 0) {
-                row_no = cache.insert(key);
-                soap_poly_radial_row(o, r, cache.row(row_no), ws.exp_scratch.data());
-            }
-            ws.entry_rows[q] = row_no;
-            double* tq = scales + q * l1;
-            const double four_pi_w = kFourPi * w[q];
-            const bool at_centre = r <= kSmallDistance;
-            tq[0] = four_pi_w;
-            for (std::int32_t l = 1; l <= lmax; ++l) tq[l] = at_centre ? 0.0 : four_pi_w * std::pow(r, -l);
+    SoapRadialCache& cache = ws.poly_cache;
+    bound_cache(cache, e_count);
+    ws.degree_scales.resize(checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(l1)));
+    double* scales = ws.degree_scales.data();
+    for (std::size_t q = 0; q < e_count; ++q) {
+        const double r = ws.neighbor_r[q];
+        const std::uint64_t key = bits_of(r);
+        std::int32_t row_no = cache.find(key);
+        if (row_no < 0) {
+            row_no = cache.insert(key);
+            soap_poly_radial_row(o, r, cache.row(row_no), ws.exp_scratch.data());
         }
-        for (std::size_t q = 0; q < e_count; ++q) row_ptrs[q] = cache.row(ws.entry_rows[q]);
-        double* sums = ws.radial_sums.data();
-        for (std::size_t c = 0; c < channels; ++c) {
-            const std::size_t q_begin = ws.channel_starts[c], q_end = ws.channel_starts[c + 1];
-            if (q_begin == q_end) continue;
-            for (std::int32_t l = 0; l <= lmax; ++l) {
-                for (std::size_t lm = static_cast<std::size_t>(l * l);
-                     lm <= static_cast<std::size_t>(l * l + 2 * l); ++lm) {
-                    double* acc = &ws.poly_accumulator[(c * nlm + lm) * g_count];
-                    sum_scaled_rows(acc, row_ptrs + q_begin, l * g_count, harm + q_begin * nlm + lm, nlm,
-                                    scales + q_begin * l1 + l, l1, q_end - q_begin, g_count);
-                    std::fill(sums, sums + n, 0.0);
-                    for (std::size_t g = 0; g < g_count; ++g)
-                        add_scaled(sums, &t.poly_projection[g * n], acc[g], n);
-                    for (std::size_t i = 0; i < n; ++i) coeff[(c * n + i) * nlm + lm] += sums[i];
-                }
-            }
-        }
-        return;
+        ws.entry_rows[q] = row_no;
+        double* tq = scales + q * l1;
+        const double four_pi_w = kFourPi * w[q];
+        const bool at_centre = r <= kSmallDistance;
+        tq[0] = four_pi_w;
+        for (std::int32_t l = 1; l <= cs.lmax; ++l) tq[l] = at_centre ? 0.0 : four_pi_w * std::pow(r, -l);
     }
+    // Row pointers only once every row is in: an insertion may move the rows.
+    const double** row_ptrs = ws.entry_row_ptrs.data();
+    for (std::size_t q = 0; q < e_count; ++q) row_ptrs[q] = cache.row(ws.entry_rows[q]);
+    const double* harm = ws.neighbor_harmonics.data();
+    double* coeff = ws.coefficients.data();
+    double* sums = ws.radial_sums.data();
+    for (std::size_t c = 0; c < cs.channels; ++c) {
+        const std::size_t q_begin = ws.channel_starts[c], q_end = ws.channel_starts[c + 1];
+        if (q_begin == q_end) continue;
+        for (std::int32_t l = 0; l <= cs.lmax; ++l) {
+            for (std::size_t lm = static_cast<std::size_t>(l * l);
+                 lm <= static_cast<std::size_t>(l * l + 2 * l); ++lm) {
+                double* acc = &ws.poly_accumulator[(c * nlm + lm) * g_count];
+                sum_scaled_rows(acc, row_ptrs + q_begin, l * g_count, harm + q_begin * nlm + lm, nlm,
+                                scales + q_begin * l1 + l, l1, q_end - q_begin, g_count);
+                std::fill(sums, sums + n, 0.0);
+                for (std::size_t g = 0; g < g_count; ++g)
+                    add_scaled(sums, &t.poly_projection[g * n], acc[g], n);
+                for (std::size_t i = 0; i < n; ++i) coeff[(c * n + i) * nlm + lm] += sums[i];
+            }
+        }
+    }
+}
 
-    // Gto: a radial row of (L+1) x n values per entry.
-    const std::size_t row_length = l1 * n;
-    if (soap_gto_cached(o, in.inner_average)) {
+// A radial row of (L+1) x n Gto values per entry, from the cache keyed by r^2
+// or computed for this centre alone.
+void gto_entry_rows(const SoapBasisTables& t, bool cached, const CentreShape& cs, std::size_t e_count,
+                    SoapWorkspace& ws) {
+    const double** row_ptrs = ws.entry_row_ptrs.data();
+    if (cached) {
         SoapRadialCache& cache = ws.gto_cache;
         bound_cache(cache, e_count);
         for (std::size_t q = 0; q < e_count; ++q) {
@@ -401,30 +430,101 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
             ws.entry_rows[q] = row_no;
         }
         for (std::size_t q = 0; q < e_count; ++q) row_ptrs[q] = cache.row(ws.entry_rows[q]);
-    } else {
-        ws.neighbor_gto_radial.resize(
-            checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(row_length)));
-        for (std::size_t q = 0; q < e_count; ++q) {
-            double* row = &ws.neighbor_gto_radial[q * row_length];
-            soap_gto_radial_row(t, ws.neighbor_r2[q], row, ws.exp_scratch.data());
-            row_ptrs[q] = row;
-        }
+        return;
     }
-    // m_sums[k*n + i] = sum over the channel's entries, in stored order, of
-    // (g_li(j) * R_{l^2+k}(d_j)) * w_j; then, primitive by primitive,
-    // c[i'][l^2+k] += (prefactor * beta_l[i'][i]) * m_sums[k*n + i].
+    const std::size_t row_length = cs.l1 * cs.n;
+    ws.neighbor_gto_radial.resize(
+        checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(row_length)));
+    for (std::size_t q = 0; q < e_count; ++q) {
+        double* row = &ws.neighbor_gto_radial[q * row_length];
+        soap_gto_radial_row(t, ws.neighbor_r2[q], row, ws.exp_scratch.data());
+        row_ptrs[q] = row;
+    }
+}
+
+// The sums of simd::sum_scaled_rows for two harmonics a[q*stride] and
+// a[q*stride + 1] against the same rows, each output still summed over q in
+// order; one pass reads each radial row once for both. Meant for rows of
+// fewer than 8 values: wider ones keep eight sums of one harmonic in the
+// registers, which the two-harmonic form would overflow.
+void sum_scaled_rows_two(double* __restrict out0, double* __restrict out1, const double* const* rows,
+                         std::size_t offset, const double* a, std::size_t a_stride, const double* b,
+                         std::size_t count, std::size_t width) {
+    using simd::load2;
+    using simd::store2;
+    using simd::v2d;
+    std::size_t v = 0;
+    for (; v + 4 <= width; v += 4) {
+        v2d s0 = {0.0, 0.0}, s1 = s0, t0 = s0, t1 = s0;
+        for (std::size_t q = 0; q < count; ++q) {
+            const double* x = rows[q] + offset + v;
+            const v2d x0 = load2(x), x1 = load2(x + 2);
+            const double* aq = a + q * a_stride;
+            const v2d va = {aq[0], aq[0]}, vc = {aq[1], aq[1]}, vb = {b[q], b[q]};
+            s0 = s0 + (x0 * va) * vb;
+            s1 = s1 + (x1 * va) * vb;
+            t0 = t0 + (x0 * vc) * vb;
+            t1 = t1 + (x1 * vc) * vb;
+        }
+        store2(out0 + v, s0);
+        store2(out0 + v + 2, s1);
+        store2(out1 + v, t0);
+        store2(out1 + v + 2, t1);
+    }
+    for (; v + 2 <= width; v += 2) {
+        v2d s0 = {0.0, 0.0}, t0 = s0;
+        for (std::size_t q = 0; q < count; ++q) {
+            const v2d x0 = load2(rows[q] + offset + v);
+            const double* aq = a + q * a_stride;
+            const v2d va = {aq[0], aq[0]}, vc = {aq[1], aq[1]}, vb = {b[q], b[q]};
+            s0 = s0 + (x0 * va) * vb;
+            t0 = t0 + (x0 * vc) * vb;
+        }
+        store2(out0 + v, s0);
+        store2(out1 + v, t0);
+    }
+    for (; v < width; ++v) {
+        double s = 0.0, t = 0.0;
+        for (std::size_t q = 0; q < count; ++q) {
+            const double x = rows[q][offset + v];
+            const double* aq = a + q * a_stride;
+            s += (x * aq[0]) * b[q];
+            t += (x * aq[1]) * b[q];
+        }
+        out0[v] = s;
+        out1[v] = t;
+    }
+}
+
+// m_sums[k*n + i] = sum over the channel's entries, in stored order, of
+// (g_li(j) * R_{l^2+k}(d_j)) * w_j; then, primitive by primitive,
+// c[i'][l^2+k] += (prefactor * beta_l[i'][i]) * m_sums[k*n + i].
+void project_gto(const SoapBasisTables& t, const CentreShape& cs, SoapWorkspace& ws) {
+    using simd::add_scaled;
+    using simd::sum_scaled_rows;
+    const std::size_t nlm = cs.nlm, n = cs.n;
+    const double* harm = ws.neighbor_harmonics.data();
+    const double* w = ws.entry_weights.data();
+    const double* const* row_ptrs = ws.entry_row_ptrs.data();
+    double* coeff = ws.coefficients.data();
     double* msum = ws.m_sums.data();
-    for (std::size_t c = 0; c < channels; ++c) {
+    double* mixed = ws.mixed_sums.data();
+    for (std::size_t c = 0; c < cs.channels; ++c) {
         const std::size_t q_begin = ws.channel_starts[c], q_end = ws.channel_starts[c + 1];
         if (q_begin == q_end) continue;
-        for (std::int32_t l = 0; l <= lmax; ++l) {
+        for (std::int32_t l = 0; l <= cs.lmax; ++l) {
             const std::size_t nk = static_cast<std::size_t>(2 * l + 1),
                               l2 = static_cast<std::size_t>(l * l);
-            for (std::size_t k = 0; k < nk; ++k)
-                sum_scaled_rows(msum + k * n, row_ptrs + q_begin, l * n, harm + q_begin * nlm + l2 + k, nlm,
-                                w + q_begin, 1, q_end - q_begin, n);
+            const double* h = harm + q_begin * nlm + l2;
+            std::size_t k = 0;
+            if (n < 8)
+                for (; k + 2 <= nk; k += 2)
+                    sum_scaled_rows_two(msum + k * n, msum + (k + 1) * n, row_ptrs + q_begin, l * n, h + k,
+                                        nlm, w + q_begin, q_end - q_begin, n);
+            for (; k < nk; ++k)
+                sum_scaled_rows(msum + k * n, row_ptrs + q_begin, l * n, h + k, nlm, w + q_begin, 1,
+                                q_end - q_begin, n);
             // mixed[k*n + i'] = sum over i in order of mixing[l][i][i'] * m_sums[k*n + i]
-            double* mixed = ws.mixed_sums.data();
             std::fill(mixed, mixed + nk * n, 0.0);
             for (std::size_t i = 0; i < n; ++i) {
                 const double* mix = &t.gto_mixing[(l * n + i) * n];
@@ -436,6 +536,29 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
             }
         }
     }
+}
+
+}  // namespace
+
+void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorkspace& ws) {
+    const SoapOptions& o = *in.options;
+    const SoapBasisTables& t = *in.tables;
+    CentreShape cs;
+    cs.lmax = o.l_max;
+    cs.l1 = static_cast<std::size_t>(cs.lmax) + 1;
+    cs.nlm = cs.l1 * cs.l1;
+    cs.n = static_cast<std::size_t>(o.n_max);
+    cs.channels = static_cast<std::size_t>(in.channels);
+
+    const std::size_t e_count = gather_centre_entries(in, a, cs, ws);
+    entry_harmonics(t, cs, e_count, ws);
+    entry_weights(o, e_count, ws);
+    if (o.radial_basis == kSoapPolynomial) {
+        project_polynomial(o, t, cs, e_count, ws);
+        return;
+    }
+    gto_entry_rows(t, soap_gto_cached(o, in.inner_average), cs, e_count, ws);
+    project_gto(t, cs, ws);
 }
 
 }  // namespace nimbrel

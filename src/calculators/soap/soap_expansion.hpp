@@ -20,7 +20,8 @@ struct SoapRadialCache {
     std::unique_ptr<double[]> rows;  // count rows of row_length values; not zeroed:
     std::size_t row_capacity = 0;    // every row is written whole when inserted
     std::size_t row_length = 0;
-    std::uint64_t rows_key = 0;  // basis key the rows were computed under
+    std::uint64_t rows_key = 0;              // basis key the rows were computed under
+    std::vector<std::uint64_t> rows_params;  // and the full basis behind that key
 
     // Row number of `bits`, or -1.
     std::int32_t find(std::uint64_t bits) const;

@@ -77,6 +77,77 @@ void soap_solid_harmonics_polynomial_pair(const double* x, const double* y, cons
     });
 }
 
+namespace {
+
+// The recursion in spherical coordinates, written once for a scalar and once
+// for a pair of points in the two lanes of a vector (each lane performs the
+// scalar steps). `Lane` reaches one lane for the steps that stay scalar: the
+// square roots, the azimuth of a point on the z axis and pow. The caller has
+// handled r = 0.
+template <class V, class Lane, class Store>
+void spherical_harmonics(V x, V y, V z, int l_max, const double* norms, V* p, Lane lanes, Store store) {
+    const int l1 = l_max + 1;
+    const V zero = x - x;  // +0 in every lane (x is finite)
+    const V one = zero + 1.0;
+    const V r2 = x * x + y * y + z * z;
+    const V r = lanes([](double v) { return std::sqrt(v); }, r2);
+    // cos t = std::min(1.0, std::max(-1.0, z / r)) and
+    // sin t = std::sqrt(std::max((x^2 + y^2) / r^2, 0.0)), the selections
+    // spelled out so that they also work lane by lane.
+    const V zr = z / r;
+    const V lower = zero - 1.0;
+    const V clamped_low = lower < zr ? zr : lower;
+    const V ct = clamped_low < one ? clamped_low : one;
+    const V q = (x * x + y * y) / r2;
+    const V st = lanes([](double v) { return std::sqrt(v); }, q < zero ? zero : q);
+    V pmm = one;
+    for (int m = 0; m <= l_max; ++m) {
+        if (m > 0) pmm = -(2.0 * m - 1.0) * st * pmm;
+        p[m * l1 + m] = pmm;
+        if (m + 1 <= l_max) p[(m + 1) * l1 + m] = (2.0 * m + 1.0) * ct * pmm;
+        for (int l = m + 2; l <= l_max; ++l)
+            p[l * l1 + m] = ((2.0 * l - 1.0) * ct * p[(l - 1) * l1 + m] -
+                             (l + m - 1.0) * p[(l - 2) * l1 + m]) /
+                            static_cast<double>(l - m);
+    }
+    const V rho = lanes([](double v) { return std::sqrt(v); }, x * x + y * y);
+    // On the z axis the azimuth is taken as 0.
+    const V cphi = rho != zero ? x / rho : one;
+    const V sphi = rho != zero ? y / rho : zero;
+    V cm[kMaxL + 1], sm[kMaxL + 1];
+    cm[0] = one;
+    sm[0] = zero;
+    for (int m = 1; m <= l_max; ++m) {
+        cm[m] = cm[m - 1] * cphi - sm[m - 1] * sphi;
+        sm[m] = sm[m - 1] * cphi + cm[m - 1] * sphi;
+    }
+    for (int l = 0; l <= l_max; ++l) {
+        const V rl = l == 0 ? one : lanes([l](double v) { return std::pow(v, l); }, r);
+        const int centre = l * l + l;
+        store(centre, rl * (norms[l * l1] * p[l * l1]));
+        for (int m = 1; m <= l; ++m) {
+            const V a = kSqrt2 * norms[l * l1 + m] * p[l * l1 + m];
+            store(centre - m, rl * (a * cm[m]));
+            store(centre + m, rl * (a * sm[m]));
+        }
+    }
+}
+
+struct ScalarLane {
+    template <class F>
+    double operator()(F f, double v) const {
+        return f(v);
+    }
+};
+struct PairLanes {
+    template <class F>
+    simd::v2d operator()(F f, simd::v2d v) const {
+        return simd::v2d{f(v[0]), f(v[1])};
+    }
+};
+
+}  // namespace
+
 void soap_solid_harmonics_spherical(double x, double y, double z, std::int32_t l_max, const double* norms,
                                     double* out, double* p) {
     const int l1 = l_max + 1;
@@ -86,42 +157,26 @@ void soap_solid_harmonics_spherical(double x, double y, double z, std::int32_t l
         out[0] = kY00;
         return;
     }
-    const double r = std::sqrt(r2);
-    const double ct = std::min(1.0, std::max(-1.0, z / r));
-    const double st = std::sqrt(std::max((x * x + y * y) / r2, 0.0));
-    double pmm = 1.0;
-    for (int m = 0; m <= l_max; ++m) {
-        if (m > 0) pmm = -(2.0 * m - 1.0) * st * pmm;
-        p[m * l1 + m] = pmm;
-        if (m + 1 <= l_max) p[(m + 1) * l1 + m] = (2.0 * m + 1.0) * ct * pmm;
-        for (int l = m + 2; l <= l_max; ++l)
-            p[l * l1 + m] = ((2.0 * l - 1.0) * ct * p[(l - 1) * l1 + m] -
-                             (l + m - 1.0) * p[(l - 2) * l1 + m]) /
-                            (l - m);
+    spherical_harmonics<double>(x, y, z, l_max, norms, p, ScalarLane(),
+                                [out](int k, double v) { out[k] = v; });
+}
+
+void soap_solid_harmonics_spherical_pair(const double* x, const double* y, const double* z,
+                                         std::int32_t l_max, const double* norms, double* out0,
+                                         double* out1) {
+    using simd::v2d;
+    if (x[0] * x[0] + y[0] * y[0] + z[0] * z[0] == 0.0 || x[1] * x[1] + y[1] * y[1] + z[1] * z[1] == 0.0) {
+        double scratch[(kMaxL + 1) * (kMaxL + 1)];
+        soap_solid_harmonics_spherical(x[0], y[0], z[0], l_max, norms, out0, scratch);
+        soap_solid_harmonics_spherical(x[1], y[1], z[1], l_max, norms, out1, scratch);
+        return;
     }
-    const double rho = std::sqrt(x * x + y * y);
-    double cphi = 1.0, sphi = 0.0;
-    if (rho != 0.0) {
-        cphi = x / rho;
-        sphi = y / rho;
-    }
-    double cm[kMaxL + 1], sm[kMaxL + 1];
-    cm[0] = 1.0;
-    sm[0] = 0.0;
-    for (int m = 1; m <= l_max; ++m) {
-        cm[m] = cm[m - 1] * cphi - sm[m - 1] * sphi;
-        sm[m] = sm[m - 1] * cphi + cm[m - 1] * sphi;
-    }
-    for (int l = 0; l <= l_max; ++l) {
-        const double rl = l == 0 ? 1.0 : std::pow(r, l);
-        double* row = out + l * l + l;
-        row[0] = rl * (norms[l * l1] * p[l * l1]);
-        for (int m = 1; m <= l; ++m) {
-            const double a = kSqrt2 * norms[l * l1 + m] * p[l * l1 + m];
-            row[-m] = rl * (a * cm[m]);
-            row[m] = rl * (a * sm[m]);
-        }
-    }
+    v2d p[(kMaxL + 1) * (kMaxL + 1)];
+    const v2d vx = {x[0], x[1]}, vy = {y[0], y[1]}, vz = {z[0], z[1]};
+    spherical_harmonics<v2d>(vx, vy, vz, l_max, norms, p, PairLanes(), [out0, out1](int k, v2d v) {
+        out0[k] = v[0];
+        out1[k] = v[1];
+    });
 }
 
 void soap_solid_harmonics(double x, double y, double z, std::int32_t l_max, const double* norms,

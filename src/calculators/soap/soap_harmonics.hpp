@@ -22,5 +22,9 @@ void soap_solid_harmonics_polynomial_pair(const double* x, const double* y, cons
                                           double* out1);
 void soap_solid_harmonics_spherical(double x, double y, double z, std::int32_t l_max, const double* norms,
                                     double* out, double* scratch);
+// Two points at once, values bitwise those of the scalar spherical evaluation.
+void soap_solid_harmonics_spherical_pair(const double* x, const double* y, const double* z,
+                                         std::int32_t l_max, const double* norms, double* out0,
+                                         double* out1);
 
 }  // namespace nimbrel

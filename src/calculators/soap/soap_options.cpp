@@ -1,5 +1,7 @@
 #include "calculators/soap/soap_options.hpp"
 
+#include <math.h>
+
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -19,6 +21,13 @@ std::uint64_t bits_or_zero(double x) {
     std::uint64_t b;
     std::memcpy(&b, &x, sizeof b);
     return b;
+}
+
+// lgamma writes the global signgam, a data race between calculators on two
+// threads; the reentrant form returns the sign instead.
+double log_gamma(double x) {
+    int sign;
+    return ::lgamma_r(x, &sign);
 }
 
 double gaussian_width_factor(double sigma) { return 1.0 / (2.0 * sigma * sigma); }
@@ -145,6 +154,17 @@ std::uint64_t soap_cache_key(double sigma, std::int32_t l_max, std::int32_t n_ma
     return h;
 }
 
+std::vector<std::uint64_t> soap_cache_params(double sigma, std::int32_t l_max, std::int32_t n_max,
+                                             std::initializer_list<const std::vector<double>*> lists) {
+    std::vector<std::uint64_t> p = {bits_or_zero(sigma), static_cast<std::uint32_t>(l_max),
+                                    static_cast<std::uint32_t>(n_max)};
+    for (const std::vector<double>* list : lists) {
+        p.push_back(list->size());
+        for (double x : *list) p.push_back(bits_or_zero(x));
+    }
+    return p;
+}
+
 SoapBasisTables build_soap_basis_tables(const SoapOptions& o) {
     SoapBasisTables t;
     t.species_index = build_species_index_map(o.species);
@@ -161,11 +181,13 @@ SoapBasisTables build_soap_basis_tables(const SoapOptions& o) {
     for (std::int32_t l = 0; l <= lmax; ++l)
         for (std::int32_t m = 0; m <= l; ++m)
             t.harmonic_norms[l * l1 + m] = std::sqrt(
-                (2.0 * l + 1.0) / kFourPi * std::exp(std::lgamma(l - m + 1.0) - std::lgamma(l + m + 1.0)));
+                (2.0 * l + 1.0) / kFourPi * std::exp(log_gamma(l - m + 1.0) - log_gamma(l + m + 1.0)));
 
     if (o.radial_basis == kSoapPolynomial) {
         const std::size_t g = o.radial_grid.size();
         t.poly_cache_key = soap_cache_key(o.sigma, o.l_max, o.n_max, {&o.radial_grid, &o.radial_values});
+        t.poly_cache_params = soap_cache_params(o.sigma, o.l_max, o.n_max,
+                                                {&o.radial_grid, &o.radial_values});
         t.poly_weights.resize(g);
         for (std::size_t k = 0; k < g; ++k)
             t.poly_weights[k] = o.radial_weights[k] * o.radial_grid[k] * o.radial_grid[k];
@@ -189,6 +211,7 @@ SoapBasisTables build_soap_basis_tables(const SoapOptions& o) {
             k_pow_l *= kk;
         }
         t.gto_cache_key = soap_cache_key(o.sigma, o.l_max, o.n_max, {&o.alphas});
+        t.gto_cache_params = soap_cache_params(o.sigma, o.l_max, o.n_max, {&o.alphas});
 
         t.gto_mixing.resize(l1 * n * n);
         for (std::size_t l = 0; l < l1; ++l)

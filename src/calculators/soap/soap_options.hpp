@@ -59,9 +59,11 @@ struct SoapBasisTables {
     std::vector<double> gto_coefficients;  // index l*n + i
     std::vector<double> gto_exponents;     // index l*n + i
     std::uint64_t gto_cache_key = 0;
-    std::vector<double> poly_projection;  // index k*n + i
-    std::vector<double> poly_weights;     // G
+    std::vector<std::uint64_t> gto_cache_params;  // what gto_cache_key hashes, in full
+    std::vector<double> poly_projection;          // index k*n + i
+    std::vector<double> poly_weights;             // G
     std::uint64_t poly_cache_key = 0;
+    std::vector<std::uint64_t> poly_cache_params;  // what poly_cache_key hashes, in full
     double gto_prefactor = kPiToThreeHalves;
 
     // Derived for the Gto kernel only.
@@ -92,5 +94,11 @@ std::int64_t soap_channel_count(const SoapOptions& options);
 
 std::uint64_t soap_cache_key(double sigma, std::int32_t l_max, std::int32_t n_max,
                              std::initializer_list<const std::vector<double>*> lists);
+
+// Every value the key hashes (zero of either sign as one value), with the
+// list lengths: two bases share cached rows only when these are equal, since
+// 64 bits cannot tell every pair of alpha lists apart.
+std::vector<std::uint64_t> soap_cache_params(double sigma, std::int32_t l_max, std::int32_t n_max,
+                                             std::initializer_list<const std::vector<double>*> lists);
 
 }  // namespace nimbrel

@@ -2,8 +2,11 @@
 // real-space and reciprocal-space sums plus the self and neutralising
 // background terms. The summation orders are fixed; results are compared to
 // the last bit.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 
 #include "core/checked.hpp"
@@ -19,6 +22,8 @@ constexpr const char* kInvalidParameters = "invalid matrix descriptor parameters
 
 double norm3(const double* v) { return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
 
+double dot3(const double* u, const double* v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
+
 // A lattice-index bound as an integer, refused beyond `limit` instead of
 // letting the conversion overflow.
 std::int64_t index_bound(double v, double limit, const char* message) {
@@ -26,8 +31,7 @@ std::int64_t index_bound(double v, double limit, const char* message) {
     return static_cast<std::int64_t>(v);
 }
 
-// Reaches this large mean a sum nobody can wait for, and one that cannot be
-// cancelled either.
+// Reaches this large mean a sum nobody can wait for.
 constexpr double kReachLimit = 2147483647.0;
 // Beyond 2^53 a double no longer tells neighbouring lattice indices apart.
 constexpr double kIndexLimit = 9007199254740992.0;
@@ -37,38 +41,32 @@ struct ReciprocalVector {
     double weight;
 };
 
-}  // namespace
+// The splitting parameter and both cutoffs, defaults resolved.
+struct EwaldSplit {
+    double alpha;
+    double r_cut;
+    double g_cut;
+};
 
-StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s, const EwaldParameters& p) {
-    const CellFrame cf = cell_frame(b.cells + 9 * s);
-    const std::int64_t n = structure_size(b, s);
-    const double volume = cf.volume;
-
-    const double alpha = p.a > 0.0 ? p.a
-                                   : kSqrtPi * std::pow(static_cast<double>(n) * p.w / (volume * volume),
-                                                        0.16666666666666666);
-    double r_cut = p.r_cut;
-    double g_cut = p.g_cut;
-    if (r_cut <= 0.0 && g_cut <= 0.0) {
+EwaldSplit ewald_split(const EwaldParameters& p, std::int64_t n, double volume) {
+    EwaldSplit e;
+    e.alpha = p.a > 0.0 ? p.a
+                        : kSqrtPi * std::pow(static_cast<double>(n) * p.w / (volume * volume),
+                                             0.16666666666666666);
+    e.r_cut = p.r_cut;
+    e.g_cut = p.g_cut;
+    if (e.r_cut <= 0.0 && e.g_cut <= 0.0) {
         const double L = std::log(p.accuracy);
-        g_cut = 2.0 * alpha * std::sqrt(-L);
-        r_cut = std::sqrt(-L) / alpha;
+        e.g_cut = 2.0 * e.alpha * std::sqrt(-L);
+        e.r_cut = std::sqrt(-L) / e.alpha;
     }
-    if (r_cut <= 0.0 || g_cut <= 0.0)
+    if (e.r_cut <= 0.0 || e.g_cut <= 0.0)
         throw std::invalid_argument("r_cut and g_cut must be provided together");
-    if (n == 0) return {};
-    // NaN or infinite values (a negative w, an accuracy outside (0, 1), an
-    // infinite cutoff) would reach integer bounds and endless loops.
-    if (!(std::isfinite(alpha) && alpha > 0.0 && std::isfinite(r_cut) && std::isfinite(g_cut)))
-        fail(kInvalidParameters);
+    return e;
+}
 
-    const std::int32_t* z_in = b.numbers + b.offsets[s];
-    const double* r = b.positions + 3 * b.offsets[s];
-    const std::size_t nn = static_cast<std::size_t>(checked_mul(n, n));
-    std::vector<double> z(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) z[i] = static_cast<double>(z_in[i]);
-
-    // Partners are taken from inside the cell, centres as given.
+// Partners are taken from inside the cell, centres as given.
+std::vector<double> wrapped_positions(const CellFrame& cf, const double* r, std::int64_t n) {
     std::vector<double> wrapped(static_cast<std::size_t>(checked_mul(n, 3)));
     for (std::int64_t i = 0; i < n; ++i) {
         const double* ri = r + 3 * i;
@@ -80,41 +78,138 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s, co
         for (int c = 0; c < 3; ++c)
             wrapped[3 * i + c] = (f[0] * cf.a[0][c] + f[1] * cf.a[1][c]) + f[2] * cf.a[2][c];
     }
+    return wrapped;
+}
 
-    // Reciprocal vectors. The index range must reach every G inside g_cut
-    // whatever the cell's shape: |i_k| <= |G| |a_k| / 2pi, and for orthogonal
-    // cells that equals g_cut / |b_k|.
-    double bvec[3][3];
+// The reciprocal lattice and the index range per axis that reaches every G
+// inside g_cut whatever the cell's shape: |i_k| <= |G| |a_k| / 2pi, and for
+// orthogonal cells that equals g_cut / |b_k|.
+struct ReciprocalBox {
+    double b[3][3];
     std::int64_t m[3];
+};
+
+ReciprocalBox reciprocal_box(const CellFrame& cf, double g_cut) {
+    ReciprocalBox box;
     for (int k = 0; k < 3; ++k) {
-        for (int c = 0; c < 3; ++c) bvec[k][c] = kTwoPi * cf.inv[c][k];
-        const double by_spacing = std::ceil(g_cut / norm3(bvec[k]));
+        for (int c = 0; c < 3; ++c) box.b[k][c] = kTwoPi * cf.inv[c][k];
+        const double by_spacing = std::ceil(g_cut / norm3(box.b[k]));
         const double by_length = std::ceil(g_cut * norm3(cf.a[k]) / kTwoPi);
-        m[k] = index_bound(std::max(by_spacing, by_length), kReachLimit, kInvalidParameters);
+        box.m[k] = index_bound(std::max(by_spacing, by_length), kReachLimit, kInvalidParameters);
     }
-    checked_product(2 * m[0] + 3, 2 * m[1] + 3, 2 * m[2] + 3);
+    checked_product(2 * box.m[0] + 3, 2 * box.m[1] + 3, 2 * box.m[2] + 3);
+    return box;
+}
+
+// Bytes of memory the machine has, or 0 when it cannot tell.
+double physical_memory() {
+    static const double bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+        return pages > 0 && page_size > 0 ? static_cast<double>(pages) * static_cast<double>(page_size)
+                                          : 0.0;
+    }();
+    return bytes;
+}
+
+// At least as many vectors as the enumeration keeps, found without visiting
+// the whole index box: along the longest axis the G inside g_cut form one run
+// per line, whose ends follow from a quadratic. Each run is widened by one
+// index on both sides, far more than rounding can move an end.
+//
+// A nearly flat cell keeps tens of millions of vectors, and flatter ones more
+// than any memory holds. The count stops as soon as it passes what this
+// machine's memory can store (std::bad_alloc: growing the list would fail
+// only after minutes, or never, where the allocator grants address space it
+// cannot back) or, where the memory size is unknown, what a vector can index.
+std::int64_t kept_vector_bound(const ReciprocalBox& box, double g_cut, CancelLatch& latch) {
+    const double memory = physical_memory();
+    const std::int64_t limit = memory > 0.0
+                                   ? static_cast<std::int64_t>(memory / sizeof(ReciprocalVector))
+                                   : static_cast<std::int64_t>(std::vector<ReciprocalVector>().max_size());
+    int along = 0;
+    for (int k = 1; k < 3; ++k)
+        if (box.m[k] > box.m[along]) along = k;
+    const int p = (along + 1) % 3, q = (along + 2) % 3;
+    const double* ba = box.b[along];
+    const double bb = dot3(ba, ba);
+    const double g2 = g_cut * g_cut;
+    const double reach = static_cast<double>(box.m[along] + 1);
+    std::int64_t bound = 0;
+    for (std::int64_t ip = -(box.m[p] + 1); ip <= box.m[p] + 1; ++ip) {
+        if (latch.poll()) throw CancelledError();
+        for (std::int64_t iq = -(box.m[q] + 1); iq <= box.m[q] + 1; ++iq) {
+            double P[3];
+            for (int c = 0; c < 3; ++c)
+                P[c] = static_cast<double>(ip) * box.b[p][c] + static_cast<double>(iq) * box.b[q][c];
+            const double pp = dot3(P, P), pb = dot3(P, ba);
+            const double slack = 1e-9 * (pp + g2);
+            const double room = g2 - std::max(0.0, pp - pb * (pb / bb)) + slack;
+            if (!(room >= 0.0)) continue;
+            const double centre = -pb / bb, half = std::sqrt(room / bb);
+            const double lo = std::max(-reach, std::ceil(centre - half) - 1.0);
+            const double hi = std::min(reach, std::floor(centre + half) + 1.0);
+            if (hi < lo) continue;
+            bound += static_cast<std::int64_t>(hi - lo) + 1;
+            if (bound > limit) {
+                if (memory > 0.0) throw std::bad_alloc();
+                fail(kInvalidParameters);
+            }
+        }
+    }
+    return bound;
+}
+
+// Fewer vectors than the sphere of radius g_cut keeps: the cells of the
+// reciprocal lattice that touch the sphere shrunk by a cell diameter all lie
+// inside it, and each holds its own lattice point.
+double kept_vector_floor(const ReciprocalBox& box, double g_cut, double volume) {
+    const double diameter = (norm3(box.b[0]) + norm3(box.b[1])) + norm3(box.b[2]);
+    if (!(g_cut > diameter)) return 0.0;
+    const double inner = g_cut - diameter;
+    return (kFourPi / 3.0) * (inner * inner * inner) * volume / (kTwoPi * kTwoPi * kTwoPi);
+}
+
+std::vector<ReciprocalVector> reciprocal_vectors(const CellFrame& cf, double g_cut, double alpha,
+                                                 CancelLatch& latch) {
+    const ReciprocalBox box = reciprocal_box(cf, g_cut);
+    // So many that no machine could hold them: the parameters are at fault.
+    if (kept_vector_floor(box, g_cut, cf.volume) >
+        static_cast<double>(std::vector<ReciprocalVector>().max_size()))
+        fail(kInvalidParameters);
+    std::vector<ReciprocalVector> kept;
+    kept.reserve(static_cast<std::size_t>(kept_vector_bound(box, g_cut, latch)));
+    const std::int64_t* m = box.m;
     const double g_cut2 = g_cut * g_cut;
     const double four_alpha2 = (4.0 * alpha) * alpha;
-    std::vector<ReciprocalVector> kept;
     for (std::int64_t i0 = -(m[0] + 1); i0 <= m[0] + 1; ++i0)
-        for (std::int64_t i1 = -(m[1] + 1); i1 <= m[1] + 1; ++i1)
+        for (std::int64_t i1 = -(m[1] + 1); i1 <= m[1] + 1; ++i1) {
+            if (latch.poll()) throw CancelledError();
             for (std::int64_t i2 = -(m[2] + 1); i2 <= m[2] + 1; ++i2) {
                 ReciprocalVector v;
                 const double t0 = static_cast<double>(i0), t1 = static_cast<double>(i1),
                              t2 = static_cast<double>(i2);
-                for (int c = 0; c < 3; ++c) v.g[c] = (t0 * bvec[0][c] + t1 * bvec[1][c]) + t2 * bvec[2][c];
+                for (int c = 0; c < 3; ++c)
+                    v.g[c] = (t0 * box.b[0][c] + t1 * box.b[1][c]) + t2 * box.b[2][c];
                 const double g2 = (v.g[0] * v.g[0] + v.g[1] * v.g[1]) + v.g[2] * v.g[2];
                 if (g2 > 1e-24 && g2 <= g_cut2) {
                     v.weight = std::exp(-g2 / four_alpha2) / g2;
                     kept.push_back(v);
                 }
             }
+        }
+    return kept;
+}
 
-    // Real space.
-    std::vector<double> real(nn, 0.0);
+// Column j of the real-space matrix: the translation list of centre j, then
+// every partner summed over it.
+std::vector<double> real_space_sum(const CellFrame& cf, const double* r, const std::vector<double>& wrapped,
+                                   const std::vector<double>& z, std::int64_t n, double alpha, double r_cut,
+                                   CancelLatch& latch) {
+    std::vector<double> real(static_cast<std::size_t>(n * n), 0.0);
     const double r_cut2 = r_cut * r_cut;
     std::vector<double> translations;
     for (std::int64_t j = 0; j < n; ++j) {
+        if (latch.poll()) throw CancelledError();
         const double* rj = r + 3 * j;
         std::int64_t lo[3], hi[3];
         bool empty = false;
@@ -143,6 +238,7 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s, co
                 }
         const std::size_t n_t = translations.size();
         for (std::int64_t i = 0; i < n; ++i) {
+            if (latch.poll()) throw CancelledError();
             const double delta[3] = {wrapped[3 * i] - rj[0], wrapped[3 * i + 1] - rj[1],
                                      wrapped[3 * i + 2] - rj[2]};
             double sum = 0.0;
@@ -159,11 +255,16 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s, co
             real[i * n + j] = (sum * z[i]) * z[j];
         }
     }
+    return real;
+}
 
-    // Reciprocal space; the sine and cosine of each phase once per atom.
-    std::vector<double> recip(nn, 0.0);
+// The sine and cosine of each phase once per atom and G.
+std::vector<double> reciprocal_space_sum(const std::vector<ReciprocalVector>& kept, const double* r,
+                                         std::int64_t n, CancelLatch& latch) {
+    std::vector<double> recip(static_cast<std::size_t>(n * n), 0.0);
     std::vector<double> sn(static_cast<std::size_t>(n)), cs(sn.size()), spc(sn.size()), smc(sn.size());
     for (const ReciprocalVector& v : kept) {
+        if (latch.poll()) throw CancelledError();
         for (std::int64_t i = 0; i < n; ++i) {
             const double* ri = r + 3 * i;
             const double theta = (v.g[0] * ri[0] + v.g[1] * ri[1]) + v.g[2] * ri[2];
@@ -179,9 +280,13 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s, co
                 qk[l] = ((spc[l] * ck + smc[l] * sk) * v.weight) * kSqrtHalf + qk[l];
         }
     }
+    return recip;
+}
 
-    // Assembly with the self and background terms.
-    StructureMatrix out(nn);
+// The two sums with the self and background terms.
+StructureMatrix assemble(const std::vector<double>& recip, const std::vector<double>& real,
+                         const std::vector<double>& z, std::int64_t n, double volume, double alpha) {
+    StructureMatrix out(static_cast<std::size_t>(n * n));
     const double recip_factor = (kFourPi / volume) * kSqrt2;
     const double background = kPi / (2.0 * volume * alpha * alpha);
     const double self_factor = -alpha / kSqrtPi;
@@ -204,6 +309,32 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s, co
     for (double v : out)
         if (std::isnan(v)) fail(kInvalidParameters);
     return out;
+}
+
+}  // namespace
+
+StructureMatrix compute_ewald_matrix(const StructureBatch& b, std::int64_t s, const EwaldParameters& p,
+                                     CancelLatch& latch) {
+    const CellFrame cf = cell_frame(b.cells + 9 * s);
+    const std::int64_t n = structure_size(b, s);
+    const EwaldSplit e = ewald_split(p, n, cf.volume);
+    if (n == 0) return {};
+    // NaN or infinite values (a negative w, an accuracy outside (0, 1), an
+    // infinite cutoff) would reach integer bounds and endless loops.
+    if (!(std::isfinite(e.alpha) && e.alpha > 0.0 && std::isfinite(e.r_cut) && std::isfinite(e.g_cut)))
+        fail(kInvalidParameters);
+
+    const std::int32_t* z_in = b.numbers + b.offsets[s];
+    const double* r = b.positions + 3 * b.offsets[s];
+    checked_mul(n, n);
+    std::vector<double> z(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) z[i] = static_cast<double>(z_in[i]);
+    const std::vector<double> wrapped = wrapped_positions(cf, r, n);
+
+    const std::vector<ReciprocalVector> kept = reciprocal_vectors(cf, e.g_cut, e.alpha, latch);
+    const std::vector<double> real = real_space_sum(cf, r, wrapped, z, n, e.alpha, e.r_cut, latch);
+    const std::vector<double> recip = reciprocal_space_sum(kept, r, n, latch);
+    return assemble(recip, real, z, n, cf.volume, e.alpha);
 }
 
 }  // namespace nimbrel

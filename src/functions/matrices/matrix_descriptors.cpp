@@ -52,9 +52,10 @@ void compute_coulomb_matrix(const StructureBatch& b, std::int64_t n_atoms_max,
     if (!std::isfinite(exponent) || !is_matrix_permutation(permutation))
         fail("invalid Coulomb matrix parameters");
     control.reset(b.n_structures);
+    CancelLatch latch(control);
     const std::int64_t width = row_width(n_atoms_max, permutation);
     for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (control.cancelled()) throw CancelledError();
+        if (latch.poll()) throw CancelledError();
         const std::int64_t n = structure_size(b, s);
         if (n == 0) fail("matrix descriptors do not accept empty structures");
         if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
@@ -83,20 +84,24 @@ void compute_matrix(const StructureBatch& b, std::int64_t n_atoms_max, const std
     if (kind == MatrixKind::Ewald &&
         !(std::isfinite(ewald.accuracy) && ewald.accuracy > 0.0 && ewald.accuracy < 1.0))
         fail("accuracy must be between zero and one");
+    // Other calls may cancel and reset a shared control at any time: once a
+    // cancellation is seen, every later decision follows from that sighting.
+    CancelLatch latch(control);
     // Unlike the Coulomb function, a cancel issued before the call stands.
-    if (control.cancelled()) throw CancelledError();
+    if (latch.poll()) throw CancelledError();
     control.reset(b.n_structures);
     const std::int64_t width = row_width(n_atoms_max, permutation);
 
     if (kind == MatrixKind::Ewald) {
         // Every Ewald matrix first, then every row: a bad permutation is
-        // reported only after the whole batch was summed.
+        // reported only after the whole batch was summed. No row is finished
+        // unless the first pass computed every matrix.
         std::vector<StructureMatrix> matrices(static_cast<std::size_t>(b.n_structures));
-        for (std::int64_t s = 0; s < b.n_structures && !control.cancelled(); ++s)
-            matrices[s] = compute_ewald_matrix(b, s, ewald);
-        if (control.cancelled()) throw CancelledError();
+        for (std::int64_t s = 0; s < b.n_structures && !latch.poll(); ++s)
+            matrices[s] = compute_ewald_matrix(b, s, ewald, latch);
+        if (latch.poll()) throw CancelledError();
         for (std::int64_t s = 0; s < b.n_structures; ++s) {
-            if (control.cancelled()) throw CancelledError();
+            if (latch.poll()) throw CancelledError();
             finish_matrix_descriptor(matrices[s], structure_size(b, s), n_atoms_max, permutation,
                                      out + s * width);
             release(matrices[s]);
@@ -105,10 +110,10 @@ void compute_matrix(const StructureBatch& b, std::int64_t n_atoms_max, const std
         return;
     }
     for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (control.cancelled()) throw CancelledError();
+        if (latch.poll()) throw CancelledError();
         StructureMatrix m = kind == MatrixKind::Sine      ? sine_matrix(b, s, exponent)
                             : kind == MatrixKind::Coulomb ? coulomb_matrix(b, s, exponent)
-                                                          : compute_ewald_matrix(b, s, ewald);
+                                                          : compute_ewald_matrix(b, s, ewald, latch);
         finish_matrix_descriptor(m, structure_size(b, s), n_atoms_max, permutation, out + s * width);
         release(m);
         control.advance();

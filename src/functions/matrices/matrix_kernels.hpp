@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/cell_frame.hpp"
+#include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "functions/matrices/matrix_descriptors.hpp"
 
@@ -20,7 +21,10 @@ inline std::int64_t structure_size(const StructureBatch& b, std::int64_t s) {
 
 StructureMatrix coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent);
 StructureMatrix sine_matrix(const StructureBatch& batch, std::int64_t s, double exponent);
-StructureMatrix compute_ewald_matrix(const StructureBatch& batch, std::int64_t s, const EwaldParameters& p);
+// Throws CancelledError as soon as the latch sees a cancellation: one flat
+// cell can keep a single matrix busy for minutes.
+StructureMatrix compute_ewald_matrix(const StructureBatch& batch, std::int64_t s, const EwaldParameters& p,
+                                     CancelLatch& latch);
 
 // The n eigenvalues of the symmetric n x n matrix A (lower triangle read), in
 // no particular order. A is destroyed.

@@ -53,10 +53,13 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, const Cont
     NeighborSearchParameters search = neighbor_search(cutoff, pair_fill_for_threads(num_threads_));
     search.with_shifts = false;
     NepWork work = make_nep_work(model);
+    // A control shared with other calls may be cancelled and reset at any
+    // time: the first cancellation seen stops the loop and decides the throw.
+    CancelLatch latch(control);
 
     if (num_threads_ == 1) {
         for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            if (is_cancelled(control)) break;
+            if (latch.poll()) break;
             const std::int64_t first = batch.offsets[s];
             if (batch.offsets[s + 1] == first) continue;
             std::int64_t local_offsets[2];
@@ -72,11 +75,11 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, const Cont
         NeighborList list;
         build_batch_neighbor_list(list, batch, control, search);
         for (std::int64_t j = 0; j < batch.n_atoms; ++j) {
-            if (is_cancelled(control)) break;
+            if (latch.poll()) break;
             compute_nep_atom_descriptor(model, list, types.data(), j, j, out, work);
         }
     }
-    if (is_cancelled(control)) throw CancelledError();
+    if (latch.poll()) throw CancelledError();
 }
 
 }  // namespace nimbrel

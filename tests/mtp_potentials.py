@@ -1,0 +1,140 @@
+"""Writers of small MLIP-2 and MLIP-4 potential files for the MTP tests.
+
+The pair below describes the same moments in both formats, for two species
+(14, 8), two radial functions and three Chebyshev functions:
+  scalar  sum of f_0,
+  trace   M . M for the rank-2 moment M of f_0,
+  dot     m . m for the rank-1 moment m of f_1.
+"""
+
+import json
+
+import numpy as np
+
+MLIP2_BASIC = [
+    (0, 0, 0, 0),
+    (1, 1, 0, 0),
+    (1, 0, 1, 0),
+    (1, 0, 0, 1),
+    (0, 2, 0, 0),
+    (0, 1, 1, 0),
+    (0, 1, 0, 1),
+    (0, 0, 2, 0),
+    (0, 0, 1, 1),
+    (0, 0, 0, 2),
+]
+# m10 = m1^2 + m2^2 + m3^2; m11 = xx^2 + 2 xy^2 + 2 xz^2 + yy^2 + 2 yz^2 + zz^2.
+MLIP2_TIMES = [
+    (1, 1, 1, 10),
+    (2, 2, 1, 10),
+    (3, 3, 1, 10),
+    (4, 4, 1, 11),
+    (5, 5, 2, 11),
+    (6, 6, 2, 11),
+    (7, 7, 1, 11),
+    (8, 8, 2, 11),
+    (9, 9, 1, 11),
+]
+# In the MLIP-4 feature order (basis functions sorted): scalar, trace, dot.
+MLIP2_MAPPING = [0, 11, 10]
+MLIP4_BASIS = [[1, 1, 1, 1, 1, 1], [0, 0], [0, 0, 2, 2, 2, 2]]
+
+
+def coefficients(S=2, F=2, B=3, seed=0):
+    return np.random.default_rng(seed).uniform(-1.0, 1.0, (S, S, F, B))
+
+
+def mlip2_text(
+    coeffs=None,
+    radial_type="RBChebyshev",
+    min_dist=1.0,
+    max_dist=4.0,
+    basic=None,
+    times=None,
+    mapping=None,
+    moments=None,
+    scaling=None,
+    radial_scaling=None,
+    name="small",
+    tag=None,
+):
+    coeffs = coefficients() if coeffs is None else np.asarray(coeffs, float)
+    S, _, F, B = coeffs.shape
+    basic = MLIP2_BASIC if basic is None else basic
+    times = MLIP2_TIMES if times is None else times
+    mapping = MLIP2_MAPPING if mapping is None else mapping
+    if moments is None:
+        moments = 1 + max([len(basic) - 1] + [max(t[0], t[1], t[3]) for t in times])
+    lines = ["MTP", "version = 1.1.0"]
+    if name is not None:
+        lines.append(f"potential_name = {name}")
+    if scaling is not None:
+        lines.append(f"scaling = {scaling!r}")
+    lines.append(f"species_count = {S}")
+    if tag is not None:
+        lines.append("potential_tag" + tag)
+    lines.append(f"radial_basis_type = {radial_type}")
+    if radial_scaling is not None:
+        lines.append(f"\tscaling = {radial_scaling!r}")
+    lines += [
+        f"\tmin_dist = {min_dist!r}",
+        f"\tmax_dist = {max_dist!r}",
+        f"\tradial_basis_size = {B}",
+        f"\tradial_funcs_count = {F}",
+        "\tradial_coeffs",
+    ]
+    for i in range(S):
+        for j in range(S):
+            lines.append(f"\t\t{i}-{j}")
+            lines += ["\t\t\t{" + ", ".join(repr(float(v)) for v in coeffs[i, j, mu]) + "}" for mu in range(F)]
+
+    def rows(table):
+        return "{" + ", ".join("{%d, %d, %d, %d}" % tuple(r) for r in table) + "}"
+
+    lines += [
+        f"alpha_moments_count = {moments}",
+        f"alpha_index_basic_count = {len(basic)}",
+        f"alpha_index_basic = {rows(basic)}",
+        f"alpha_index_times_count = {len(times)}",
+        f"alpha_index_times = {rows(times)}",
+        f"alpha_scalar_moments = {len(mapping)}",
+        "alpha_moment_mapping = {" + ", ".join(str(v) for v in mapping) + "}",
+        "species_coeffs = {0.25, -0.5}",
+        "moment_coeffs = {garbage that is never read",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def mlip4_document(
+    coeffs=None,
+    radial_basis=None,
+    basis=None,
+    is_orth=False,
+    hypers=None,
+    extra_params=None,
+    species_order=None,
+    wrap=None,
+    key="pair_descriptor_pot",
+):
+    """The JSON object of an MLIP-4 potential (a dict, to be edited by tests)."""
+    coeffs = coefficients() if coeffs is None else np.asarray(coeffs, float)
+    S, _, F, B = coeffs.shape
+    basis = [list(f) for f in (MLIP4_BASIS if basis is None else basis)]
+    if radial_basis is None:
+        radial_basis = ["RadialBasisChebyshev", {"basis_size": B, "mindist": 1.0, "maxdist": 4.0}]
+    if extra_params is None:
+        extra_params = S + len(basis)
+    pot = {
+        "species_order": list(range(S)) if species_order is None else species_order,
+        "params": [float(v) for v in coeffs.ravel()] + [0.125] * extra_params,
+        "radial_basis": radial_basis,
+    }
+    if hypers is not None:
+        pot["hypers"] = hypers
+    doc = {key: pot, "mtp_basis": {"is_orth": is_orth, "basis_functions": basis}}
+    return [wrap, doc] if wrap is not None else doc
+
+
+def write(path, content):
+    path.write_text(content if isinstance(content, str) else json.dumps(content))
+    return str(path)
