@@ -24,17 +24,27 @@ def structures(count, n_atoms, seed=0):
     return [random_triclinic(rng, n_atoms, species=(1, 8), volume_per_atom=9.0) for _ in range(count)]
 
 
+def unwrapped(count, n_atoms, cells_away=6):
+    """Atoms moved by whole cells, as in an unwrapped trajectory frame: the
+    search takes its wrapped route."""
+    rng = np.random.default_rng(5)
+    out = []
+    for numbers, positions, cell in structures(count, n_atoms):
+        out.append((numbers, positions + rng.integers(-cells_away, cells_away + 1, (n_atoms, 3)) @ cell, cell))
+    return out
+
+
 def soap(count, n_atoms, **flags):
     calc = nn.SoapCalculator(soap_options(lmax=4, n=4))
     args = batch(structures(count, n_atoms))
     return lambda control: calc.compute(*args, control, **flags)
 
 
-def acsf(count, n_atoms, num_threads):
+def acsf(count, n_atoms, num_threads, spread=False):
     calc = nn.AcsfCalculator(
         make_options([1, 8], r_cut=5.0, g2=[(0.5, 1.0)], g4=[(0.1, 2.0, 1.0)], num_threads=num_threads)
     )
-    args = batch(structures(count, n_atoms))
+    args = batch((unwrapped if spread else structures)(count, n_atoms))
     return lambda control: calc.compute(*args, control)
 
 
@@ -56,8 +66,8 @@ def calculator(calc, count, n_atoms):
     return lambda control: calc.compute(*args, control)
 
 
-def function(fn, count, n_atoms, **kw):
-    args = batch(structures(count, n_atoms))
+def function(fn, count, n_atoms, spread=False, **kw):
+    args = batch((unwrapped if spread else structures)(count, n_atoms))
     return lambda control: fn(*args, control=control, **kw)
 
 
@@ -70,6 +80,9 @@ ENTRY_POINTS = {
     "acsf-one-structure": lambda tmp: acsf(1, 200, 0),
     "acsf-one-structure-single-pass": lambda tmp: acsf(1, 200, 1),
     "acsf-several": lambda tmp: acsf(10, 30, 0),
+    "acsf-unwrapped-one-structure": lambda tmp: acsf(1, 150, 0, spread=True),
+    "acsf-unwrapped-single-pass": lambda tmp: acsf(1, 150, 1, spread=True),
+    "mbtr-unwrapped-pruned": lambda tmp: function(nn.compute_mbtr, 1, 40, spread=True, species=[1, 8], local=True),
     "nep-whole-batch": lambda tmp: nep(0, tmp),
     "nep-per-structure": lambda tmp: nep(1, tmp),
     "coulomb-matrix": lambda tmp: matrix("coulomb", count=40, n_atoms=30),
