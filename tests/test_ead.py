@@ -155,6 +155,10 @@ def with_pbc(b, row):
         (dimer, dict(cutoff=-2.0), ValueError, "invalid EAD parameters"),
         (dimer, dict(eta=[]), ValueError, "invalid EAD parameters"),
         (dimer, dict(rs=[]), ValueError, "invalid EAD parameters"),
+        # r_c^(2L) beyond a double (30^340) or below its range (1e-3^340):
+        # the degree sums would divide inf by inf or 0 by 0.
+        (dimer, dict(max_degree=170, cutoff=30.0), ValueError, "invalid EAD parameters"),
+        (dimer, dict(max_degree=170, cutoff=1e-3), ValueError, "invalid EAD parameters"),
         (dimer, dict(cutoff=np.nan), ValueError, "neighbor cutoff must be finite and positive"),
         (dimer, dict(cutoff=np.inf), ValueError, "neighbor cutoff must be finite and positive"),
         (lambda: isolated([1], [[0, 0, 0]], box=1e-5), {}, ValueError, "cell matrix is singular"),

@@ -207,6 +207,20 @@ def pyxtal_entry(kind):
     return open
 
 
+FEATOMIC = dict(species=list(SPECIES), cutoff=3.5, max_radial=4, max_angular=3)
+
+
+def featomic_entry(kind):
+    def open(tmp):
+        def compute(arrays, control=None):
+            extra = dict(k_cutoff=4.0, radial_radius=3.0) if kind == 4 else {}
+            return nn.compute_featomic_spherical(*arrays, kind=kind, control=control, **FEATOMIC, **extra)
+
+        return Entry(compute, compute(batch([])).shape[1])
+
+    return open
+
+
 def mtp_entry(mode):
     def open(tmp):
         o = nn.MtpOptions()
@@ -242,6 +256,16 @@ def mbtr_entry(kind):
     return open
 
 
+def composition_entry(per_system):
+    def open(tmp):
+        def compute(arrays, control=None):
+            return nn.compute_featomic_atomic_composition(*arrays, list(SPECIES), per_system, control=control)
+
+        return Entry(compute, len(SPECIES))
+
+    return open
+
+
 def quorl_entry(num_threads):
     def open(tmp):
         o = nn.QUORLMlffOptions()
@@ -250,6 +274,37 @@ def quorl_entry(num_threads):
         return Entry(lambda arrays, control=None: calc.compute(*arrays, control), calc.feature_count, calc)
 
     return open
+
+
+def sorted_distances_entry(tmp):
+    def compute(arrays, control=None):
+        return nn.compute_featomic_sorted_distances(*arrays, list(SPECIES), 6.0, 40, control=control)
+
+    return Entry(compute, 80)
+
+
+def per_centre(arrays, pairs, values):
+    """Pair values summed per centre atom: one row per atom of the batch."""
+    out = np.zeros((len(arrays[0]), values.shape[1]))
+    np.add.at(out, pairs[:, 0].astype(np.int64), values)
+    return out
+
+
+def neighbor_list_entry(tmp):
+    def compute(arrays, control=None):
+        pairs, _ = nn.compute_featomic_neighbor_list(*arrays, 6.0, control=control)
+        return per_centre(arrays, pairs, np.stack([np.ones(len(pairs)), pairs[:, 8]], axis=1))
+
+    return Entry(compute, 2)
+
+
+def by_pair_entry(tmp):
+    def compute(arrays, control=None):
+        kw = {k: v for k, v in FEATOMIC.items() if k != "species"}
+        values, _, pairs = nn.compute_featomic_spherical_by_pair(*arrays, list(SPECIES), control=control, **kw)
+        return per_centre(arrays, pairs, values)
+
+    return Entry(compute, 5 * 16)
 
 
 def ead_entry(tmp):
@@ -277,6 +332,7 @@ ACSF = dict(closed="ACSF calculator is closed", slow=lambda: many(400, 48, 3, 10
 # in the kernel (the structure counts): no one_big.
 QUORL = dict(closed="QUORL-MLFF calculator is closed", slow=lambda: many(400, 32, 3, 10.0), busy=100)
 PYX = dict(control="kept", slow=lambda: many(300, 8, 0, 9.0))
+FEAT = dict(slow=lambda: many(300, 16, 4, 10.0))
 NEP = dict(
     control="kept",
     progress=False,
@@ -314,6 +370,14 @@ ROWS = [
     Row("compute_pyxtal-so4-numbers", pyxtal_entry(1), **PYX),
     Row("compute_pyxtal-so4-scaled", pyxtal_entry(2), **PYX),
     Row("compute_pyxtal-so4-snap", pyxtal_entry(3), **PYX),
+    Row("compute_featomic_atomic_composition", composition_entry(True), per_atom=False, cancel=None),
+    Row("compute_featomic_atomic_composition-per-atom", composition_entry(False), cancel=None),
+    Row("compute_featomic_sorted_distances", sorted_distances_entry, slow=lambda: many(300, 32, 2, 10.0)),
+    Row("compute_featomic_neighbor_list", neighbor_list_entry, slow=lambda: many(300, 32, 2, 10.0)),
+    Row("compute_featomic_spherical-expansion", featomic_entry(0), **FEAT),
+    Row("compute_featomic_spherical-power", featomic_entry(3), **FEAT),
+    Row("compute_featomic_spherical-lode", featomic_entry(4), **FEAT),
+    Row("compute_featomic_spherical_by_pair", by_pair_entry, **FEAT),
     Row("SoapCalculator", soap_entry(True), per_atom=False, **SOAP),
     Row("SoapCalculator-per-atom", soap_entry(False), **SOAP),
     Row("AcsfCalculator-threads-0", acsf_entry(0), **ACSF),

@@ -233,6 +233,7 @@ def test_parameter_faults_of_every_kind(kwargs, kind):
         (dict(neighbor_weights=[1.0, math.nan]), "neighbor_weights must be finite"),
         # the checks in their order: the first fault decides
         (dict(n_max=0, neighbor_weights=[1.0]), PARAMETER_FAULT),
+        (dict(n_max=12, neighbor_weights=[1.0]), PARAMETER_FAULT),
         (dict(neighbor_weights=[1.0], neighbor_radii=[0.0, 1.0]), "neighbor_weights must contain one value per atom"),
         (
             dict(neighbor_weights=[math.nan, 1.0], neighbor_radii=[0.0, 1.0]),
@@ -332,7 +333,7 @@ def test_wide_gaussians_stay_finite_where_the_bessel_functions_overflow():
 
 @pytest.mark.parametrize(
     "kwargs",
-    [dict(kind=2, l_max=36), dict(kind=1, l_max=2**30), dict(kind=3, twojmax=72), dict(kind=3, twojmax=2**31 - 1)],
+    [dict(kind=2, l_max=38), dict(kind=1, l_max=2**30), dict(kind=3, twojmax=76), dict(kind=3, twojmax=2**31 - 1)],
 )
 def test_degrees_whose_coefficients_overflow_are_refused_before_the_result(kwargs):
     with pytest.raises(ValueError, match=f"^{PARAMETER_FAULT}$"):
@@ -352,8 +353,8 @@ def test_largest_supported_degree_lists_its_triples():
             if j >= j1
         )
 
-    assert nn.compute_pyxtal(*args, kind=3, twojmax=71).shape == (0, count(71))
-    assert nn.compute_pyxtal(*args, kind=2, l_max=35).shape == (0, count(70))
+    assert nn.compute_pyxtal(*args, kind=3, twojmax=75).shape == (0, count(75))
+    assert nn.compute_pyxtal(*args, kind=2, l_max=37).shape == (0, count(74))
 
 
 # ---------------------------------------------------------------- control

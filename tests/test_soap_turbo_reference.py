@@ -150,7 +150,7 @@ class Reference:
         s = (o["atom_sigma_r"][k] + o["atom_sigma_r_scaling"][k] * r) / rc
         a = 1.0 / s
         if o["amplitude_scaling"][k] != 0.0:
-            f = 1.0 - 3.0 * x * x + 2.0 * x * x * x
+            f = 1.0 - 3.0 * (x * x) + 2.0 * (x * x * x)
             if f <= 1e-10:
                 return None
             a = a * math.pow(f, o["amplitude_scaling"][k])

@@ -16,6 +16,12 @@ inline constexpr double kTwoSqrtPi = 3.544907701811032;
 inline constexpr double kPiToThreeHalves = 5.568327996831707;  // pi^(3/2)
 inline constexpr double kSqrt2 = 1.4142135623730951;
 inline constexpr double kSqrtTwoPi = 2.5066282746310002;
+// LODE's potential factors take pi^(3/2) as the nearest double, one unit in
+// the last place above kPiToThreeHalves.
+inline constexpr double kLodePiToThreeHalves = 5.568327996831708;
+inline constexpr double kFourSqrtPi = 7.0898154036220635;
+inline constexpr double kSqrtHalfPi = 1.2533141373155001;  // sqrt(pi / 2)
+inline constexpr double kEulerGamma = 0.5772156649015329;
 inline constexpr double kSqrtHalf = 0.7071067811865475;
 // The constant real spherical harmonic Y_00 = 1 / (2 sqrt(pi)).
 inline constexpr double kY00 = 0.28209479177387814;

@@ -27,6 +27,11 @@ Members bind_compute_matrix(py::module_& m, const char* name);
 Members bind_compute_mbtr(py::module_& m, const char* name);
 Members bind_compute_ead(py::module_& m, const char* name);
 Members bind_compute_pyxtal(py::module_& m, const char* name);
+Members bind_compute_featomic_atomic_composition(py::module_& m, const char* name);
+Members bind_compute_featomic_sorted_distances(py::module_& m, const char* name);
+Members bind_compute_featomic_neighbor_list(py::module_& m, const char* name);
+Members bind_compute_featomic_spherical(py::module_& m, const char* name);
+Members bind_compute_featomic_spherical_by_pair(py::module_& m, const char* name);
 Members bind_soap_calculator(py::module_& m, const char* name);
 Members bind_acsf_calculator(py::module_& m, const char* name);
 Members bind_quorl_mlff_calculator(py::module_& m, const char* name);
@@ -56,11 +61,11 @@ inline constexpr NamespaceSlot kModuleNamespace[] = {
     {"compute_mbtr", bind_compute_mbtr},
     {"compute_ead", bind_compute_ead},
     {"compute_pyxtal", bind_compute_pyxtal},
-    {"compute_featomic_atomic_composition", nullptr},
-    {"compute_featomic_sorted_distances", nullptr},
-    {"compute_featomic_neighbor_list", nullptr},
-    {"compute_featomic_spherical", nullptr},
-    {"compute_featomic_spherical_by_pair", nullptr},
+    {"compute_featomic_atomic_composition", bind_compute_featomic_atomic_composition},
+    {"compute_featomic_sorted_distances", bind_compute_featomic_sorted_distances},
+    {"compute_featomic_neighbor_list", bind_compute_featomic_neighbor_list},
+    {"compute_featomic_spherical", bind_compute_featomic_spherical},
+    {"compute_featomic_spherical_by_pair", bind_compute_featomic_spherical_by_pair},
     {"SoapCalculator", bind_soap_calculator},
     {"SoapTurboCalculator", bind_soap_turbo_calculator},
     {"AcsfCalculator", bind_acsf_calculator},

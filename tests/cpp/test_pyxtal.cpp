@@ -100,8 +100,8 @@ TEST(ClebschGordan, OrthogonalityOverMagneticPairs) {
 
 TEST(ClebschGordan, LargestSupportedDegreeStaysFinite) {
     EXPECT_TRUE(so4_degree_supported(-4));
-    EXPECT_TRUE(so4_degree_supported(71));
-    EXPECT_FALSE(so4_degree_supported(72));
+    EXPECT_TRUE(so4_degree_supported(75));
+    EXPECT_FALSE(so4_degree_supported(76));
     EXPECT_FALSE(so4_degree_supported(4294967294LL));
     // the largest magnetic factor sits at the edges of the largest triple
     for (int j : {70, 71})
@@ -110,6 +110,15 @@ TEST(ClebschGordan, LargestSupportedDegreeStaysFinite) {
                 const int jj = (j % 2 == 0) ? j : j - 1;
                 EXPECT_TRUE(std::isfinite(clebsch_gordan(j, j, jj, m1, m2))) << j << " " << m1 << " " << m2;
             }
+    // the largest product of all, (J!)^2 ((J'/2)!)^2 (J + 1) at (J, J', J),
+    // J' even, stays finite up to J = 75 and overflows at 76
+    for (int j : {72, 73, 74, 75}) {
+        const int j2 = j - j % 2;
+        for (int m1 : {0, j / 2, j})
+            for (int m2 = 0; m2 <= j2; ++m2)
+                EXPECT_TRUE(std::isfinite(clebsch_gordan(j, j2, j, m1, m2))) << j << " " << m1 << " " << m2;
+    }
+    EXPECT_FALSE(std::isfinite(clebsch_gordan(76, 76, 76, 0, 38)));
 }
 
 TEST(So4UList, BlocksAreUnitaryAndMatchTheFirstDegree) {

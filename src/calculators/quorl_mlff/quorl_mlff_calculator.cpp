@@ -63,10 +63,8 @@ void QUORLMlffCalculator::compute(const StructureBatch& batch, double* out, cons
         }
         control->advance();
     }
-    // Read once more after the last structure: a cancel that arrived after
-    // the last poll still fails the call, as one before it would have.
-    latch.poll();
-    latch.throw_if_seen();
+    // A cancellation during the last atom is read here, once more.
+    if (latch.poll()) throw CancelledError();
 }
 
 }  // namespace nimbrel

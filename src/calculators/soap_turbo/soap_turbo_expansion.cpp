@@ -153,7 +153,7 @@ void soap_turbo_expand_neighbor(const SoapTurboTables& t, std::size_t k, const d
         double a = 1.0 / s;
         bool damped_out = false;
         if (o.amplitude_scaling[k] != 0.0) {
-            const double f = 1.0 - 3.0 * x * x + 2.0 * x * x * x;
+            const double f = 1.0 - 3.0 * (x * x) + 2.0 * (x * x * x);
             if (f <= 1e-10)
                 damped_out = true;
             else

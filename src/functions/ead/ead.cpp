@@ -115,6 +115,13 @@ void compute_ead(const StructureBatch& b, const EadParameters& p, double* out, c
     validate_structure_batch_with_numbers(b);
     if (p.max_degree < 0 || p.max_degree > kMaxDegree || p.cutoff <= 0.0 || p.eta.empty() || p.rs.empty())
         fail("invalid EAD parameters");
+    // Every degree divides by r_c^(2L). Where that power overflows or
+    // underflows the row would come out inf/inf or 0/0, NaN on legal input;
+    // the power is monotonic in L, so the highest degree decides.
+    if (std::isfinite(p.cutoff)) {
+        const double top = std::pow(p.cutoff, 2.0 * static_cast<double>(p.max_degree));
+        if (!(top > 0.0) || !std::isfinite(top)) fail("invalid EAD parameters");
+    }
     CancelLatch latch(control);
     if (latch.poll()) throw CancelledError();
     control->reset(b.n_structures);

@@ -28,12 +28,15 @@ std::vector<So4IndexTriple> so4_triples(const PyxtalParameters& p) {
                                    p.kind == kPyxtalSo4Snap);
 }
 
-void check_parameters(const StructureBatch& b, const PyxtalParameters& p) {
+void check_scalars(const PyxtalParameters& p) {
     const bool finite = std::isfinite(p.cutoff) && std::isfinite(p.alpha) && std::isfinite(p.rfac0) &&
                         std::isfinite(p.rmin0) && std::isfinite(p.rcutfac) && std::isfinite(p.weight_scale);
     if (!finite || p.cutoff <= 0.0 || p.l_max < 0 || p.n_max < 1 || p.alpha <= 0.0 || p.rfac0 <= 0.0 ||
         p.rmin0 < 0.0 || p.rcutfac <= 0.0 || (p.kind == kPyxtalSo4Snap && p.twojmax < 0))
         fail("invalid PyXtal descriptor parameters");
+}
+
+void check_lists(const StructureBatch& b, const PyxtalParameters& p) {
     const std::size_t n_atoms = static_cast<std::size_t>(b.n_atoms);
     if (!p.neighbor_weights.empty() && p.neighbor_weights.size() != n_atoms)
         fail("neighbor_weights must contain one value per atom");
@@ -72,11 +75,13 @@ std::vector<std::int64_t> pyxtal_shape(const StructureBatch& b, const PyxtalPara
 void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, double* out,
                           const ControlPtr& control) {
     validate_structure_batch_with_numbers(b);
-    check_parameters(b, p);
+    check_scalars(p);
     const bool so3 = p.kind == kPyxtalSo3;
-    // A basis whose overlap rounding has made singular is a parameter fault.
+    // A basis whose overlap rounding has made singular is a parameter fault,
+    // reported where the other parameter faults are, before the lists.
     const std::vector<double> orthonormaliser = so3 ? pyxtal_so3_orthonormaliser(p.n_max)
                                                     : std::vector<double>();
+    check_lists(b, p);
 
     const std::int64_t width = pyxtal_width(p);
     std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);

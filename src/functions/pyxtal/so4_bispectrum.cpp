@@ -1,7 +1,6 @@
 #include "functions/pyxtal/so4_bispectrum.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 
 #include "core/checked.hpp"
@@ -47,16 +46,13 @@ std::int64_t so4_block_start(std::int64_t two_j) {
 }
 
 bool so4_degree_supported(std::int64_t two_j_max) {
-    if (two_j_max < 0) return true;
-    // A coefficient's largest products: ((j1+j2+j)/2 + 1)! in its triangle
-    // factor and at most j1! j2! j! (j+1) under the root of its magnetic
-    // factor. One unit of headroom in the logarithm covers the rounding of
-    // the partial products.
-    const double limit = std::log(DBL_MAX) - 1.0;
-    const double j = static_cast<double>(two_j_max);
-    const double triangle = std::lgamma(std::floor(1.5 * j) + 2.0);
-    const double magnetic = 3.0 * std::lgamma(j + 1.0) + std::log(j + 1.0);
-    return triangle < limit && magnetic < limit;
+    // The largest factorial product of any coefficient is the magnetic factor
+    // of the triple (J, J', J), J' the largest even degree up to J, at the
+    // magnetic indices (0, J'/2): (J!)^2 ((J'/2)!)^2 (J + 1). Every product
+    // stays finite up to J = 75 (about e^706.8); at 76 it is about e^722.7,
+    // and (76, 76, 76) is in every list that reaches 76.
+    constexpr std::int64_t kLargestDegree = 75;
+    return two_j_max <= kLargestDegree;
 }
 
 std::vector<So4IndexTriple> build_so4_index_triples(std::int32_t two_j_max, std::int32_t diagonal,

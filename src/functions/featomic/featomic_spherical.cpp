@@ -1,0 +1,171 @@
+#include "functions/featomic/featomic_spherical.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/checked.hpp"
+#include "core/checks.hpp"
+#include "core/constants.hpp"
+#include "functions/featomic/featomic_cache.hpp"
+#include "functions/featomic/featomic_lode.hpp"
+
+namespace nimbrel {
+
+FeatomicThreadCache& featomic_thread_cache() {
+    thread_local FeatomicThreadCache cache;
+    return cache;
+}
+
+std::vector<GtoRadialBasis> build_featomic_bases(const FeatomicParameters& p, double radius) {
+    std::vector<GtoRadialBasis> bases(static_cast<std::size_t>(p.max_angular) + 1);
+    for (std::int32_t l = 0; l <= p.max_angular; ++l)
+        build_gto_radial_basis(bases[l], p.max_radial + 1, l, radius);
+    return bases;
+}
+
+const std::vector<GtoRadialBasis>& featomic_cached_bases(FeatomicBasisSet& set, const FeatomicParameters& p,
+                                                         double radius) {
+    if (!set.key.matches(p, radius)) {
+        set.key.set = false;
+        set.bases.clear();
+        set.bases = build_featomic_bases(p, radius);
+        set.key.max_radial = p.max_radial;
+        set.key.max_angular = p.max_angular;
+        set.key.radius = radius;
+        set.key.set = true;
+    }
+    return set.bases;
+}
+
+std::int64_t featomic_spherical_width(const FeatomicParameters& p, std::int32_t kind) {
+    const std::int64_t ns = static_cast<std::int64_t>(p.species.size());
+    const std::int64_t r = static_cast<std::int64_t>(p.max_radial) + 1;
+    const std::int64_t l = static_cast<std::int64_t>(p.max_angular) + 1;
+    if (kind == kFeatomicRadialSpectrum) return checked_product(ns, ns, r);
+    if (kind == kFeatomicPowerSpectrum) return checked_product(ns, l, r, r, checked_mul(ns, ns + 1) / 2);
+    return checked_product(ns, ns, r, l, l);
+}
+
+std::vector<std::int64_t> featomic_spherical_shape(const StructureBatch& b, const FeatomicParameters& p,
+                                                   std::int32_t kind) {
+    validate_featomic_parameters(p);
+    if (p.species.empty()) fail("species must not be empty");
+    const std::int64_t width = featomic_spherical_width(p, kind);
+    // The byte count must fit too, also for an empty batch.
+    checked_product(std::max<std::int64_t>(b.n_atoms, 1), width, sizeof(double));
+    return {b.n_atoms, width};
+}
+
+void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t i,
+                                           const FeatomicParameters& p,
+                                           const std::vector<std::int32_t>& species_index,
+                                           const std::vector<GtoRadialBasis>& bases,
+                                           std::vector<double>& coefficients, SphericalScratch& scratch) {
+    const std::int32_t max_l = p.max_angular;
+    const std::size_t radial = static_cast<std::size_t>(p.max_radial) + 1;
+    const std::size_t channels = static_cast<std::size_t>(max_l) + 1;
+    const std::size_t stride = 2 * static_cast<std::size_t>(max_l) + 1;
+    coefficients.assign(p.species.size() * radial * channels * stride, 0.0);
+    for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
+        const double r = std::sqrt(std::max(nl.squared_distances[e], 0.0));
+        if (r >= p.cutoff) continue;
+        const double f = featomic_cutoff_factor(r, p.cutoff);
+        if (f == 0.0) continue;
+        const std::size_t c = static_cast<std::size_t>(species_index[nl.neighbors[e]]);
+        real_spherical_harmonics(&nl.displacements[3 * e], max_l, scratch.harmonics, scratch.legendre);
+        gto_radial_integrals(bases, scratch.radial, r, p.density_width);
+        for (std::int32_t l = 0; l <= max_l; ++l) {
+            const double* y = &scratch.harmonics[static_cast<std::size_t>(l) * l + l];
+            for (std::size_t n = 0; n < radial; ++n) {
+                const double value = scratch.radial[l * radial + n] * f;
+                double* slot = &coefficients[((c * radial + n) * channels + l) * stride + max_l];
+                for (std::int32_t m = -l; m <= l; ++m) slot[m] += value * y[m];
+            }
+        }
+    }
+}
+
+namespace {
+
+void write_row(const FeatomicParameters& p, std::int32_t kind, const std::vector<double>& coefficients,
+               double* block) {
+    const std::size_t ns = p.species.size();
+    const std::int32_t max_l = p.max_angular;
+    const std::size_t radial = static_cast<std::size_t>(p.max_radial) + 1;
+    const std::size_t channels = static_cast<std::size_t>(max_l) + 1;
+    const std::size_t stride = 2 * static_cast<std::size_t>(max_l) + 1;
+    auto coefficient = [&](std::size_t c, std::size_t n, std::int32_t l, std::int32_t m) {
+        return coefficients[((c * radial + n) * channels + l) * stride + max_l + m];
+    };
+    if (kind == kFeatomicRadialSpectrum) {
+        for (std::size_t c = 0; c < ns; ++c)
+            for (std::size_t n = 0; n < radial; ++n) block[c * radial + n] = coefficient(c, n, 0, 0);
+        return;
+    }
+    if (kind == kFeatomicPowerSpectrum) {
+        std::size_t q = 0;
+        for (std::size_t c1 = 0; c1 < ns; ++c1)
+            for (std::size_t c2 = c1; c2 < ns; ++c2, ++q) {
+                const double pair_factor = c1 == c2 ? 1.0 : kSqrt2;
+                for (std::int32_t l = 0; l <= max_l; ++l) {
+                    const double lambda = (l % 2 ? -1.0 : 1.0) / std::sqrt(2.0 * l + 1.0);
+                    for (std::size_t na = 0; na < radial; ++na)
+                        for (std::size_t nb = 0; nb < radial; ++nb) {
+                            double sum = 0.0;
+                            for (std::int32_t m = -l; m <= l; ++m)
+                                sum += coefficient(c1, na, l, m) * coefficient(c2, nb, l, m);
+                            block[((q * channels + l) * radial + na) * radial + nb] = lambda * pair_factor *
+                                                                                      sum;
+                        }
+                }
+            }
+        return;
+    }
+    const std::size_t lm_count = channels * channels;
+    for (std::size_t c = 0; c < ns; ++c)
+        for (std::int32_t l = 0; l <= max_l; ++l)
+            for (std::int32_t m = -l; m <= l; ++m)
+                for (std::size_t n = 0; n < radial; ++n)
+                    block[c * radial * lm_count + (static_cast<std::size_t>(l) * l + l + m) * radial + n] =
+                        coefficient(c, n, l, m);
+}
+
+}  // namespace
+
+void compute_featomic_spherical_batch(const StructureBatch& b, const FeatomicParameters& p,
+                                      std::int32_t kind, double* out, const ControlPtr& control) {
+    validate_batch_offsets(b);
+    validate_batch_species(b, p.species);
+    control->reset(b.n_structures);
+    const SpeciesIndexMap map = build_species_index_map(p.species);
+    std::vector<std::int32_t> species_index(static_cast<std::size_t>(b.n_atoms));
+    for (std::int64_t j = 0; j < b.n_atoms; ++j) species_index[j] = map.at(b.numbers[j]);
+
+    const std::int64_t width = featomic_spherical_width(p, kind);
+    if (kind == kFeatomicLode) {
+        compute_featomic_lode(b, p, species_index, width, out, control);
+        return;
+    }
+    NeighborList nl;
+    NeighborSearchParameters search = neighbor_search(p.cutoff, pair_fill_for_threads(p.num_threads));
+    build_batch_neighbor_list(nl, b, control, search);
+    std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);
+    const std::vector<GtoRadialBasis>& bases = featomic_cached_bases(featomic_thread_cache().expansion, p,
+                                                                     p.cutoff);
+
+    const std::int64_t block = width / static_cast<std::int64_t>(p.species.size());
+    CancelLatch latch(control);
+    for (std::int64_t s = 0; s < b.n_structures; ++s) {
+        if (latch.poll()) break;
+        std::vector<double> coefficients;
+        SphericalScratch scratch;
+        for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
+            accumulate_spherical_expansion_centre(nl, i, p, species_index, bases, coefficients, scratch);
+            write_row(p, kind, coefficients, out + i * width + species_index[i] * block);
+        }
+        control->advance();
+    }
+    latch.throw_if_seen();
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,46 @@
+#pragma once
+// compute_featomic_spherical: the spherical expansion of every atom's
+// neighbourhood density, its radial and power spectra, and LODE.
+#include <cstdint>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/neighbor_list.hpp"
+#include "core/structure_batch.hpp"
+#include "functions/featomic/featomic_basis.hpp"
+#include "functions/featomic/featomic_parameters.hpp"
+
+namespace nimbrel {
+
+// Row width of each kind, in checked arithmetic.
+std::int64_t featomic_spherical_width(const FeatomicParameters& p, std::int32_t kind);
+
+// The parameter checks and the result shape [N, W]: run with the interpreter
+// lock held, before the result exists.
+std::vector<std::int64_t> featomic_spherical_shape(const StructureBatch& b, const FeatomicParameters& p,
+                                                   std::int32_t kind);
+
+void compute_featomic_spherical_batch(const StructureBatch& b, const FeatomicParameters& p,
+                                      std::int32_t kind, double* out, const ControlPtr& control);
+
+// Scratch of the per-pair evaluations, reused from pair to pair.
+struct SphericalScratch {
+    std::vector<double> harmonics;
+    std::vector<double> legendre;
+    std::vector<double> radial;
+    std::vector<double> raw;
+};
+
+// coefficients[((c * R + n) * L + l) * (2 max_angular + 1) + max_angular + m]
+// of centre i, from the neighbours in row i of `nl`.
+void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t i,
+                                           const FeatomicParameters& p,
+                                           const std::vector<std::int32_t>& species_index,
+                                           const std::vector<GtoRadialBasis>& bases,
+                                           std::vector<double>& coefficients, SphericalScratch& scratch);
+
+// The L bases of channels 0 ... max_angular for `radius`; throws as the
+// single build does.
+std::vector<GtoRadialBasis> build_featomic_bases(const FeatomicParameters& p, double radius);
+
+}  // namespace nimbrel

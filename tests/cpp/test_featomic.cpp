@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "functions/featomic/featomic_basis.hpp"
+#include "functions/featomic/featomic_lode.hpp"
+#include "functions/featomic/featomic_parameters.hpp"
+#include "messages.hpp"
+
+namespace {
+
+using namespace nimbrel;
+using nimbrel::test_support::message_of;
+using LD = long double;
+
+const LD kPiL = 3.141592653589793238462643383279502884L;
+
+// Gauss-Legendre nodes and weights on [-1, 1] by Newton iteration.
+void gauss_legendre(int n, std::vector<double>& x, std::vector<double>& w) {
+    x.assign(n, 0.0);
+    w.assign(n, 0.0);
+    for (int i = 0; i < n; ++i) {
+        LD z = std::cos(kPiL * (i + 0.75L) / (n + 0.5L));
+        LD dp = 0;
+        for (int it = 0; it < 100; ++it) {
+            LD p0 = 1, p1 = z;
+            for (int k = 2; k <= n; ++k) {
+                const LD p2 = ((2 * k - 1) * z * p1 - (k - 1) * p0) / k;
+                p0 = p1;
+                p1 = p2;
+            }
+            dp = n * (z * p1 - p0) / (z * z - 1);
+            const LD dz = p1 / dp;
+            z -= dz;
+            if (std::fabs(static_cast<double>(dz)) < 1e-19) break;
+        }
+        x[i] = static_cast<double>(z);
+        w[i] = static_cast<double>(2 / ((1 - z * z) * dp * dp));
+    }
+}
+
+// Composite Simpson rule of f on [lo, hi] with `n` (even) intervals.
+template <class F>
+LD simpson(F f, LD lo, LD hi, int n) {
+    const LD h = (hi - lo) / n;
+    LD sum = f(lo) + f(hi);
+    for (int i = 1; i < n; ++i) sum += (i % 2 ? 4 : 2) * f(lo + i * h);
+    return sum * h / 3;
+}
+
+// Modified spherical Bessel function of the first kind.
+LD bessel_i(int l, LD y) {
+    if (y < 1) {
+        LD term = std::pow(y, static_cast<LD>(l));
+        for (int j = 1; j <= l; ++j) term /= (2 * j + 1);
+        LD sum = term;
+        for (int k = 1; k < 40; ++k) {
+            term *= y * y / (2 * k * (2 * l + 2 * k + 1));
+            sum += term;
+        }
+        return sum;
+    }
+    const LD s = std::sinh(y), c = std::cosh(y);
+    if (l == 0) return s / y;
+    if (l == 1) return (y * c - s) / (y * y);
+    return ((y * y + 3) * s - 3 * y * c) / (y * y * y);
+}
+
+// 1F1(a; b; z) by Kummer's transformation where z < 0, so that the long
+// double series has terms of one sign.
+LD hyp1f1_reference(LD a, LD b, LD z) {
+    LD scale = 1;
+    if (z < 0) {
+        scale = std::exp(z);
+        a = b - a;
+        z = -z;
+    }
+    LD t = 1, sum = 1;
+    for (int k = 1; k < 100000; ++k) {
+        t *= z * (a + k - 1) / (k * (b + k - 1));
+        sum += t;
+        if (std::fabs(t) < 1e-22L * std::fabs(sum) && k > z) break;
+    }
+    return scale * sum;
+}
+
+void expect_relative(double got, LD want, double tol) {
+    EXPECT_NEAR(got / static_cast<double>(want), 1.0, tol) << got << " vs " << static_cast<double>(want);
+}
+
+TEST(Hyp1f1, AgreesWithReferencesOnEveryBranch) {
+    struct Case {
+        double a, b, z;
+    };
+    // Power series (positive and small negative z), one Kummer pass by
+    // series and by asymptotic form, two passes with recurrence, and the
+    // large arguments where the series needs more than 500 terms.
+    const Case cases[] = {{1.5, 1.5, 3.0},    {2.5, 3.5, 29.0},  {0.5, 1.5, -7.5},     {4.0, 2.5, 0.1},
+                          {3.0, 1.5, -10.0},  {0.5, 1.5, -25.0}, {1.25, 4.5, -10.0},   {2.0, 5.25, -40.0},
+                          {0.5, 1.5, -100.0}, {3.5, 2.5, -60.0}, {1.5, 600.5, -600.0}, {2.5, 1.5, -450.0},
+                          {3.0, 1.5, -700.0}};
+    for (const Case& c : cases)
+        expect_relative(hyp1f1(c.a, c.b, c.z), hyp1f1_reference(c.a, c.b, c.z), 1e-12);
+}
+
+TEST(Hyp1f1, ClosedForms) {
+    EXPECT_EQ(hyp1f1(2.5, 1.5, 0.0), 1.0);
+    // 1F1(1/2; 3/2; -x^2) = sqrt(pi) erf(x) / (2x), across the series, the
+    // single Kummer pass and its asymptotic form.
+    for (double x : {0.7, 2.5, 4.0, 10.0, 30.0})
+        expect_relative(hyp1f1(0.5, 1.5, -x * x), std::sqrt(M_PI) * std::erf(x) / (2 * x), 1e-13);
+    // b - a = -2 terminates: e^z (1 - 2x/b + x^2/(b (b + 1))).
+    const double b = 1.5, x = 12.0;
+    expect_relative(hyp1f1(b + 2, b, -x), std::exp(-x) * (1 - 2 * x / b + x * x / (b * (b + 1))), 1e-14);
+    expect_relative(hyp1f1(1.0, 2.0, 5.0), (std::exp(5.0) - 1) / 5.0, 1e-14);
+}
+
+TEST(Hyp1f1, OverflowIsAnError) {
+    EXPECT_EQ(message_of([] { hyp1f1(1.5, 900.0, -900.0); }), "Featomic radial integral overflow");
+    EXPECT_EQ(message_of([] { hyp1f1(3.0, 1.5, -800.0); }), "Featomic radial integral overflow");
+    EXPECT_EQ(message_of([] { hyp1f1(1.5, 2.5, NAN); }), "Featomic radial integral overflow");
+    EXPECT_EQ(message_of([] { hyp1f1(1.5, 1.5, 800.0); }), "Featomic radial integral overflow");
+}
+
+TEST(RealSphericalHarmonics, OrthonormalOnAQuadratureGrid) {
+    const int l_max = 6, n_theta = 12, n_phi = 16;
+    const int n_lm = (l_max + 1) * (l_max + 1);
+    std::vector<double> x, w, y, p;
+    gauss_legendre(n_theta, x, w);
+    std::vector<double> gram(n_lm * n_lm, 0.0);
+    for (int i = 0; i < n_theta; ++i)
+        for (int j = 0; j < n_phi; ++j) {
+            const double phi = 2 * M_PI * (j + 0.3) / n_phi, st = std::sqrt(1 - x[i] * x[i]);
+            const double v[3] = {2 * st * std::cos(phi), 2 * st * std::sin(phi), 2 * x[i]};
+            real_spherical_harmonics(v, l_max, y, p);
+            for (int a = 0; a < n_lm; ++a)
+                for (int b = 0; b < n_lm; ++b)
+                    gram[a * n_lm + b] += w[i] * (2 * M_PI / n_phi) * y[a] * y[b];
+        }
+    for (int a = 0; a < n_lm; ++a)
+        for (int b = 0; b < n_lm; ++b)
+            EXPECT_NEAR(gram[a * n_lm + b], a == b ? 1.0 : 0.0, 1e-13) << a << " " << b;
+}
+
+TEST(RealSphericalHarmonics, ClosedFormsAndPoles) {
+    std::vector<double> y, p;
+    const double v[3] = {0.3, -0.5, 0.8};
+    const double r = std::sqrt(0.98);
+    real_spherical_harmonics(v, 2, y, p);
+    const double c1 = std::sqrt(3 / (4 * M_PI)), c2 = std::sqrt(15 / (4 * M_PI));
+    EXPECT_NEAR(y[1], c1 * v[1] / r, 1e-15);
+    EXPECT_NEAR(y[2], c1 * v[2] / r, 1e-15);
+    EXPECT_NEAR(y[3], c1 * v[0] / r, 1e-15);
+    EXPECT_NEAR(y[7], c2 * v[0] * v[2] / (r * r), 1e-15);
+    EXPECT_NEAR(y[4], c2 * v[0] * v[1] / (r * r), 1e-15);
+
+    const double x_axis[3] = {1, 0, 0};
+    real_spherical_harmonics(x_axis, 1, y, p);
+    EXPECT_NEAR(y[0], 1 / std::sqrt(4 * M_PI), 1e-16);
+    EXPECT_EQ(y[1], 0.0);
+    EXPECT_EQ(y[2], 0.0);
+    EXPECT_NEAR(y[3], c1, 1e-16);
+
+    // Short vectors count as +z; -z flips the odd degrees.
+    for (double zc : {0.0, 1e-7, -2.0}) {
+        const double pole[3] = {0, 0, zc};
+        real_spherical_harmonics(pole, 4, y, p);
+        for (int l = 0; l <= 4; ++l)
+            for (int m = -l; m <= l; ++m) {
+                const double sign = (zc < 0 && l % 2) ? -1.0 : 1.0;
+                const double want = m == 0 ? sign * std::sqrt((2 * l + 1) / (4 * M_PI)) : 0.0;
+                EXPECT_NEAR(y[l * l + l + m], want, 1e-15) << zc << " " << l << " " << m;
+            }
+    }
+}
+
+TEST(GtoRadialBasis, OrthonormalAndTheSameForEveryChannel) {
+    const int count = 5;
+    const double radius = 4.0;
+    GtoRadialBasis b0, b3;
+    build_gto_radial_basis(b0, count, 0, radius);
+    build_gto_radial_basis(b3, count, 3, radius);
+    EXPECT_EQ(b0.rows, b3.rows);
+    EXPECT_EQ(b0.sigmas, b3.sigmas);
+    EXPECT_NE(b0.gamma_n, b3.gamma_n);
+    EXPECT_EQ(b0.sigmas[0], radius / count);
+    EXPECT_EQ(b0.sigmas[1], radius / count);
+    auto radial = [&](int m, LD x) {
+        LD sum = 0;
+        for (int n = 0; n < count; ++n)
+            sum += b0.rows[n][m] * std::pow(x, static_cast<LD>(n)) * std::exp(-b0.exponents[n] * x * x);
+        return sum;
+    };
+    for (int m = 0; m < count; ++m)
+        for (int k = 0; k < count; ++k) {
+            const LD s = simpson([&](LD x) { return radial(m, x) * radial(k, x) * x * x; }, 0, 20, 8000);
+            EXPECT_NEAR(static_cast<double>(s), m == k ? 1.0 : 0.0, 1e-9) << m << " " << k;
+        }
+
+    GtoRadialBasis one;
+    build_gto_radial_basis(one, 1, 0, radius);
+    EXPECT_EQ(one.sigmas[0], radius);
+    EXPECT_NEAR(one.rows[0][0], std::sqrt(2 / (std::tgamma(1.5) * std::pow(radius, 3))), 1e-15);
+}
+
+TEST(GtoRadialBasis, GammaOverflowIsSingular) {
+    const std::string singular = "Featomic radial basis is numerically singular";
+    GtoRadialBasis b;
+    EXPECT_EQ(message_of([&] { build_gto_radial_basis(b, 172, 0, 5.0); }), singular);
+    EXPECT_TRUE(b.rows.empty());
+    EXPECT_EQ(message_of([&] { build_gto_radial_basis(b, 3, 171, 5.0); }), singular);
+    EXPECT_TRUE(b.rows.empty());
+}
+
+TEST(GtoRadialIntegral, EqualsTheNumericalIntegralOfTheDensity) {
+    const int count = 4;
+    const double s = 0.3;
+    struct Case {
+        int l;
+        double r;
+    };
+    // Both sides of z = 30 (the asymptotic branch starts beyond it).
+    for (const Case c :
+         {Case{0, 0.0}, Case{0, 1.3}, Case{1, 0.7}, Case{2, 2.9}, Case{1, 4.5}, Case{2, 4.9}}) {
+        GtoRadialBasis b;
+        build_gto_radial_basis(b, count, c.l, 5.0);
+        std::vector<double> out, raw;
+        gto_radial_integral(b, out, raw, c.r, s);
+        const LD a = 1 / (2 * static_cast<LD>(s) * s);
+        const LD pref = std::pow(kPiL / (s * s), 0.75L);
+        for (int m = 0; m < count; ++m) {
+            LD want = 0;
+            for (int n = 0; n < count; ++n) {
+                const LD d = b.exponents[n] + a;
+                auto f = [&](LD x) {
+                    return std::pow(x, static_cast<LD>(n + 2)) * std::exp(-d * x * x - a * c.r * c.r) *
+                           bessel_i(c.l, 2 * a * c.r * x);
+                };
+                want += b.rows[n][m] * pref * 4 / std::sqrt(kPiL) * simpson(f, 0, 12, 12000);
+            }
+            if (c.l > 0 && c.r == 0.0)
+                EXPECT_EQ(out[m], 0.0);
+            else
+                EXPECT_NEAR(out[m], static_cast<double>(want),
+                            1e-10 * std::fabs(static_cast<double>(want)) + 1e-14)
+                    << c.l << " " << c.r << " " << m;
+        }
+    }
+}
+
+// The kernel runs its series side by side; each value must still be the one
+// of the plain scalar evaluation, to the last bit.
+TEST(GtoRadialIntegral, BitwiseTheScalarEvaluation) {
+    const double s = 0.3;
+    for (int l : {0, 1, 4})
+        for (double r : {0.0, 0.4, 1.7, 2.6, 3.9, 4.99}) {
+            GtoRadialBasis b;
+            build_gto_radial_basis(b, 7, l, 5.0);
+            std::vector<double> out, raw;
+            gto_radial_integral(b, out, raw, r, s);
+            const double a = 1.0 / (s * s + s * s), pref = std::pow(3.141592653589793 / (s * s), 0.75);
+            const double ar = a * r, e = std::exp(ar * (-r)), p = std::pow(ar, l), beta = l + 1.5;
+            const double log_prefactor = (-a * r * r + std::log(pref)) + std::log(ar) * l;
+            std::vector<double> want_raw(7);
+            for (int n = 0; n < 7; ++n) {
+                const double d = b.exponents[n] + a, z = (ar * ar) / d, h = ((n + l) + 3) * 0.5;
+                if (z > 30.0) {
+                    double t = 1.0, sum = 1.0;
+                    for (int k = 1; k <= 30; ++k) {
+                        t = t * (h - k) * (-(beta - h + k - 1)) / (z * k);
+                        sum = sum + t;
+                    }
+                    want_raw[n] = std::exp(log_prefactor - std::log(d) * h + z + std::log(z) * (h - beta)) *
+                                  sum;
+                } else {
+                    want_raw[n] = std::pow(d, -h) * (hyp1f1(h, l + 1.5, z) * (b.gamma_n[n] / b.gamma_l)) *
+                                  (p * (e * pref));
+                }
+            }
+            EXPECT_EQ(raw, want_raw) << l << " " << r;
+            for (int m = 0; m < 7; ++m) {
+                double sum = 0.0;
+                for (int n = 0; n < 7; ++n) sum += want_raw[n] * b.rows[n][m];
+                EXPECT_EQ(out[m], sum);
+            }
+        }
+}
+
+TEST(FeatomicCutoffFactor, BandAndShortCutoffs) {
+    EXPECT_EQ(featomic_cutoff_factor(5.0, 5.0), 0.0);
+    EXPECT_EQ(featomic_cutoff_factor(6.0, 5.0), 0.0);
+    EXPECT_EQ(featomic_cutoff_factor(4.5, 5.0), 1.0);
+    EXPECT_NEAR(featomic_cutoff_factor(4.75, 5.0), 0.5, 1e-15);
+    // A cutoff below the band width bends over the whole range.
+    for (double r : {0.0, 0.1, 0.25, 0.39})
+        EXPECT_NEAR(featomic_cutoff_factor(r, 0.4), (std::cos(M_PI * r / 0.4) + 1) / 2, 1e-15);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace nimbrel;
+using LD = long double;
+
+// E1(x) = integral over (0, 1] of exp(-x / u) / u du.
+LD e1_reference(LD x) {
+    const int n = 200000;
+    const LD h = 1.0L / n;
+    auto f = [x](LD u) { return u <= 0 ? 0.0L : std::exp(-x / u) / u; };
+    LD sum = f(0) + f(1);
+    for (int i = 1; i < n; ++i) sum += (i % 2 ? 4 : 2) * f(i * h);
+    return sum * h / 3;
+}
+
+TEST(ExponentialIntegral, SeriesAndContinuedFraction) {
+    for (double x : {0.05, 0.5, 0.999, 1.0, 1.5, 3.0, 10.0, 30.0}) {
+        const double want = static_cast<double>(e1_reference(x));
+        EXPECT_NEAR(exponential_integral_e1(x) / want, 1.0, 1e-11) << x;
+    }
+    EXPECT_EQ(exponential_integral_e1(0.0), INFINITY);
+    EXPECT_EQ(exponential_integral_e1(-2.0), INFINITY);
+}
+
+// Gamma(s, x) x^-s for s = (3 - p) / 2 by quadrature of t^(s-1) e^-t, in
+// u = ln(t / x) where the integrand t^s e^-t is smooth.
+LD upper_gamma_scaled(LD s, LD x) {
+    const int n = 40000;
+    const LD hi = std::log((x + 45) / x), h = hi / n;
+    auto f = [s, x](LD u) {
+        const LD t = x * std::exp(u);
+        return std::pow(t, s) * std::exp(-t);
+    };
+    LD sum = f(0) + f(hi);
+    for (int i = 1; i < n; ++i) sum += (i % 2 ? 4 : 2) * f(i * h);
+    return sum * h / 3 * std::pow(x, -s);
+}
+
+TEST(LodePotentialFactor, EveryExponentAgainstTheIncompleteGamma) {
+    const double sigma = 0.8;
+    for (double k : {0.9, 2.3}) {
+        const double x = k * k / 2 * sigma * sigma;
+        EXPECT_NEAR(lode_potential_factor(k, sigma, 1) / (4 * M_PI * std::exp(-x) / (k * k)), 1.0, 1e-15);
+        for (int p = 2; p <= 9; ++p) {
+            const LD s = (3 - p) / 2.0L;
+            const LD want = std::pow(M_PI, 1.5) * std::pow(2 * sigma * sigma, (3 - p) / 2.0) /
+                            std::tgamma(p / 2.0) * upper_gamma_scaled(s, x);
+            EXPECT_NEAR(lode_potential_factor(k, sigma, p) / static_cast<double>(want), 1.0, 1e-10)
+                << p << " " << k;
+        }
+    }
+}
+
+TEST(LodeKVectors, HalfSpaceInsideTheSphere) {
+    const double cell[9] = {10, 0, 0, 0, 10, 0, 0, 0, 10};
+    CancelLatch latch(nullptr);
+    const std::vector<LodeKVector> kv = enumerate_lode_kvectors(cell, 1.0, latch);
+    // Integer vectors with n^2 in {1, 2}: 18 of them, one of each pair.
+    ASSERT_EQ(kv.size(), 9u);
+    const double unit = 2 * M_PI / 10;
+    for (std::size_t a = 0; a < kv.size(); ++a) {
+        EXPECT_LT(kv[a].norm, 1.0);
+        EXPECT_GT(kv[a].norm, 0.0);
+        double n2 = 0;
+        for (int d = 0; d < 3; ++d) {
+            const double n = kv[a].k[d] / unit;
+            EXPECT_NEAR(n, std::round(n), 1e-12);
+            n2 += n * n;
+            EXPECT_EQ(kv[a].direction[d], kv[a].k[d] / kv[a].norm);
+        }
+        EXPECT_LE(n2, 2.0 + 1e-9);
+        for (std::size_t b = 0; b < kv.size(); ++b)
+            if (a != b)
+                EXPECT_FALSE(std::fabs(kv[a].k[0] + kv[b].k[0]) < 1e-12 &&
+                             std::fabs(kv[a].k[1] + kv[b].k[1]) < 1e-12 &&
+                             std::fabs(kv[a].k[2] + kv[b].k[2]) < 1e-12);
+    }
+    const double small[9] = {2, 0, 0, 0, 2, 0, 0, 0, 2};
+    EXPECT_TRUE(enumerate_lode_kvectors(small, 2.5, latch).empty());
+    const double flat[9] = {1, 0, 0, 0, 1, 0, 1, 1, 0};
+    EXPECT_EQ(test_support::message_of([&] { enumerate_lode_kvectors(flat, 2.5, latch); }),
+              "cell matrix is singular");
+    EXPECT_EQ(test_support::message_of([&] { enumerate_lode_kvectors(cell, 1e4, latch); }),
+              "invalid Featomic descriptor parameters");
+}
+
+TEST(LodeKVectors, StopsOnACancelledControl) {
+    const double cell[9] = {10, 0, 0, 0, 10, 0, 0, 0, 10};
+    const ControlPtr control = std::make_shared<ComputeControl>();
+    control->cancel();
+    CancelLatch latch(control);
+    EXPECT_THROW(enumerate_lode_kvectors(cell, 3.0, latch), CancelledError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GtoRadialIntegrals, EveryChannelAtOnceEqualsOneByOne) {
+    using namespace nimbrel;
+    std::vector<GtoRadialBasis> bases(5);
+    for (int l = 0; l < 5; ++l) build_gto_radial_basis(bases[l], 7, l, 5.0);
+    std::vector<double> all, out, raw;
+    for (double r : {0.0, 0.3, 1.9, 2.5, 3.3, 4.99}) {
+        gto_radial_integrals(bases, all, r, 0.3);
+        ASSERT_EQ(all.size(), 35u);
+        for (int l = 0; l < 5; ++l) {
+            gto_radial_integral(bases[l], out, raw, r, 0.3);
+            EXPECT_EQ(std::vector<double>(all.begin() + 7 * l, all.begin() + 7 * l + 7), out)
+                << r << " " << l;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+"""compute_featomic_spherical: checks and their order, row layouts of the
+kinds, the spectra against the expansion to the last bit, invariance under
+rotation, the cutoff edge and the per-thread basis cache."""
+
+import math
+
+import numpy as np
+import pytest
+
+import _nimbrel_native as nn
+from structures import InThread, batch, cubic, random_triclinic, rotation
+
+SPECIES = [1, 8]
+SMALL = dict(cutoff=3.5, max_radial=3, max_angular=3)
+
+
+def structures(seed=3, sizes=(5, 7)):
+    rng = np.random.default_rng(seed)
+    return [random_triclinic(rng, n, species=SPECIES, volume_per_atom=10.0) for n in sizes]
+
+
+def spherical(structs, species=SPECIES, **kwargs):
+    return nn.compute_featomic_spherical(*batch(structs), species, **{**SMALL, **kwargs})
+
+
+def lm_block(row, species_count, c, n_r, n_l):
+    """Row block of neighbour species c as [lm][n]."""
+    return row[c * n_r * n_l * n_l : (c + 1) * n_r * n_l * n_l].reshape(n_l * n_l, n_r)
+
+
+BAD = "invalid Featomic descriptor parameters"
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(cutoff=0.0),
+        dict(cutoff=math.nan),
+        dict(density_width=-0.3),
+        dict(density_width=math.inf),
+        dict(max_radial=-1),
+        dict(max_angular=-1),
+        dict(max_radial=171),
+        dict(max_angular=171),
+        dict(k_cutoff=0.0),
+        dict(exponent=0),
+        dict(radial_radius=math.inf),
+        dict(k_cutoff=0.0, kind=4),
+        dict(exponent=0, kind=3),
+    ],
+)
+def test_parameters_are_refused_for_every_kind(kwargs):
+    control = nn.ComputeControl()
+    control.cancel()
+    with pytest.raises(ValueError, match=f"^{BAD}$"):
+        spherical(structures(), control=control, **kwargs)
+    assert control.cancelled()  # refused before the control is touched
+
+
+@pytest.mark.parametrize(
+    "structs, species, kwargs, message",
+    [
+        ([], [], {}, "species must not be empty"),
+        ("bad offsets", [], {}, "species must not be empty"),
+        ("bad offsets", [1, 1], {}, "offsets must be monotonic"),
+        ([(np.array([1, 8]), np.zeros((2, 3)), cubic(5.0))], [1, 1], {}, "species must not contain duplicates"),
+        (
+            [(np.array([1, 6]), np.zeros((2, 3)), cubic(5.0))],
+            [1, 8],
+            {},
+            "batch contains an atomic number outside calculator species",
+        ),
+        ([(np.array([1, 6]), np.zeros((2, 3)), cubic(5.0))], [], dict(cutoff=-1.0), BAD),
+        ([(np.array([1, 8]), np.zeros((2, 3)), np.zeros((3, 3)))], [1, 8], {}, "cell matrix is singular"),
+    ],
+)
+def test_checks_and_their_order(structs, species, kwargs, message):
+    if structs == "bad offsets":
+        arrays = list(batch(structures()))
+        arrays[4] = np.array([0, 7, 5, 12], np.int64)
+        arrays[2] = np.concatenate([arrays[2], arrays[2][:1]])
+        arrays[3] = np.concatenate([arrays[3], arrays[3][:1]])
+    else:
+        arrays = batch(structs)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        nn.compute_featomic_spherical(*arrays, species, **{**SMALL, **kwargs})
+
+
+def test_accepted_edges_of_the_parameters():
+    base = spherical(structures())
+    # A radial radius that is not positive selects the cutoff; LODE's
+    # exponent bound matters only to LODE.
+    for kwargs in (dict(radial_radius=-1.0), dict(radial_radius=math.nan), dict(exponent=10)):
+        np.testing.assert_array_equal(spherical(structures(), **kwargs), base)
+    arrays = list(batch(structures()))
+    arrays[3] = np.zeros_like(arrays[3])  # pbc is not read
+    np.testing.assert_array_equal(nn.compute_featomic_spherical(*arrays, SPECIES, **SMALL), base)
+
+
+@pytest.mark.parametrize("kind", [1, 5, -7])
+def test_unknown_kinds_give_the_expansion(kind):
+    np.testing.assert_array_equal(spherical(structures(), kind=kind), spherical(structures(), kind=0))
+
+
+@pytest.mark.parametrize("kind, width", [(0, 2 * 2 * 4 * 16), (2, 2 * 2 * 4), (3, 2 * 4 * 4 * 4 * 3)])
+def test_widths_and_the_blocks_of_other_species(kind, width):
+    structs = structures()
+    out = spherical(structs, kind=kind, k_cutoff=1.5)
+    numbers = batch(structs)[0]
+    assert out.shape == (len(numbers), width) and out.dtype == np.float64
+    block = width // 2
+    for row, z in zip(out, numbers):
+        own = SPECIES.index(z)
+        assert not row[(1 - own) * block : (2 - own) * block].any()
+        assert row[own * block : (own + 1) * block].any()
+
+
+def test_a_lone_atom_sees_only_its_own_density():
+    out = nn.compute_featomic_spherical(*batch([([8], [[1.0, 2.0, 3.0]], cubic(20.0))]), [8], cutoff=3.0)
+    n_r = 7
+    assert out[0, :n_r].all()
+    assert not out[0, n_r:].any()
+
+
+def test_spectra_are_formed_from_the_expansion_to_the_last_bit():
+    structs = structures()
+    n_r, n_l, n_s = 4, 4, 2
+    expansion = spherical(structs, kind=0)
+    radial = spherical(structs, kind=2)
+    power = spherical(structs, kind=3)
+    numbers = batch(structs)[0]
+    for i, z in enumerate(numbers):
+        own = SPECIES.index(z)
+        row = expansion[i, own * n_s * n_r * n_l * n_l :][: n_s * n_r * n_l * n_l]
+        coeff = [lm_block(row, n_s, c, n_r, n_l) for c in range(n_s)]
+        for c in range(n_s):
+            np.testing.assert_array_equal(radial[i, own * n_s * n_r + c * n_r :][:n_r], coeff[c][0])
+        want = []
+        for c1 in range(n_s):
+            for c2 in range(c1, n_s):
+                pair = 1.0 if c1 == c2 else 1.4142135623730951
+                for l in range(n_l):
+                    lam = (-1.0) ** l / math.sqrt(2 * l + 1)
+                    for na in range(n_r):
+                        for nb in range(n_r):
+                            s = 0.0
+                            for m in range(2 * l + 1):
+                                s += coeff[c1][l * l + m, na] * coeff[c2][l * l + m, nb]
+                            want.append(lam * pair * s)
+        block = len(want)
+        assert power[i, own * block : (own + 1) * block].tolist() == want
+
+
+def test_rotation_invariants():
+    rng = np.random.default_rng(5)
+    structs = structures(seed=11, sizes=(6, 4))
+    q = rotation(rng)
+    turned = [(z, r @ q.T, cell @ q.T) for z, r, cell in structs]
+    np.testing.assert_allclose(spherical(turned, kind=3), spherical(structs, kind=3), rtol=1e-10, atol=1e-13)
+    # Per-l norms of the expansion do not change either.
+    n_r, n_l = 4, 4
+    a = spherical(structs).reshape(-1, 2, 2, n_l * n_l, n_r)
+    b = spherical(turned).reshape(-1, 2, 2, n_l * n_l, n_r)
+    for l in range(n_l):
+        na = np.linalg.norm(a[:, :, :, l * l : (l + 1) ** 2, :], axis=3)
+        nb = np.linalg.norm(b[:, :, :, l * l : (l + 1) ** 2, :], axis=3)
+        np.testing.assert_allclose(nb, na, rtol=1e-10, atol=1e-13)
+
+
+def test_a_neighbour_at_the_cutoff_adds_nothing():
+    pair = [([1, 1], [[0.0, 0.0, 0.0], [2.0, 0.0, 0.0]], cubic(30.0))]
+    lone = [([1], [[0.0, 0.0, 0.0]], cubic(30.0))]
+    kw = dict(cutoff=2.0, max_radial=2, max_angular=2)
+    out = nn.compute_featomic_spherical(*batch(pair), [1], **kw)
+    alone = nn.compute_featomic_spherical(*batch(lone), [1], **kw)
+    np.testing.assert_array_equal(out, np.vstack([alone, alone]))
+    inside = nn.compute_featomic_spherical(*batch(pair), [1], **{**kw, "cutoff": 2.0000001})
+    assert (inside != out).any()
+
+
+def test_basis_cache_survives_a_failed_build():
+    structs = structures()
+    first = spherical(structs)
+    # density_width is not part of the cached basis, the radial order is.
+    assert (spherical(structs, density_width=0.5) != first).any()
+    with pytest.raises(ValueError, match="^radial overlap matrix is singular, lower max_radial$"):
+        spherical(structs, max_radial=40)
+    np.testing.assert_array_equal(spherical(structs), first)
+    np.testing.assert_array_equal(spherical(structs, density_width=0.5), spherical(structs, density_width=0.5))
+
+
+def test_each_thread_keeps_its_own_bases():
+    structs = structures()
+    settings = [dict(max_radial=2), dict(max_radial=4, cutoff=3.0), dict(max_angular=1)]
+    serial = [spherical(structs, **s) for s in settings]
+    for _ in range(3):
+        calls = [InThread(lambda s=s: [spherical(structs, **s) for _ in range(4)]) for s in settings]
+        for want, call in zip(serial, calls):
+            for got in call.join():
+                np.testing.assert_array_equal(got, want)
