@@ -13,12 +13,25 @@ from nep_models import load
 from soap_reference import soap_options
 from structures import batch, random_triclinic
 from test_acsf import make_options
+from test_mtp_calculator import builtin as mtp_builtin
 from test_nep_calculator import two_species_model
+from test_quorl_mlff import calculator as quorl_calculator
+from test_soap_turbo import options as soap_turbo_options
 
 
 def structures(count, n_atoms, seed=0):
     rng = np.random.default_rng(seed)
     return [random_triclinic(rng, n_atoms, species=(1, 8), volume_per_atom=9.0) for _ in range(count)]
+
+
+def unwrapped(count, n_atoms, cells_away=6):
+    """Atoms moved by whole cells, as in an unwrapped trajectory frame: the
+    search takes its wrapped route."""
+    rng = np.random.default_rng(5)
+    out = []
+    for numbers, positions, cell in structures(count, n_atoms):
+        out.append((numbers, positions + rng.integers(-cells_away, cells_away + 1, (n_atoms, 3)) @ cell, cell))
+    return out
 
 
 def soap(count, n_atoms, **flags):
@@ -27,11 +40,11 @@ def soap(count, n_atoms, **flags):
     return lambda control: calc.compute(*args, control, **flags)
 
 
-def acsf(count, n_atoms, num_threads):
+def acsf(count, n_atoms, num_threads, spread=False):
     calc = nn.AcsfCalculator(
         make_options([1, 8], r_cut=5.0, g2=[(0.5, 1.0)], g4=[(0.1, 2.0, 1.0)], num_threads=num_threads)
     )
-    args = batch(structures(count, n_atoms))
+    args = batch((unwrapped if spread else structures)(count, n_atoms))
     return lambda control: calc.compute(*args, control)
 
 
@@ -48,6 +61,16 @@ def matrix(kind, count=12, n_atoms=12, **kw):
     return lambda control: nn.compute_matrix(*args, n_atoms, "eigenspectrum", kind=kind, control=control, **kw)
 
 
+def calculator(calc, count, n_atoms):
+    args = batch(structures(count, n_atoms))
+    return lambda control: calc.compute(*args, control)
+
+
+def function(fn, count, n_atoms, spread=False, **kw):
+    args = batch((unwrapped if spread else structures)(count, n_atoms))
+    return lambda control: fn(*args, control=control, **kw)
+
+
 ENTRY_POINTS = {
     "soap-one-structure": lambda tmp: soap(1, 60, inner_average=False),
     "soap-one-structure-averaged": lambda tmp: soap(1, 60, inner_average=False, outer_average=True),
@@ -57,6 +80,9 @@ ENTRY_POINTS = {
     "acsf-one-structure": lambda tmp: acsf(1, 200, 0),
     "acsf-one-structure-single-pass": lambda tmp: acsf(1, 200, 1),
     "acsf-several": lambda tmp: acsf(10, 30, 0),
+    "acsf-unwrapped-one-structure": lambda tmp: acsf(1, 150, 0, spread=True),
+    "acsf-unwrapped-single-pass": lambda tmp: acsf(1, 150, 1, spread=True),
+    "mbtr-unwrapped-pruned": lambda tmp: function(nn.compute_mbtr, 1, 40, spread=True, species=[1, 8], local=True),
     "nep-whole-batch": lambda tmp: nep(0, tmp),
     "nep-per-structure": lambda tmp: nep(1, tmp),
     "coulomb-matrix": lambda tmp: matrix("coulomb", count=40, n_atoms=30),
@@ -64,6 +90,14 @@ ENTRY_POINTS = {
     "ewald-two-pass": lambda tmp: matrix(1, accuracy=1e-6),
     "coulomb-kind": lambda tmp: matrix(2, count=40, n_atoms=30),
     "ewald-one-pass": lambda tmp: matrix(3, accuracy=1e-6),
+    "mtp-builtin": lambda tmp: calculator(mtp_builtin((1, 8), max_dist=4.0), 8, 20),
+    "soap-turbo": lambda tmp: calculator(nn.SoapTurboCalculator(soap_turbo_options()), 8, 12),
+    "quorl-mlff": lambda tmp: calculator(quorl_calculator([1, 8]), 8, 20),
+    "ead": lambda tmp: function(nn.compute_ead, 12, 20, max_degree=2, cutoff=5.0, eta=[0.5], rs=[1.0]),
+    "mbtr-two-body": lambda tmp: function(nn.compute_mbtr, 12, 12, species=[1, 8]),
+    "mbtr-local-three-body": lambda tmp: function(nn.compute_mbtr, 8, 10, species=[1, 8], geometry=3, local=True),
+    "pyxtal-so3": lambda tmp: function(nn.compute_pyxtal, 12, 12, cutoff=4.0),
+    "pyxtal-so4": lambda tmp: function(nn.compute_pyxtal, 8, 10, cutoff=4.0, kind=2),
 }
 
 
