@@ -54,6 +54,14 @@ def random_triclinic(rng, n_atoms, species=(1, 8), volume_per_atom=12.0, skew=0.
     return numbers, frac @ cell, cell
 
 
+def with_pbc(b, row):
+    """The batch `b` with the periodic flags of its first structure set to `row`."""
+    numbers, positions, cells, pbc, offsets = b
+    pbc = pbc.copy()
+    pbc[0] = row
+    return numbers, positions, cells, pbc, offsets
+
+
 def rotation(rng):
     q, r = np.linalg.qr(rng.normal(size=(3, 3)))
     q = q * np.sign(np.diag(r))

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cubic, random_triclinic, rotation
+from structures import batch, cubic, random_triclinic, rotation, with_pbc
 
 
 def fc(r, rc):
@@ -124,13 +124,6 @@ def test_supercell_rows_repeat_the_cell_rows():
 
 def dimer():
     return isolated([1, 8], [[0, 0, 0], [1.0, 0, 0]], box=10.0)
-
-
-def with_pbc(b, row):
-    numbers, positions, cells, pbc, offsets = b
-    pbc = pbc.copy()
-    pbc[0] = row
-    return numbers, positions, cells, pbc, offsets
 
 
 @pytest.mark.parametrize(

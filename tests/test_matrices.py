@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cubic, random_triclinic
+from structures import batch, cubic, random_triclinic, with_pbc
 
 MADELUNG_SC_JELLIUM = 2.8372974794806  # energy per ion -c q^2 / (2a) in a neutralising background
 MADELUNG_ROCK_SALT = 1.74756459463318  # per ion pair, in units of q^2 / r_nn
@@ -269,13 +269,6 @@ def test_coulomb_function_refuses_empty_structures():
 
 
 # ---------------------------------------------------------------- checks and their order
-
-
-def with_pbc(b, row):
-    numbers, positions, cells, pbc, offsets = b
-    pbc = pbc.copy()
-    pbc[0] = row
-    return numbers, positions, cells, pbc, offsets
 
 
 @pytest.mark.parametrize(

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cubic, random_triclinic, rotation
+from structures import batch, cubic, random_triclinic, rotation, with_pbc
 
 SQRT2 = math.sqrt(2.0)
 
@@ -304,13 +304,6 @@ def test_per_atom_rows_divide_by_their_structure_atom_count_and_ignore_the_volum
 
 def dimer():
     return isolated([1, 8], [[0, 0, 0], [1.0, 0, 0]], box=10.0)
-
-
-def with_pbc(b, row):
-    numbers, positions, cells, pbc, offsets = b
-    pbc = pbc.copy()
-    pbc[0] = row
-    return numbers, positions, cells, pbc, offsets
 
 
 def empty_batch():
