@@ -524,3 +524,103 @@ TEST(RealSphericalHarmonics, BitwiseTheWrittenRecurrences) {
 }
 
 }  // namespace
+
+namespace {
+
+// The LODE rows of a small skewed structure against the assembly written out
+// term by term: phases, structure factors, the integrals of every |k| and the
+// sums over k in list order, to the last bit.
+TEST(FeatomicLode, BitwiseTheWrittenAssembly) {
+    using namespace nimbrel;
+    const double cell[9] = {4.1, 0.3, -0.2, 0.7, 3.6, 0.4, -0.5, 0.9, 5.3};
+    const double pos[9] = {0.1, 0.2, 0.3, 1.9, -0.4, 2.2, 3.0, 2.5, 4.7};
+    const std::int32_t numbers[3] = {1, 8, 1};
+    const std::int32_t pbc[3] = {1, 1, 1};
+    const std::int64_t offsets[2] = {0, 3};
+    const StructureBatch b{numbers, pos, cell, pbc, offsets, 1, 3};
+    const std::vector<std::int32_t> index = {0, 1, 0};
+    for (std::int32_t exponent : {1, 3}) {
+        FeatomicParameters p;
+        p.species = {1, 8};
+        p.density_width = 0.7;
+        p.max_radial = 2;
+        p.max_angular = 3;
+        p.k_cutoff = 3.0;
+        p.exponent = exponent;
+        p.radial_radius = 4.0;
+        const int R = 3, L = 4, ns = 2, width = ns * ns * R * L * L;
+        std::vector<double> got(3 * width, -1.0);
+        const ControlPtr control = std::make_shared<ComputeControl>();
+        control->reset(1);
+        compute_featomic_lode(b, p, index, width, got.data(), control);
+
+        CancelLatch latch(nullptr);
+        const std::vector<LodeKVector> kv = enumerate_lode_kvectors(cell, p.k_cutoff, latch);
+        const std::size_t nk = kv.size();
+        ASSERT_GT(nk, 5u);
+        const double v = (cell[0] * (cell[4] * cell[8] - cell[5] * cell[7]) -
+                          cell[1] * (cell[3] * cell[8] - cell[5] * cell[6])) +
+                         cell[2] * (cell[3] * cell[7] - cell[4] * cell[6]);
+        const double q = 12.566370614359172 / std::fabs(v);
+        std::vector<std::vector<double>> ct(3, std::vector<double>(nk)), st = ct;
+        std::vector<std::vector<double>> sc(ns, std::vector<double>(nk, 0.0)), ss = sc;
+        for (int j = 0; j < 3; ++j)
+            for (std::size_t k = 0; k < nk; ++k) {
+                const double phi = kv[k].k[0] * pos[3 * j] + kv[k].k[1] * pos[3 * j + 1] +
+                                   kv[k].k[2] * pos[3 * j + 2];
+                ct[j][k] = std::cos(phi);
+                st[j][k] = std::sin(phi);
+                sc[index[j]][k] += ct[j][k];
+                ss[index[j]][k] += st[j][k];
+            }
+        std::vector<GtoRadialBasis> bases(L);
+        for (int l = 0; l < L; ++l) build_gto_radial_basis(bases[l], R, l, p.radial_radius);
+        std::vector<std::vector<double>> y(nk), vk(nk, std::vector<double>(L * R));
+        std::vector<double> scratch;
+        for (std::size_t k = 0; k < nk; ++k) {
+            real_spherical_harmonics(kv[k].direction, 3, y[k], scratch);
+            const double kn = kv[k].norm;
+            for (int l = 0; l < L; ++l) {
+                const GtoRadialBasis& g = bases[l];
+                double raw[3];
+                for (int n = 0; n < R; ++n) {
+                    const double u = g.sigmas[n] * kn / 1.4142135623730951;
+                    const double w = l == 0 ? 1.0 : l == 1 ? u : l == 2 ? u * u : u * u * u;
+                    const double f = hyp1f1(((l + n) + 3) * 0.5, l + 1.5,
+                                            (((kn * (-0.5)) * kn) * g.sigmas[n]) * g.sigmas[n]);
+                    raw[n] = ((g.gamma_n[n] / g.gamma_l) * f) *
+                             (w * (g.lode_scale[n] * 1.2533141373155001));
+                }
+                for (int m = 0; m < R; ++m) {
+                    double sum = 0.0;
+                    for (int n = 0; n < R; ++n) sum += raw[n] * g.rows[n][m];
+                    vk[k][l * R + m] = sum;
+                }
+            }
+        }
+        std::vector<double> want(3 * width, 0.0);
+        for (int i = 0; i < 3; ++i)
+            for (int c = 0; c < ns; ++c) {
+                std::vector<double> re(nk), im(nk);
+                for (std::size_t k = 0; k < nk; ++k) {
+                    const double g = lode_potential_factor(kv[k].norm, p.density_width, exponent) * q;
+                    re[k] = (ct[i][k] * sc[c][k] + st[i][k] * ss[c][k]) * (g + g);
+                    im[k] = (st[i][k] * sc[c][k] - ss[c][k] * ct[i][k]) * (g + g);
+                }
+                for (int l = 0; l < L; ++l) {
+                    const double t = (l % 4 == 1 || l % 4 == 2) ? -1.0 : 1.0;
+                    for (int m = -l; m <= l; ++m)
+                        for (int n = 0; n < R; ++n) {
+                            double sum = 0.0;
+                            for (std::size_t k = 0; k < nk; ++k)
+                                sum += (y[k][l * l + l + m] * vk[k][l * R + n]) * (l % 2 ? im[k] : re[k]);
+                            want[i * width + index[i] * (width / ns) + c * R * L * L + (l * l + l + m) * R +
+                                 n] = t * sum;
+                        }
+                }
+            }
+        EXPECT_EQ(got, want) << exponent;
+    }
+}
+
+}  // namespace
