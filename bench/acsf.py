@@ -11,33 +11,18 @@ level reached before the first compute call.
 """
 
 import os
-import resource
 import subprocess
 import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
+from bench_support import FCC_SPECIES, batch, fcc_block, peak_rss_mib, timings_with_result
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import _nimbrel_native as nn
 
-import _nimbrel_native as nn  # noqa: E402
-from structures import batch  # noqa: E402
-
-A = 4.05
 R_CUT = 6.0
-SPECIES = [13, 29]
-
-
-def fcc_block(rng, reps):
-    base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
-    grid = np.array([[i, j, k] for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])])
-    frac = (base[None] + grid[:, None]).reshape(-1, 3) / np.asarray(reps)
-    frac = frac + rng.normal(scale=0.01, size=frac.shape)
-    cell = np.diag(np.asarray(reps, float) * A)
-    numbers = rng.choice(np.asarray(SPECIES, np.int32), len(frac)).astype(np.int32)
-    return numbers, frac @ cell, cell
+SPECIES = list(FCC_SPECIES)
 
 
 def options():
@@ -53,10 +38,6 @@ def options():
     return o
 
 
-def peak_rss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
 def run(case):
     rng = np.random.default_rng(0)
     if case == "batch":
@@ -67,12 +48,8 @@ def run(case):
     n_atoms = len(arrays[0])
     calc = nn.AcsfCalculator(options())
     before = peak_rss_mib()
-    best = float("inf")
-    repeats = 3 if case == "batch" else 2
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        out = calc.compute(*arrays)
-        best = min(best, time.perf_counter() - t0)
+    times, out = timings_with_result(3 if case == "batch" else 2, lambda: calc.compute(*arrays))
+    best = min(times)
     assert out.shape == (n_atoms, calc.feature_count) and np.all(np.isfinite(out))
     label = "64 x 64 atoms" if case == "batch" else "1 x 2000 atoms"
     print(

@@ -6,28 +6,14 @@ of 64 atoms, and LODE (exponent 1, density width 1) on 16 structures of 32
 atoms.
 """
 
-import sys
-import time
 import tracemalloc
-from pathlib import Path
 
 import numpy as np
+from bench_support import batch, best_of
 
 import _nimbrel_native as nn
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from structures import batch  # noqa: E402
-
 SPECIES = [11, 17]
-
-
-def best_of(repeats, call):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def rock_salt(rng, cells, a=5.64):

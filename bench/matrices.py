@@ -4,28 +4,13 @@
 the Coulomb matrix (sorted and reduced to its eigenspectrum).
 """
 
-import sys
-import time
-from pathlib import Path
-
 import numpy as np
+from bench_support import batch, best_of, random_triclinic
 
 import _nimbrel_native as nn
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from structures import batch, random_triclinic  # noqa: E402
-
 N_STRUCTURES = 64
 N_ATOMS = 64
-
-
-def best_of(repeats, call):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main():

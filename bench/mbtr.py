@@ -7,17 +7,10 @@ the global two-body term of inverse distances and the global three-body
 term of cosines.
 """
 
-import resource
-import sys
-import time
-from pathlib import Path
-
 import numpy as np
+from bench_support import batch, best_of, peak_rss_mib
 
 import _nimbrel_native as nn
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from structures import batch  # noqa: E402
 
 N_STRUCTURES = 64
 A = 5.64
@@ -32,15 +25,6 @@ def rock_salt(rng):
     z = np.array([11] * len(na) + [17] * len(cl), np.int32)
     r = frac * A + rng.uniform(-0.1, 0.1, frac.shape)
     return z, r, np.diag([2 * A, 2 * A, A])
-
-
-def best_of(repeats, call):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main():
@@ -59,7 +43,7 @@ def main():
 
         call()  # warm-up
         t = best_of(3, call)
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        peak = peak_rss_mib()
         print(
             f"{name:30s} {1e3 * t / N_STRUCTURES:9.3f} ms per structure  ({t:.3f} s per batch, peak RSS {peak:.0f} MiB)"
         )

@@ -5,46 +5,18 @@ Run by hand against a release build:  .venv/bin/python bench/mtp.py
 """
 
 import argparse
-import os
-import resource
 import statistics
-import sys
 import tempfile
-import time
 
 import numpy as np
+from bench_support import batch, peak_rss_mib, random_cell, timings
 
 import _nimbrel_native as nn
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from mtp_potentials import coefficients, mlip2_text, mlip4_document, write  # noqa: E402
+from mtp_potentials import coefficients, mlip2_text, mlip4_document, write
 
 
 def structures(rng, count, lo, hi, volume_per_atom):
-    numbers, positions, cells, offsets = [], [], [], [0]
-    for _ in range(count):
-        atoms = int(rng.integers(lo, hi + 1))
-        while True:
-            cell = np.eye(3) + 0.2 * rng.uniform(-1, 1, (3, 3))
-            det = np.linalg.det(cell)
-            if det > 0.5:
-                break
-        cell *= (atoms * volume_per_atom / det) ** (1 / 3)
-        positions.append(rng.uniform(0, 1, (atoms, 3)) @ cell)
-        numbers.append(rng.choice(np.array([14, 8], np.int32), atoms))
-        cells.append(cell)
-        offsets.append(offsets[-1] + atoms)
-    return (
-        np.concatenate(numbers).astype(np.int32),
-        np.vstack(positions),
-        np.array(cells),
-        np.ones((count, 3), np.int32),
-        np.array(offsets, np.int64),
-    )
-
-
-def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    return batch([random_cell(rng, int(rng.integers(lo, hi + 1)), (14, 8), volume_per_atom) for _ in range(count)])
 
 
 def main():
@@ -86,17 +58,13 @@ def main():
             modes.append((label, nn.MtpCalculator(o)))
         for label, calc in modes:
             calc.compute(*arrays)  # warm-up
-            times = []
-            for _ in range(args.repeats):
-                start = time.perf_counter()
-                calc.compute(*arrays)
-                times.append(time.perf_counter() - start)
+            times = timings(args.repeats, lambda: calc.compute(*arrays))
             best, median = min(times), statistics.median(times)
             print(
                 f"{label}: median {median / n_atoms * 1e6:.2f} us/atom, best {best / n_atoms * 1e6:.2f} us/atom "
                 f"({n_atoms} atoms, {calc.feature_count} features)"
             )
-    print(f"peak memory {peak_mib():.1f} MiB")
+    print(f"peak memory {peak_rss_mib():.1f} MiB")
 
 
 if __name__ == "__main__":

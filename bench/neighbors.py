@@ -15,20 +15,14 @@ import os
 
 # Idle BLAS threads spinning next to the timed loop only add noise.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import resource
 import subprocess
 import sys
 import time
 
 import numpy as np
+from bench_support import fcc, peak_rss_mib, random_triclinic  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import _nimbrel_native as nn  # noqa: E402
-from structures import fcc, random_triclinic  # noqa: E402
-
-
-def peak_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def fcc_block(a, reps):
@@ -71,7 +65,7 @@ def run(case, repeat):
         (np.ascontiguousarray(z, np.int32), np.ascontiguousarray(r, np.float64), np.ascontiguousarray(c, np.float64))
         for z, r, c in batch
     ]
-    before = peak_mb()
+    before = peak_rss_mib()
     best = float("inf")
     pairs = 0
     for _ in range(repeat):
@@ -89,7 +83,7 @@ def run(case, repeat):
         pairs=pairs,
         seconds=best,
         pairs_per_s=pairs / best,
-        peak_mb=peak_mb() - before,
+        peak_mb=peak_rss_mib() - before,
     )
 
 

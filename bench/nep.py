@@ -7,9 +7,9 @@ import argparse
 import os
 import statistics
 import tempfile
-import time
 
 import numpy as np
+from bench_support import batch, random_cell, timings_with_result
 
 import _nimbrel_native as nn
 
@@ -27,25 +27,7 @@ def write_model(path, rng):
 
 
 def structures(rng, count, atoms, volume_per_atom):
-    numbers, positions, cells, offsets = [], [], [], [0]
-    for _ in range(count):
-        while True:
-            cell = np.eye(3) + 0.2 * rng.uniform(-1, 1, (3, 3))
-            det = np.linalg.det(cell)
-            if det > 0.5:
-                break
-        cell *= (atoms * volume_per_atom / det) ** (1 / 3)
-        positions.append(rng.uniform(0, 1, (atoms, 3)) @ cell)
-        numbers.append(rng.choice(np.array([1, 8], np.int32), atoms))
-        cells.append(cell)
-        offsets.append(offsets[-1] + atoms)
-    return (
-        np.concatenate(numbers).astype(np.int32),
-        np.vstack(positions),
-        np.array(cells),
-        np.ones((count, 3), np.int32),
-        np.array(offsets, np.int64),
-    )
+    return batch([random_cell(rng, atoms, (1, 8), volume_per_atom) for _ in range(count)])
 
 
 def main():
@@ -72,11 +54,7 @@ def main():
             options.num_threads = num_threads
             calc = nn.NepCalculator(options)
             calc.compute(*arrays)  # warm-up
-            times = []
-            for _ in range(args.repeats):
-                start = time.perf_counter()
-                out = calc.compute(*arrays)
-                times.append(time.perf_counter() - start)
+            times, out = timings_with_result(args.repeats, lambda: calc.compute(*arrays))
             results[num_threads] = out
             best, median = min(times), statistics.median(times)
             print(

@@ -10,35 +10,16 @@ before the first compute call.
 """
 
 import os
-import resource
-import sys
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
+from bench_support import FCC_SPECIES, batch, fcc_block, peak_rss_mib, timings_with_result
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import _nimbrel_native as nn
 
-import _nimbrel_native as nn  # noqa: E402
-from structures import batch  # noqa: E402
-
-A = 4.05
-SPECIES = [13, 29]
-
-
-def fcc_block(rng, reps):
-    base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
-    grid = np.array([[i, j, k] for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])])
-    frac = (base[None] + grid[:, None]).reshape(-1, 3) / np.asarray(reps)
-    frac = frac + rng.normal(scale=0.01, size=frac.shape)
-    cell = np.diag(np.asarray(reps, float) * A)
-    numbers = rng.choice(np.asarray(SPECIES, np.int32), len(frac)).astype(np.int32)
-    return numbers, frac @ cell, cell
-
-
-def peak_rss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+SPECIES = list(FCC_SPECIES)
 
 
 def main():
@@ -51,11 +32,8 @@ def main():
     calc = nn.QUORLMlffCalculator(options)
     build = time.perf_counter() - t0
     before = peak_rss_mib()
-    best = float("inf")
-    for _ in range(3):
-        t0 = time.perf_counter()
-        out = calc.compute(*arrays)
-        best = min(best, time.perf_counter() - t0)
+    times, out = timings_with_result(3, lambda: calc.compute(*arrays))
+    best = min(times)
     assert out.shape == (n_atoms, calc.feature_count) and np.all(np.isfinite(out))
     print(
         f"64 x 64 atoms: {best / n_atoms * 1e6:8.1f} us/atom  ({best * 1e3:.1f} ms per call, "

@@ -17,35 +17,17 @@ reports the best of five calls.
 
 import math
 import os
-import resource
 import subprocess
 import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
+from bench_support import batch, best_of, first_call_peak, solid
 
 import _nimbrel_native as nn
 
 N_MAX, L_MAX, R_CUT, SIGMA = 8, 6, 5.0, 0.5
-SPACING = 2.3
-
-
-def solid(rng, reps):
-    grid = np.array([[i, j, k] for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])], float)
-    pos = grid * SPACING + rng.uniform(-0.15, 0.15, grid.shape)
-    numbers = np.where(grid.sum(axis=1) % 2 == 0, 8, 12).astype(np.int32)
-    return numbers, pos, np.diag(np.array(reps, float) * SPACING)
-
-
-def flatten(structures):
-    numbers = np.concatenate([s[0] for s in structures])
-    positions = np.concatenate([s[1] for s in structures])
-    cells = np.array([s[2] for s in structures])
-    pbc = np.ones((len(structures), 3), np.int32)
-    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
 
 
 def gto_basis(n, lmax, r_cut):
@@ -85,40 +67,27 @@ def run_case(case):
     rng = np.random.default_rng(7)
     calc = nn.SoapCalculator(options(basis))
     structures = [solid(rng, (4, 4, 4)) for _ in range(64)] if size == "batch" else [solid(rng, (10, 10, 20))]
-    args = flatten(structures)
-    calc.compute(*flatten([solid(rng, (2, 2, 2))] * 2), inner_average=False)
-    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    t0 = time.perf_counter()
-    out = calc.compute(*args, inner_average=False)
-    best = time.perf_counter() - t0
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    for _ in range(2):
-        del out
-        t0 = time.perf_counter()
-        out = calc.compute(*args, inner_average=False)
-        best = min(best, time.perf_counter() - t0)
+    args = batch(structures)
+    calc.compute(*batch([solid(rng, (2, 2, 2))] * 2), inner_average=False)
+    out, best, rise = first_call_peak(lambda: calc.compute(*args, inner_average=False))
     n_atoms = len(args[0])
     print(
         f"{case:11s} atoms {n_atoms:5d}  features {out.shape[1]}  "
         f"{best / n_atoms * 1e6:8.1f} us/atom  total {best:6.3f} s  "
-        f"peak +{(peak - base) / 1024:6.1f} MiB (result {out.nbytes / 2**20:.1f} MiB)"
+        f"peak +{rise:6.1f} MiB (result {out.nbytes / 2**20:.1f} MiB)"
     )
 
 
 def sweep():
     rng = np.random.default_rng(7)
-    args = flatten([solid(rng, (4, 4, 4)) for _ in range(64)])
+    args = batch([solid(rng, (4, 4, 4)) for _ in range(64)])
     n_atoms = len(args[0])
     for n_max in (4, 8):
         line = []
         for l_max in range(3, 11):
             calc = nn.SoapCalculator(options("gto", n_max, l_max))
             calc.compute(*args, inner_average=False)
-            best = math.inf
-            for _ in range(5):
-                t0 = time.perf_counter()
-                calc.compute(*args, inner_average=False)
-                best = min(best, time.perf_counter() - t0)
+            best = best_of(5, lambda: calc.compute(*args, inner_average=False))
             line.append(f"{best / n_atoms * 1e6:6.1f}")
         print(f"n_max {n_max}  l_max 3..10 us/atom: " + " ".join(line), flush=True)
 

@@ -21,17 +21,12 @@ import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import numpy as np
-
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, here)
-sys.path.insert(0, os.path.join(here, "..", "tests"))
-
 import acsf as acsf_bench  # noqa: E402
+import numpy as np
 import soap as soap_bench  # noqa: E402
+from bench_support import batch, fcc_block, solid  # noqa: E402
 
 import _nimbrel_native as nn  # noqa: E402
-from structures import batch  # noqa: E402
 
 N_STRUCTURES = 512
 
@@ -39,8 +34,8 @@ N_STRUCTURES = 512
 def structures(kind):
     rng = np.random.default_rng(11)
     if kind == "soap":
-        return [soap_bench.solid(rng, (4, 4, 4)) for _ in range(N_STRUCTURES)]
-    return [acsf_bench.fcc_block(rng, (2, 2, 4)) for _ in range(N_STRUCTURES)]
+        return [solid(rng, (4, 4, 4)) for _ in range(N_STRUCTURES)]
+    return [fcc_block(rng, (2, 2, 4)) for _ in range(N_STRUCTURES)]
 
 
 def make_calculator(kind):

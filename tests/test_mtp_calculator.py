@@ -503,3 +503,73 @@ def test_mlip4_rows_match_the_scalar_reference_bitwise(tmp_path, radial):
     if radial[0] == "RadialBasisVdw":  # some pairs inside the flat core, some outside
         assert 0 < sum(d2 <= 1.02 * 1.9**2 for _, kept in pairs(z, r, cell, 3.5) for *_, d2, _ in kept)
     np.testing.assert_array_equal(got, want)
+
+
+def reference_mlip4_default_basis(numbers, positions, cell, species, coeffs, mindist, maxdist, scaling):
+    """Rows of the default MLIP-4 basis (scalar, trace, dot), leaf by leaf and node by node.
+
+    Leaves are summed pair by pair from P = 1 times ux^a then uy^b, with the z
+    factor (1/r)*dz in front; z^2 leaves are 1 - x^2 - y^2 summed in that
+    order; a product node sums b * (a * 1) over its terms, the contracted
+    directions counted with the first one most significant."""
+    S, _, F, B = coeffs.shape
+    index = {z: k for k, z in enumerate(species)}
+    out = np.zeros((len(numbers), 3))
+    for i, kept in pairs(numbers, positions, cell, maxdist):
+        ti = index[int(numbers[i])]
+        leaf = {}
+        for j, dx, dy, dz, d2, r in kept:
+            if r > maxdist:
+                continue
+            tj = index[int(numbers[j])]
+            Q = [0.0] * B
+            if d2 < maxdist * maxdist:
+                e = r - maxdist
+                Q[0] = e * e
+                x = (2.0 * r - (maxdist + mindist)) / (maxdist - mindist)
+                Q[1] = (e * x) * e
+                for k in range(2, B):
+                    Q[k] = 2.0 * x * Q[k - 1] - Q[k - 2]
+            f = []
+            for mu in range(F):
+                s = 0.0
+                for k in range(B):
+                    s += (float(coeffs[ti, tj, mu, k]) * Q[k]) * scaling
+                f.append(s)
+            inv = 1.0 / r
+            ux, uy = dx * inv, dy * inv
+            for mu, a, b, c in [(0, 0, 0, 0), (0, 2, 0, 0), (0, 1, 1, 0), (0, 1, 0, 1), (0, 0, 2, 0), (0, 0, 1, 1)] + [
+                (1, 1, 0, 0),
+                (1, 0, 1, 0),
+                (1, 0, 0, 1),
+            ]:
+                P = 1.0
+                for _ in range(a):
+                    P *= ux
+                for _ in range(b):
+                    P *= uy
+                leaf[mu, a, b, c] = leaf.get((mu, a, b, c), 0.0) + ((inv * dz) * P if c == 1 else P) * f[mu]
+        zz = ((0.0 + 1.0 * leaf[0, 0, 0, 0]) + -1.0 * leaf[0, 2, 0, 0]) + -1.0 * leaf[0, 0, 2, 0]
+        rank2 = []
+        for t in range(9):
+            counts = [0, 0, 0]
+            counts[t // 3] += 1
+            counts[t % 3] += 1
+            rank2.append(zz if counts[2] == 2 else leaf[(0, *counts)])
+        trace = 0.0
+        for v in rank2:
+            trace += v * (v * 1.0)
+        dot = 0.0
+        for d in range(3):
+            v = leaf[(1, *[int(d == k) for k in range(3)])]
+            dot += v * (v * 1.0)
+        out[i] = [leaf[0, 0, 0, 0], trace, dot]
+    return out
+
+
+def test_mlip4_moment_rows_match_the_scalar_reference_bitwise(tmp_path):
+    z, r, cell = disordered(seed=11, n=8)
+    coeffs = coefficients(seed=12)
+    calc = nn.MtpCalculator(options((14, 8), write(tmp_path / "p.json", mlip4_document(coeffs=coeffs, hypers=[0.75]))))
+    want = reference_mlip4_default_basis(z, r, cell, (14, 8), coeffs, 1.0, 4.0, 0.75)
+    np.testing.assert_array_equal(calc.compute(*batch([(z, r, cell)])), want)

@@ -628,6 +628,18 @@ def test_cancel_during_a_single_structure():
     assert ctl.cancelled() and ctl.total() == 1 and ctl.completed() in (0, 1)
 
 
+def test_cancel_during_the_last_atom_fails_the_call():
+    # One atom among hundreds of its own images: nearly all of the call is
+    # that atom's work, after the last read before an atom.
+    calc = calculator([13], r_cut=10.0)
+    ctl = nn.ComputeControl()
+    ctl.reset(-1)
+    with cancelled_when(ctl, lambda: ctl.total() == 1):
+        with pytest.raises(nn.CancelledError):
+            calc.compute(*batch([([13], [[0.1, 0.2, 0.3]], cubic(2.0))]), control=ctl)
+    assert ctl.cancelled() and ctl.total() == 1 and ctl.completed() in (0, 1)
+
+
 @pytest.mark.parametrize("num_threads", [0, 1])
 def test_a_control_cancelled_and_reset_meanwhile_never_gives_partial_rows(num_threads):
     # Another thread cancels and resets the shared control over and over: a

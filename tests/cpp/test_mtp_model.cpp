@@ -116,6 +116,67 @@ TEST(Mlip4RadialBasis, CinfFirstFunctionIsSmoothAndBounded) {
     EXPECT_EQ(Q, 0.0);
 }
 
+// The rounding of each class, written out operation by operation: users
+// compare rows to the last bit, so a reassociated sum or a reordered series
+// must show up here and not only as a drift in the features.
+TEST(Mlip4RadialBasis, EachClassRoundsAsItsFormulaIsWritten) {
+    {
+        const NativeMtp4Model m = load(
+            "cinf-bits.json",
+            potential("[\"RadialBasisCinf\", {\"basis_size\": 1, \"mindist\": 1.3, \"maxdist\": 4.7}]", 1));
+        const NativeMtp4State& st = *m.state;
+        const double series[26] = {6.598475130317484,      -4.486925113119175,      0.7496714847137209,
+                                   -0.08441513980264906,   0.006887063375835999,    -0.00047838567375194243,
+                                   2.2093325830418913e-05, -1.8454904855839844e-06, -8.554433936835119e-08,
+                                   -2.982686951740625e-08, -5.892365949133273e-09,  -1.2802527652642414e-09,
+                                   -2.777453642358751e-10, -6.094063790876926e-11,  -1.348085858745822e-11,
+                                   -3.004282842016014e-12, -6.739089630156531e-13,  -1.520525930680874e-13,
+                                   -3.4487286159652e-14,   -7.8591405857736e-15,    -1.7986686386677e-15,
+                                   -4.13261515722e-16,     -9.53039079889e-17,      -2.21086369711e-17,
+                                   -5.392575066e-18,       -1.19016224866e-18};
+        const double q = 1.3 / 4.7, theta = std::acos(1.25 * q);
+        double aux3 = 0.0;  // smallest terms first
+        for (int k = 25; k >= 0; --k) aux3 = aux3 + series[k] * std::cos((2.0 * k) * theta);
+        EXPECT_EQ(st.aux3, aux3);
+        EXPECT_EQ(st.aux1, ((49.0 + q) * (4.7 * 4.7)) / 50.0);
+        for (double r : {0.6, 2.0, 3.3, 4.6}) {
+            const double s = (r * r) / (4.7 * 4.7);
+            EXPECT_EQ(basis(st, r)[0], std::exp(((1.0 - q * q) * -2.0) / (1.0 - s)) * aux3) << r;
+        }
+    }
+    {
+        const NativeMtp4Model m = load(
+            "vdw-bits.json",
+            potential("[\"RadialBasisVdw\", {\"basis_size\": 4, \"mindist\": 1.5, \"maxdist\": 5.0}]", 4));
+        for (double r : {1.6, 2.2, 3.7}) {
+            const double d2 = r * r, s = (1.5 * 1.5) / d2, u = std::exp(1.0 / (s - 1.0));
+            const double q0 = std::pow(1.0 - 2.718281828459045 * u, 3.0) * 2.5;
+            const double q1 = ((s * s) * s) * u * 102.29506754983308;
+            const double q2 = 8.872487187883284 * ((-0.5422673965908963 + s) * q1);
+            const double q3 = 6.792512682983876 *
+                              ((-0.5091137723402054 + s) * q2 + -0.11270796776868278 * q1);
+            std::vector<double> Q(4);
+            mlip4_radial_basis(*m.state, d2, 0, 0, Q.data());
+            EXPECT_EQ(Q, (std::vector<double>{q0, q1, q2, q3})) << r;
+        }
+    }
+    {
+        const NativeMtp4Model m = load(
+            "damped-bits.json", potential("[\"RadialBasisVdwDamped\", {\"basis_size\": 2, \"cutoff\": 5.0, "
+                                          "\"params\": [0.3, 1.7, 0.9, 1.1]}]",
+                                          2));
+        const double R = (0.9 + 1.1) * 0.3 + 1.7, b = R * R;
+        for (double r : {0.7, 2.9, 4.4}) {
+            const double a = r * r;
+            std::vector<double> Q(2);
+            mlip4_radial_basis(*m.state, a, 0, 1, Q.data());
+            EXPECT_EQ(Q, (std::vector<double>{100.0 / (((a * a) * a) + ((b * b) * b)),
+                                              100.0 / ((((a * a) * a) * a) + (((b * b) * b) * b))}))
+                << r;
+        }
+    }
+}
+
 TEST(Mlip4Reader, AFailedReadLeavesTheInstalledStateAlone) {
     NativeMtp4Model model = load(
         "keep.json",

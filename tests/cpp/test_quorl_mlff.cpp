@@ -152,6 +152,20 @@ TEST(QuorlSizes, FeatureBoundFitsSixtyFourBits) {
     EXPECT_FALSE(quorl_mlff_sizes_fit(options(INT32_MAX, INT32_MAX)));
 }
 
+TEST(QuorlSizes, BoundCountsOnlyTheEnabledBlocks) {
+    // u = 2^31 channels: four degrees of angular pairs pass 2^63, while the
+    // radial block alone is 2^31 values and its tables a few megabytes.
+    QUORLMlffOptions o = options(1 << 15, 3);
+    o.species.resize(1 << 16);
+    EXPECT_FALSE(quorl_mlff_sizes_fit(o));
+    o.include_angular = false;
+    EXPECT_TRUE(quorl_mlff_sizes_fit(o));
+    o.include_radial = false;  // refused later, by the block check
+    EXPECT_TRUE(quorl_mlff_sizes_fit(o));
+    o.n_radial = o.l_max = INT32_MAX;  // the zeros table alone overflows
+    EXPECT_FALSE(quorl_mlff_sizes_fit(o));
+}
+
 TEST(QuorlFeatureCount, BlocksAsEnabled) {
     QUORLMlffOptions o = options();
     o.species = {1, 8, 6};

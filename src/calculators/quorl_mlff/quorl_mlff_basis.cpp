@@ -150,7 +150,9 @@ bool quorl_mlff_sizes_fit(const QUORLMlffOptions& o) {
         const std::int64_t degrees = checked_add(o.l_max, 1);
         checked_product(degrees, o.n_radial, static_cast<std::int64_t>(sizeof(double)));
         const std::int64_t u = checked_mul(static_cast<std::int64_t>(o.species.size()), o.n_radial);
-        checked_add(u, checked_mul(degrees, channel_pairs(u)));
+        // A block that is switched off takes no room in the row.
+        const std::int64_t radial = o.include_radial ? u : 0;
+        if (o.include_angular) checked_add(radial, checked_mul(degrees, channel_pairs(u)));
         return true;
     } catch (const std::overflow_error&) {
         return false;

@@ -36,7 +36,7 @@ QUORLMlffQuadrature quorl_mlff_gauss_legendre();
 QUORLMlffRadialBasis build_quorl_mlff_radial_basis(const QUORLMlffOptions& options);
 
 // False when the largest row the options could need (every radial function
-// kept) or its tables do not fit signed 64-bit sizes.
+// kept, the enabled blocks only) or its tables do not fit signed 64-bit sizes.
 bool quorl_mlff_sizes_fit(const QUORLMlffOptions& options);
 
 // Radial block (S c_0) and angular pairs (u_l (u_l + 1) / 2 per l, u_l = S c_l)

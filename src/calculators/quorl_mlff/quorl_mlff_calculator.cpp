@@ -63,7 +63,8 @@ void QUORLMlffCalculator::compute(const StructureBatch& batch, double* out, cons
         }
         control->advance();
     }
-    latch.throw_if_seen();
+    // A cancellation during the last atom is read here, once more.
+    if (latch.poll()) throw CancelledError();
 }
 
 }  // namespace nimbrel
