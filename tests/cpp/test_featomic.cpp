@@ -415,3 +415,212 @@ TEST(GtoRadialIntegrals, EveryChannelAtOnceEqualsOneByOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reciprocal vectors of a skewed cell, written out component by
+// component: the order of the list and the bits of every vector fix the
+// order of the LODE sums over k.
+TEST(LodeKVectors, OrderAndBitsOfASkewedCell) {
+    using namespace nimbrel;
+    const double c[9] = {4.1, 0.3, -0.2, 0.7, 3.6, 0.4, -0.5, 0.9, 5.3};
+    const double kc = 4.0;
+    const double v = (c[0] * (c[4] * c[8] - c[5] * c[7]) - c[1] * (c[3] * c[8] - c[5] * c[6])) +
+                     c[2] * (c[3] * c[7] - c[4] * c[6]);
+    const double tau = 6.283185307179586;
+    // Cofactors of the cell: row r of the reciprocal cell is a_(r+1) x a_(r+2).
+    const double b[3][3] = {
+        {(c[4] * c[8] - c[5] * c[7]) / v * tau, (c[5] * c[6] - c[3] * c[8]) / v * tau,
+         (c[3] * c[7] - c[4] * c[6]) / v * tau},
+        {(c[7] * c[2] - c[8] * c[1]) / v * tau, (c[8] * c[0] - c[6] * c[2]) / v * tau,
+         (c[6] * c[1] - c[7] * c[0]) / v * tau},
+        {(c[1] * c[5] - c[2] * c[4]) / v * tau, (c[2] * c[3] - c[0] * c[5]) / v * tau,
+         (c[0] * c[4] - c[1] * c[3]) / v * tau},
+    };
+    // Layer counts are integers; a few of each direction are plenty here.
+    auto layers = [&](int d) {
+        const double* p = b[(d + 1) % 3];
+        const double* q = b[(d + 2) % 3];
+        const double f[3] = {p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2],
+                             p[0] * q[1] - p[1] * q[0]};
+        const double g[3] = {b[1][1] * b[2][2] - b[1][2] * b[2][1], b[1][2] * b[2][0] - b[1][0] * b[2][2],
+                             b[1][0] * b[2][1] - b[1][1] * b[2][0]};
+        const double u = std::fabs(b[0][0] * g[0] + b[0][1] * g[1] + b[0][2] * g[2]);
+        const double n = std::ceil(kc * std::sqrt(f[2] * f[2] + (f[0] * f[0] + f[1] * f[1])) / u);
+        return n < 2.0 ? 1 : static_cast<int>(n);
+    };
+    const int n1 = layers(0), n2 = layers(1), n3 = layers(2);
+    std::vector<std::vector<double>> want;
+    auto keep = [&](double x, double y, double z) {
+        const double k2 = z * z + (x * x + y * y);
+        if (!(k2 < kc * kc)) return;
+        const double k = std::sqrt(k2);
+        want.push_back({x, y, z, x / k, y / k, z / k, k});
+    };
+    for (int i = 1; i <= n3; ++i) keep(i * b[2][0], i * b[2][1], i * b[2][2]);
+    for (int i = 1; i <= n2; ++i)
+        for (int j = -n3; j <= n3; ++j)
+            keep(j * b[2][0] + i * b[1][0], j * b[2][1] + i * b[1][1], j * b[2][2] + i * b[1][2]);
+    for (int i = 1; i <= n1; ++i)
+        for (int m = -n2; m <= n2; ++m)
+            for (int j = -n3; j <= n3; ++j)
+                keep((j * b[2][0] + m * b[1][0]) + i * b[0][0], (j * b[2][1] + m * b[1][1]) + i * b[0][1],
+                     (j * b[2][2] + m * b[1][2]) + i * b[0][2]);
+    ASSERT_GT(want.size(), 20u);
+
+    CancelLatch latch(nullptr);
+    const std::vector<LodeKVector> kv = enumerate_lode_kvectors(c, kc, latch);
+    std::vector<std::vector<double>> got;
+    for (const LodeKVector& k : kv)
+        got.push_back({k.k[0], k.k[1], k.k[2], k.direction[0], k.direction[1], k.direction[2], k.norm});
+    EXPECT_EQ(got, want);
+}
+
+}  // namespace
+
+namespace {
+
+// Associated Legendre values by the stated recurrences and the azimuth by its
+// two-term recurrence, to the last bit, for a few directions.
+TEST(RealSphericalHarmonics, BitwiseTheWrittenRecurrences) {
+    using namespace nimbrel;
+    const int lmax = 6;
+    const double dirs[][3] = {{0.3, -1.2, 0.7}, {-2.0, 0.5, -0.1}, {0.0, 0.0, -3.0}, {1e-3, 2e-3, 0.9}};
+    for (const auto& v : dirs) {
+        const double rho = std::sqrt(v[2] * v[2] + (v[0] * v[0] + v[1] * v[1]));
+        const double x = v[0] / rho, y = v[1] / rho, ct = v[2] / rho;
+        const double st = std::hypot(x, y);
+        double P[lmax + 1][lmax + 1] = {};
+        P[0][0] = 0.3989422804014327;
+        P[1][0] = 1.7320508075688772 * ct * P[0][0];
+        P[1][1] = -1.224744871391589 * st * P[0][0];
+        for (int l = 2; l <= lmax; ++l) {
+            for (int m = 0; m <= l - 2; ++m) {
+                const double a = std::sqrt(double((l - 1) * (l - 1) - m * m) /
+                                           double(4 * (l - 1) * (l - 1) - 1));
+                const double c = std::sqrt(double(4 * l * l - 1) / double(l * l - m * m));
+                P[l][m] = (ct * P[l - 1][m] - a * P[l - 2][m]) * c;
+            }
+            P[l][l - 1] = std::sqrt(2.0 * l + 1.0) * ct * P[l - 1][l - 1];
+            P[l][l] = -std::sqrt(1.0 / (2.0 * l) + 1.0) * st * P[l - 1][l - 1];
+        }
+        std::vector<double> want((lmax + 1) * (lmax + 1), 0.0);
+        for (int l = 0; l <= lmax; ++l) want[l * l + l] = P[l][0] / 1.4142135623730951;
+        const bool azimuth = st > 2.220446049250313e-16;
+        const double cp = azimuth ? x / st : 1.0, sp = azimuth ? y / st : 0.0;
+        double s2 = sp, c2 = -cp, s1 = 0.0, c1 = 1.0;
+        for (int m = 1; m <= lmax; ++m) {
+            const double s0 = -2.0 * cp * s1 - s2, c0 = -2.0 * cp * c1 - c2;
+            s2 = s1, c2 = c1, s1 = s0, c1 = c0;
+            for (int l = m; l <= lmax; ++l) {
+                want[l * l + l + m] = P[l][m] * c1;
+                want[l * l + l - m] = P[l][m] * s1;
+            }
+        }
+        std::vector<double> got, scratch;
+        real_spherical_harmonics(v, lmax, got, scratch);
+        EXPECT_EQ(got, want) << v[0] << " " << v[1] << " " << v[2];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The LODE rows of a small skewed structure against the assembly written out
+// term by term: phases, structure factors, the integrals of every |k| and the
+// sums over k in list order, to the last bit.
+TEST(FeatomicLode, BitwiseTheWrittenAssembly) {
+    using namespace nimbrel;
+    const double cell[9] = {4.1, 0.3, -0.2, 0.7, 3.6, 0.4, -0.5, 0.9, 5.3};
+    const double pos[9] = {0.1, 0.2, 0.3, 1.9, -0.4, 2.2, 3.0, 2.5, 4.7};
+    const std::int32_t numbers[3] = {1, 8, 1};
+    const std::int32_t pbc[3] = {1, 1, 1};
+    const std::int64_t offsets[2] = {0, 3};
+    const StructureBatch b{numbers, pos, cell, pbc, offsets, 1, 3};
+    const std::vector<std::int32_t> index = {0, 1, 0};
+    for (std::int32_t exponent : {1, 3}) {
+        FeatomicParameters p;
+        p.species = {1, 8};
+        p.density_width = 0.7;
+        p.max_radial = 2;
+        p.max_angular = 3;
+        p.k_cutoff = 3.0;
+        p.exponent = exponent;
+        p.radial_radius = 4.0;
+        const int R = 3, L = 4, ns = 2, width = ns * ns * R * L * L;
+        std::vector<double> got(3 * width, -1.0);
+        const ControlPtr control = std::make_shared<ComputeControl>();
+        control->reset(1);
+        compute_featomic_lode(b, p, index, width, got.data(), control);
+
+        CancelLatch latch(nullptr);
+        const std::vector<LodeKVector> kv = enumerate_lode_kvectors(cell, p.k_cutoff, latch);
+        const std::size_t nk = kv.size();
+        ASSERT_GT(nk, 5u);
+        const double v = (cell[0] * (cell[4] * cell[8] - cell[5] * cell[7]) -
+                          cell[1] * (cell[3] * cell[8] - cell[5] * cell[6])) +
+                         cell[2] * (cell[3] * cell[7] - cell[4] * cell[6]);
+        const double q = 12.566370614359172 / std::fabs(v);
+        std::vector<std::vector<double>> ct(3, std::vector<double>(nk)), st = ct;
+        std::vector<std::vector<double>> sc(ns, std::vector<double>(nk, 0.0)), ss = sc;
+        for (int j = 0; j < 3; ++j)
+            for (std::size_t k = 0; k < nk; ++k) {
+                const double phi = kv[k].k[0] * pos[3 * j] + kv[k].k[1] * pos[3 * j + 1] +
+                                   kv[k].k[2] * pos[3 * j + 2];
+                ct[j][k] = std::cos(phi);
+                st[j][k] = std::sin(phi);
+                sc[index[j]][k] += ct[j][k];
+                ss[index[j]][k] += st[j][k];
+            }
+        std::vector<GtoRadialBasis> bases(L);
+        for (int l = 0; l < L; ++l) build_gto_radial_basis(bases[l], R, l, p.radial_radius);
+        std::vector<std::vector<double>> y(nk), vk(nk, std::vector<double>(L * R));
+        std::vector<double> scratch;
+        for (std::size_t k = 0; k < nk; ++k) {
+            real_spherical_harmonics(kv[k].direction, 3, y[k], scratch);
+            const double kn = kv[k].norm;
+            for (int l = 0; l < L; ++l) {
+                const GtoRadialBasis& g = bases[l];
+                double raw[3];
+                for (int n = 0; n < R; ++n) {
+                    const double u = g.sigmas[n] * kn / 1.4142135623730951;
+                    const double w = l == 0 ? 1.0 : l == 1 ? u : l == 2 ? u * u : u * u * u;
+                    const double f = hyp1f1(((l + n) + 3) * 0.5, l + 1.5,
+                                            (((kn * (-0.5)) * kn) * g.sigmas[n]) * g.sigmas[n]);
+                    raw[n] = ((g.gamma_n[n] / g.gamma_l) * f) *
+                             (w * (g.lode_scale[n] * 1.2533141373155001));
+                }
+                for (int m = 0; m < R; ++m) {
+                    double sum = 0.0;
+                    for (int n = 0; n < R; ++n) sum += raw[n] * g.rows[n][m];
+                    vk[k][l * R + m] = sum;
+                }
+            }
+        }
+        std::vector<double> want(3 * width, 0.0);
+        for (int i = 0; i < 3; ++i)
+            for (int c = 0; c < ns; ++c) {
+                std::vector<double> re(nk), im(nk);
+                for (std::size_t k = 0; k < nk; ++k) {
+                    const double g = lode_potential_factor(kv[k].norm, p.density_width, exponent) * q;
+                    re[k] = (ct[i][k] * sc[c][k] + st[i][k] * ss[c][k]) * (g + g);
+                    im[k] = (st[i][k] * sc[c][k] - ss[c][k] * ct[i][k]) * (g + g);
+                }
+                for (int l = 0; l < L; ++l) {
+                    const double t = (l % 4 == 1 || l % 4 == 2) ? -1.0 : 1.0;
+                    for (int m = -l; m <= l; ++m)
+                        for (int n = 0; n < R; ++n) {
+                            double sum = 0.0;
+                            for (std::size_t k = 0; k < nk; ++k)
+                                sum += (y[k][l * l + l + m] * vk[k][l * R + n]) * (l % 2 ? im[k] : re[k]);
+                            want[i * width + index[i] * (width / ns) + c * R * L * L + (l * l + l + m) * R +
+                                 n] = t * sum;
+                        }
+                }
+            }
+        EXPECT_EQ(got, want) << exponent;
+    }
+}
+
+}  // namespace
