@@ -1,7 +1,7 @@
 #pragma once
 // Many-body tensor representation: one geometry function of atoms, pairs or
 // triplets, weighted and spread as Gaussians over a fixed grid, one grid block
-// per species, species pair or species triplet.
+// for each species, species pair or species triplet.
 #include <cstdint>
 #include <vector>
 
@@ -68,7 +68,7 @@ double mbtr_neighbor_cutoff(const MbtrParameters& p);
 void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
                   const ControlPtr& control);
 
-// Normalises one row in place. `species_counts` holds one count per species
+// Normalises one row in place. `species_counts` holds the count of each species
 // of the row's structure; it and `volume` are read only by the cell-volume
 // normalisation.
 void normalize_mbtr_row(double* row, std::int64_t width, const MbtrParameters& p, std::int64_t n_atoms,
