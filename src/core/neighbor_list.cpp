@@ -1,7 +1,5 @@
 #include "core/neighbor_list.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "core/cell_frame.hpp"
 #include "core/checked.hpp"
 #include "core/checks.hpp"
+#include "core/memory.hpp"
 
 namespace nimbrel {
 
@@ -31,18 +30,6 @@ constexpr double kSmallList = 32768.0;
 constexpr std::int32_t kFewAtoms = 4;
 
 [[noreturn]] void too_large() { fail(kTooLarge); }
-
-// Linux hands out address space it does not have and later kills the process
-// that touches it; a buffer larger than the machine's memory is refused here
-// instead, as the allocator would on a system that does not overcommit.
-void check_fits_memory(double bytes) {
-    static const double physical = [] {
-        const long pages = sysconf(_SC_PHYS_PAGES);
-        const long page = sysconf(_SC_PAGE_SIZE);
-        return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : kInf;
-    }();
-    if (!(bytes < physical)) throw std::bad_alloc();
-}
 
 inline void fractional(const CellFrame& f, const double* r, double* out) {
     for (int j = 0; j < 3; ++j) out[j] = (r[0] * f.inv[0][j] + r[1] * f.inv[1][j]) + r[2] * f.inv[2][j];

@@ -2,7 +2,6 @@
 // real-space and reciprocal-space sums plus the self and neutralising
 // background terms. The summation orders are fixed; results are compared to
 // the last bit.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/constants.hpp"
+#include "core/memory.hpp"
 #include "functions/matrices/matrix_kernels.hpp"
 
 namespace nimbrel {
@@ -101,16 +101,6 @@ ReciprocalBox reciprocal_box(const CellFrame& cf, double g_cut) {
     return box;
 }
 
-// Bytes of memory the machine has, or 0 when it cannot tell.
-double physical_memory() {
-    static const double bytes = [] {
-        const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-        return pages > 0 && page_size > 0 ? static_cast<double>(pages) * static_cast<double>(page_size)
-                                          : 0.0;
-    }();
-    return bytes;
-}
-
 // At least as many vectors as the enumeration keeps, found without visiting
 // the whole index box: along the longest axis the G inside g_cut form one run
 // per line, whose ends follow from a quadratic. Each run is widened by one
@@ -122,7 +112,7 @@ double physical_memory() {
 // only after minutes, or never, where the allocator grants address space it
 // cannot back) or, where the memory size is unknown, what a vector can index.
 std::int64_t kept_vector_bound(const ReciprocalBox& box, double g_cut, CancelLatch& latch) {
-    const double memory = physical_memory();
+    const double memory = physical_memory_bytes();
     const std::int64_t limit = memory > 0.0
                                    ? static_cast<std::int64_t>(memory / sizeof(ReciprocalVector))
                                    : static_cast<std::int64_t>(std::vector<ReciprocalVector>().max_size());
