@@ -5,27 +5,16 @@ The references call the C math library through ctypes, so that sin, erfc,
 hypot and friends round exactly as they do in the extension.
 """
 
-import ctypes
-import ctypes.util
 import math
 
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
+from libm import libm_function
 from structures import batch, random_triclinic
 
-_path = ctypes.util.find_library("m")
-if _path is None:
-    pytest.skip("C math library not found", allow_module_level=True)
-_libm = ctypes.CDLL(_path)
-
-
-def _fn(name, arity):
-    f = getattr(_libm, name)
-    f.restype = ctypes.c_double
-    f.argtypes = [ctypes.c_double] * arity
-    return f
+_fn = libm_function
 
 
 sin, cos, exp, erfc, sqrt, log = (_fn(n, 1) for n in ("sin", "cos", "exp", "erfc", "sqrt", "log"))
