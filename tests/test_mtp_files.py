@@ -232,11 +232,11 @@ MLIP4_ERRORS = [
         edited(rb("RadialBasisVdwDamped", basis_size=2, cutoff=4.0, params=[1.0])),
         "invalid MLIP-4 RadialBasisVdwDamped parameters",
     ),
-    # Beyond q = 0.8 every value would be NaN; past one function the series is missing.
+    # Beyond q = 0.8 every value would be NaN; the recurrence is tabulated for 21 functions.
     (edited(rb("RadialBasisCinf", basis_size=1, mindist=3.3, maxdist=4.0)), "invalid MLIP-4 radial basis parameters"),
     (
-        edited(rb("RadialBasisCinf", basis_size=2, mindist=1.0, maxdist=4.0)),
-        "unsupported native MLIP-4 radial basis JSON class",
+        edited(rb("RadialBasisCinf", basis_size=22, mindist=1.0, maxdist=4.0)),
+        "invalid MLIP-4 radial basis parameters",
     ),
     (edited(setter("basis", "is_orth", 1)), "MLIP-4 JSON value is not a boolean"),
     (edited(setter("basis", "basis_functions", [[0, 0], 3])), "MLIP-4 mtp_basis entry must be an integer array"),

@@ -12,6 +12,7 @@
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "potentials/mtp/mlip4_basis.hpp"
+#include "potentials/mtp/mlip4_cinf_table.hpp"
 #include "potentials/mtp/mlip4_json.hpp"
 
 namespace nimbrel {
@@ -117,16 +118,20 @@ void read_radial_basis(NativeMtp4State& st, const JsonValue& pot) {
         // Beyond 0.8 the angle below has no real value and every radial
         // value would be NaN.
         if (q > 0.8) fail("invalid MLIP-4 radial basis parameters");
-        // Functions past the first need the recurrence series, which this
-        // module does not carry; the first needs only the normalisation.
-        if (st.basis_size > 1) fail("unsupported native MLIP-4 radial basis JSON class");
         st.aux1 = ((49.0 + q) * st.maxdist_sq) / 50.0;
         st.aux2 = (1.0 - q * q) * -2.0;
         const double theta = std::acos(1.25 * q);
-        double sum = 0.0;
-        for (int m = 25; m >= 0; --m)
-            sum = sum + kCinfNormSeries[m] * std::cos(static_cast<double>(2 * m) * theta);
-        st.aux3 = sum;
+        // Smallest terms first, each cosine of its own multiple of theta.
+        const auto series = [theta](const double* c) {
+            double sum = 0.0;
+            for (int m = 25; m >= 0; --m) sum = sum + c[m] * std::cos(static_cast<double>(2 * m) * theta);
+            return sum;
+        };
+        for (std::int32_t j = 0; j < st.basis_size; ++j) {
+            const double(&c)[3][26] = kCinfRecurrenceSeries[j];
+            st.recurrence[j] = Mlip4Recurrence{series(c[0]), series(c[1]), series(c[2])};
+        }
+        st.aux3 = series(kCinfNormSeries);
     } else if (st.radial_basis_class != "RadialBasisChebyshev") {
         fail("unsupported native MLIP-4 radial basis JSON class");
     }
