@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -31,7 +32,11 @@ std::string cinf_potential(int basis_size, double mindist, double maxdist) {
     // One species, one radial function, the scalar basis function only.
     std::string params;
     for (int k = 0; k < basis_size + 1 + 1; ++k) params += (k ? ", " : "") + std::to_string(0.5 + 0.25 * k);
-    const std::string path = ::testing::TempDir() + "cinf-" + std::to_string(basis_size) + ".json";
+    // ctest runs tests in parallel processes, and other checkouts may run the
+    // same tests at once: the name must be this process's own.
+    static int serial = 0;
+    const std::string path = ::testing::TempDir() + "cinf-" + std::to_string(getpid()) + "-" +
+                             std::to_string(serial++) + "-" + std::to_string(basis_size) + ".json";
     std::ofstream(path, std::ios::binary)
         << "{\"pair_descriptor_pot\": {\"species_order\": [14], \"params\": [" << params
         << "], \"radial_basis\": [\"RadialBasisCinf\", {\"basis_size\": " << basis_size
