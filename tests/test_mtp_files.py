@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from mtp_potentials import MLIP4_BASIS, coefficients, mlip2_text, mlip4_document, write
+from mtp_potentials import MLIP2_MAPPING, MLIP2_TIMES, MLIP4_BASIS, coefficients, mlip2_text, mlip4_document, write
 from structures import batch, cubic
 
 
@@ -128,12 +128,17 @@ print(rows.tobytes().hex())
 @pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves more address space than the cap"
 )
-@pytest.mark.parametrize("declared", [12, 13, 200_000_000, 2**31 - 1])
-def test_declared_moment_count_sizes_nothing(tmp_path, declared):
-    # The tables name moments 0 ... 11; a count above that is legal, and the
-    # moments it adds are never written or read.
-    assert "alpha_moments_count = 12\n" in GOOD
-    path = write(tmp_path / "p.mtp", replace("alpha_moments_count = 12", f"alpha_moments_count = {declared}"))
+@pytest.mark.parametrize(
+    "declared, last", [(12, 11), (13, 11), (200_000_000, 11), (2**31 - 1, 11), (2**31 - 1, 2**31 - 2), (12**8, 12**7)]
+)
+def test_declared_moment_count_sizes_nothing(tmp_path, declared, last):
+    # The tables name moments 0 ... 11; a larger count is legal, the moments
+    # it adds are never written or read, and the two products may as well be
+    # stored under any two indices below it.
+    rename = {10: last - 1, 11: last}
+    times = [(i, j, w, rename[k]) for i, j, w, k in MLIP2_TIMES]
+    mapping = [rename.get(v, v) for v in MLIP2_MAPPING]
+    path = write(tmp_path / "p.mtp", mlip2_text(times=times, mapping=mapping, moments=declared))
     done = subprocess.run(
         [sys.executable, "-c", CAPPED_COMPUTE, path],
         capture_output=True,

@@ -1,6 +1,7 @@
 #include "potentials/mtp/mtp_calculator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -76,21 +77,44 @@ NeighborList search_pairs(const StructureBatch& batch, const ControlPtr& control
     return list;
 }
 
-// A file may declare more moments than its tables name. The others are never
-// written or read, so working memory ends at the highest index named: a
-// short file claiming two billion moments costs what its tables cost.
-std::size_t mlip2_moments_named(const OfficialMtpModel& model) {
-    std::size_t named = model.alpha_index_basic.size();
-    const auto name = [&named](std::int32_t index) {
-        named = std::max(named, static_cast<std::size_t>(index) + 1);
+// The moments as the kernel stores them. A file may declare up to 2^31 - 1
+// moments and name any of them in its tables; those never named are never
+// written or read, so only the named ones take a slot: basic row j keeps
+// slot j, the other indices follow in increasing order. Each slot then sees
+// exactly the operations of its moment, in the same order, and a short file
+// costs what its tables cost whatever it declares.
+struct Mlip2Slots {
+    std::size_t count = 0;
+    std::vector<std::array<std::int32_t, 4>> times;  // {i, j, multiplicity, k} as slots
+    std::vector<std::int32_t> mapping;               // slots
+};
+
+Mlip2Slots mlip2_slots(const OfficialMtpModel& model) {
+    const std::int32_t basic = static_cast<std::int32_t>(model.alpha_index_basic.size());
+    std::vector<std::int32_t> named;
+    for (const auto& t : model.alpha_index_times)
+        for (std::int32_t index : {t[0], t[1], t[3]})
+            if (index >= basic) named.push_back(index);
+    for (std::int32_t index : model.alpha_moment_mapping)
+        if (index >= basic) named.push_back(index);
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    const auto slot = [&](std::int32_t index) {
+        if (index < basic) return index;
+        const auto at = std::lower_bound(named.begin(), named.end(), index) - named.begin();
+        return basic + static_cast<std::int32_t>(at);
     };
-    for (const auto& t : model.alpha_index_times) {
-        name(t[0]);
-        name(t[1]);
-        name(t[3]);
+    Mlip2Slots slots;
+    slots.count = static_cast<std::size_t>(basic) + named.size();
+    slots.times = model.alpha_index_times;
+    for (auto& t : slots.times) {
+        t[0] = slot(t[0]);
+        t[1] = slot(t[1]);
+        t[3] = slot(t[3]);
     }
-    for (std::int32_t v : model.alpha_moment_mapping) name(v);
-    return named;
+    slots.mapping = model.alpha_moment_mapping;
+    for (std::int32_t& index : slots.mapping) index = slot(index);
+    return slots;
 }
 
 void compute_mlip2(const OfficialMtpModel& model, const MtpOptions& options, const StructureBatch& batch,
@@ -109,7 +133,8 @@ void compute_mlip2(const OfficialMtpModel& model, const MtpOptions& options, con
     std::int32_t Y = 0;
     for (const auto& row : model.alpha_index_basic) Y = std::max(Y, row[1] + row[2] + row[3]);
 
-    std::vector<double> moments(mlip2_moments_named(model));
+    const Mlip2Slots slots = mlip2_slots(model);
+    std::vector<double> moments(slots.count);
     std::vector<double> Q(static_cast<std::size_t>(B)), f(static_cast<std::size_t>(F));
     std::vector<double> rp(Y + 1), xp(Y + 1), yp(Y + 1), zp(Y + 1);
     const double lo = model.min_dist, hi = model.max_dist;
@@ -150,11 +175,10 @@ void compute_mlip2(const OfficialMtpModel& model, const MtpOptions& options, con
             }
         });
         if (latch.seen()) return;
-        for (const auto& t : model.alpha_index_times)
+        for (const auto& t : slots.times)
             moments[t[3]] += (static_cast<double>(t[2]) * moments[t[0]]) * moments[t[1]];
         row[0] = 1.0;
-        for (std::size_t t = 0; t < model.alpha_moment_mapping.size(); ++t)
-            row[1 + t] = moments[model.alpha_moment_mapping[t]];
+        for (std::size_t t = 0; t < slots.mapping.size(); ++t) row[1 + t] = moments[slots.mapping[t]];
     });
 }
 
