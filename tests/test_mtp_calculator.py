@@ -2,6 +2,7 @@
 check orders, progress and cancellation."""
 
 import math
+import time
 
 import numpy as np
 import pytest
@@ -445,6 +446,41 @@ def test_cancelled_during_the_call(any_mode):
     assert 1 <= control.completed() < n
     # The calculator stays usable.
     assert any_mode.compute(*batch([(z, r, cell)])).shape == (len(z), any_mode.feature_count)
+
+
+def far_reaching(mode, tmp_path):
+    """A calculator whose cutoff of 700 A gives one atom of a 10 A cell some
+    1.4 million images, each with thousands of operations: seconds per atom."""
+    if mode == "builtin":
+        return builtin((14,), max_dist=700.0, radial_basis_size=8, max_rank=5)
+    if mode == "mlip2":
+        basic = [(0, 1, 0, 0), (0, 0, 1, 1), (0, 2, 0, 1)] * 1000
+        text = mlip2_text(coeffs=coefficients(S=1), max_dist=700.0, basic=basic, times=[], mapping=[0])
+        return nn.MtpCalculator(options((14,), write(tmp_path / "far.mtp", text)))
+    radial = ["RadialBasisChebyshev", {"basis_size": 21, "mindist": 1.0, "maxdist": 700.0}]
+    doc = mlip4_document(coeffs=coefficients(S=1, F=500, B=21), radial_basis=radial, basis=[[0, 0], [499, 0]])
+    return nn.MtpCalculator(options((14,), write(tmp_path / "far.json", doc)))
+
+
+@pytest.mark.parametrize("mode", ["builtin", "mlip2", "mlip4"])
+def test_cancel_inside_one_atom_with_millions_of_pairs(mode, tmp_path):
+    calc = far_reaching(mode, tmp_path)
+    # The first structure is quick; the cancel arrives while the one atom of
+    # the second is being worked, after the search.
+    b = batch([([14], [[0.0, 0.0, 0.0]], cubic(200.0)), ([14], [[0.0, 0.0, 0.0]], cubic(10.0))])
+    control = nn.ComputeControl()
+    sent = []
+
+    def first_done():
+        if control.completed() >= 1:
+            sent.append(time.monotonic())
+        return bool(sent)
+
+    with cancelled_when(control, first_done):
+        with pytest.raises(nn.CancelledError):
+            calc.compute(*b, control=control)
+    late = time.monotonic() - sent[0]
+    assert late < 1.0, f"cancel honoured {late:.2f} s late"
 
 
 def reference_mlip4_scalar(numbers, positions, cell, species, coeffs, radial, scaling):

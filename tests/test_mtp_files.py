@@ -1,12 +1,15 @@
 """MTP potential files: MLIP-2 text and MLIP-4 JSON, what loads and what is refused."""
 
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from mtp_potentials import MLIP4_BASIS, coefficients, mlip2_text, mlip4_document, write
+from mtp_potentials import MLIP2_MAPPING, MLIP2_TIMES, MLIP4_BASIS, coefficients, mlip2_text, mlip4_document, write
 from structures import batch, cubic
 
 
@@ -102,10 +105,105 @@ def test_mlip2_errors(tmp_path, text, message):
     assert mlip2_error(tmp_path, text) == message
 
 
+# Computes two_atoms() in a child whose address space is capped at 256 MiB
+# above what the interpreter and numpy already hold, and prints the rows'
+# bytes, so a compute whose memory follows a count the file merely declares
+# fails there.
+CAPPED_COMPUTE = r"""
+import resource, sys
+import numpy as np
+import _nimbrel_native as nn
+held = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (held + (256 << 20), resource.RLIM_INFINITY))
+o = nn.MtpOptions()
+o.species = [14, 8]
+o.potential_path = sys.argv[1]
+rows = nn.MtpCalculator(o).compute(
+    np.array([14, 8], np.int32), np.array([[0.0, 0, 0], [2.0, 0, 0]]), np.eye(3)[None] * 20.0,
+    np.ones((1, 3), np.int32), np.array([0, 2], np.int64))
+print(rows.tobytes().hex())
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves more address space than the cap"
+)
+@pytest.mark.parametrize(
+    "declared, last", [(12, 11), (13, 11), (200_000_000, 11), (2**31 - 1, 11), (2**31 - 1, 2**31 - 2), (12**8, 12**7)]
+)
+def test_declared_moment_count_sizes_nothing(tmp_path, declared, last):
+    # The tables name moments 0 ... 11; a larger count is legal, the moments
+    # it adds are never written or read, and the two products may as well be
+    # stored under any two indices below it.
+    rename = {10: last - 1, 11: last}
+    times = [(i, j, w, rename[k]) for i, j, w, k in MLIP2_TIMES]
+    mapping = [rename.get(v, v) for v in MLIP2_MAPPING]
+    path = write(tmp_path / "p.mtp", mlip2_text(times=times, mapping=mapping, moments=declared))
+    done = subprocess.run(
+        [sys.executable, "-c", CAPPED_COMPUTE, path],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ, OPENBLAS_NUM_THREADS="1"),
+    )
+    assert done.returncode == 0, done.stderr[-500:]
+    assert done.stdout.strip() == calculator(write(tmp_path / "ref.mtp", GOOD)).compute(*two_atoms()).tobytes().hex()
+
+
 def test_mlip2_missing_file(tmp_path):
     path = tmp_path / "none.mtp"
     with pytest.raises(ValueError, match=f"^invalid MLIP-2 MTP potential '{path}': cannot open file$"):
         calculator(path)
+
+
+@pytest.mark.parametrize(
+    "block, message",
+    [
+        (b"0-\xff", "unexpected radial coefficient block 0-\\xff"),
+        (b"0-\xc3", "unexpected radial coefficient block 0-\\xc3"),
+        (b"\xed\xa0\x800-0", "unexpected radial coefficient block \\xed\\xa0\\x800-0"),
+        ("0-0é".encode(), "unexpected radial coefficient block 0-0é"),
+    ],
+)
+def test_mlip2_tokens_that_are_not_utf8(tmp_path, block, message):
+    """Bytes Python cannot decode are escaped, so the reader's own error arrives."""
+    path = tmp_path / "bytes.mtp"
+    path.write_bytes(GOOD.encode().replace(b"\t\t0-0\n", b"\t\t" + block + b"\n", 1))
+    with pytest.raises(ValueError) as e:
+        calculator(path)
+    assert type(e.value) is ValueError
+    assert str(e.value) == f"invalid MLIP-2 MTP potential '{path}': {message}"
+
+
+def test_potential_path_that_is_not_utf8(tmp_path):
+    raw = bytes(tmp_path) + b"/p\xff\xfe.mtp"
+    write(tmp_path / os.fsdecode(b"p\xff\xfe.mtp"), GOOD)
+    o = nn.MtpOptions()
+    o.species = [14, 8]
+    o.potential_path = raw
+    assert o.potential_path == os.fsdecode(raw) and os.fsencode(o.potential_path) == raw
+    reference = calculator(write(tmp_path / "plain.mtp", GOOD)).compute(*two_atoms())
+    np.testing.assert_array_equal(nn.MtpCalculator(o).compute(*two_atoms()), reference)
+    # The message names the path as given, undecodable bytes escaped.
+    o.potential_path = bytes(tmp_path) + b"/missing\xff.mtp"
+    with pytest.raises(ValueError) as e:
+        nn.MtpCalculator(o)
+    assert str(e.value) == f"invalid MLIP-2 MTP potential '{tmp_path}/missing\\xff.mtp': cannot open file"
+    bad = write(tmp_path / os.fsdecode(b"bad\xff.mtp"), replace("1.1.0", "1.0.0"))
+    o.potential_path = os.fsencode(bad)
+    with pytest.raises(ValueError) as e:
+        nn.MtpCalculator(o)
+    assert (
+        str(e.value) == f"invalid MLIP-2 MTP potential '{tmp_path}/bad\\xff.mtp': only MTP version 1.1.0 is supported"
+    )
+
+
+def test_potential_path_with_a_nul_opens_nothing(tmp_path):
+    # The part before the NUL names a valid potential, which must not be read.
+    path = write(tmp_path / "p.mtp", GOOD)
+    with pytest.raises(ValueError) as e:
+        calculator(f"{path}\0.bak")
+    assert str(e.value) == f"invalid MLIP-2 MTP potential '{path}\\x00.bak': cannot open file"
 
 
 def test_mlip2_properties(tmp_path):

@@ -1,3 +1,6 @@
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -218,6 +221,36 @@ def test_non_finite_radial_tables_are_refused(fields):
         nn.QUORLMlffCalculator(make_options(**fields))
     assert type(info.value) is RuntimeError
     assert str(info.value) == "could not construct QUORL-MLFF radial basis zeros"
+
+
+# The zero search costs about l_max^3 steps: seconds at 1000, hours at 10^5.
+# From degree 150 on the tables can never be finite, so the refusal comes
+# first. A child process, so that a build doing the work fails by timeout.
+BUILD_IN_CHILD = r"""
+import sys
+import _nimbrel_native as nn
+o = nn.QUORLMlffOptions()
+o.species = [1]
+o.l_max, o.n_radial, o.r_cut = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+try:
+    nn.QUORLMlffCalculator(o)
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize(
+    "l_max, n_radial, r_cut",
+    [(150, 1, 5e-324), (3000, 8, 6.0), (100_000, 1, 6.0), (2**31 - 1, 1, 6.0), (2**31 - 1, 1024, 1e-300)],
+)
+def test_degrees_beyond_every_finite_table_are_refused_first(l_max, n_radial, r_cut):
+    done = subprocess.run(
+        [sys.executable, "-c", BUILD_IN_CHILD, str(l_max), str(n_radial), repr(r_cut)],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert done.stdout.strip() == "RuntimeError could not construct QUORL-MLFF radial basis zeros", done.stderr
 
 
 # ------------------------------------------------------ counts and features

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "module/bindings.hpp"
@@ -14,6 +15,15 @@ template <class T>
 auto model_field(T OfficialMtpModel::*field, T fallback) {
     return
         [field, fallback](const MtpCalculator& c) -> T { return c.model() ? c.model()->*field : fallback; };
+}
+
+// A path given as bytes need not be UTF-8; it comes back the way Python's own
+// file functions return it (os.fsdecode: undecodable bytes as surrogate
+// escapes), so reading the property never fails.
+py::str path_to_python(const std::string& path) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
 }
 
 }  // namespace
@@ -42,14 +52,24 @@ Members bind_mtp_calculator(py::module_& m, const char* name) {
     });
 }
 
+// Spelled out rather than through bind_options_class: potential_path reads
+// back through path_to_python; it is set from str or bytes like any string
+// field.
 Members bind_mtp_options(py::module_& m, const char* name) {
-    return bind_options_class<MtpOptions>(
-        m, name, field("species", &MtpOptions::species),
-        field("potential_path", &MtpOptions::potential_path), field("min_dist", &MtpOptions::min_dist),
-        field("max_dist", &MtpOptions::max_dist),
-        field("radial_basis_size", &MtpOptions::radial_basis_size),
-        field("radial_funcs_count", &MtpOptions::radial_funcs_count),
-        field("max_rank", &MtpOptions::max_rank), field("num_threads", &MtpOptions::num_threads));
+    OptionsClass<MtpOptions> cls(m, name);
+    return [cls]() mutable {
+        cls.def(py::init<>())
+            .def_readwrite("species", &MtpOptions::species)
+            .def_property(
+                "potential_path", [](const MtpOptions& o) { return path_to_python(o.potential_path); },
+                [](MtpOptions& o, std::string path) { o.potential_path = std::move(path); })
+            .def_readwrite("min_dist", &MtpOptions::min_dist)
+            .def_readwrite("max_dist", &MtpOptions::max_dist)
+            .def_readwrite("radial_basis_size", &MtpOptions::radial_basis_size)
+            .def_readwrite("radial_funcs_count", &MtpOptions::radial_funcs_count)
+            .def_readwrite("max_rank", &MtpOptions::max_rank)
+            .def_readwrite("num_threads", &MtpOptions::num_threads);
+    };
 }
 
 }  // namespace nimbrel::binding

@@ -139,6 +139,18 @@ TEST(QuorlRadialBasis, HugeCutoffIsRefusedNotNaN) {
     }
 }
 
+// The up-front refusal stands for the work it skips only while the values
+// behind it hold: at that degree j_l squared overflows wherever the first
+// norm looks, so no cutoff could give a finite table.
+TEST(QuorlRadialBasis, RefusedDegreeOverflowsAcrossTheFirstNorm) {
+    const std::int32_t l = kQuorlUnbuildableDegree;
+    for (int i = 0; i <= 30000; ++i) {
+        const double x = 1e-4 + (3.0 - 1e-4) * i / 30000.0;
+        const double j = quorl_mlff_spherical_bessel(l, x);
+        ASSERT_FALSE(std::isfinite(j * j)) << x;
+    }
+}
+
 TEST(QuorlSizes, FeatureBoundFitsSixtyFourBits) {
     QUORLMlffOptions o = options(INT32_MAX, 3);
     EXPECT_TRUE(quorl_mlff_sizes_fit(o));  // 4 u (u + 1) / 2 + u < 2^63

@@ -102,6 +102,10 @@ QUORLMlffQuadrature quorl_mlff_gauss_legendre() {
 }
 
 QUORLMlffRadialBasis build_quorl_mlff_radial_basis(const QUORLMlffOptions& o) {
+    // The zero search costs about l_max^3 steps before the norms could fail,
+    // seconds at l_max 1000 and minutes beyond; from this degree on they
+    // always fail, so the answer is known before any of that work.
+    if (o.l_max >= kQuorlUnbuildableDegree) fail_zeros();
     const QUORLMlffQuadrature q = quorl_mlff_gauss_legendre();
     const std::size_t degrees = static_cast<std::size_t>(o.l_max) + 1;
     QUORLMlffRadialBasis basis;

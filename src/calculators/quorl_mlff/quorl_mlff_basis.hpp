@@ -31,8 +31,17 @@ double quorl_mlff_spherical_bessel(std::int32_t l, double x);
 
 QUORLMlffQuadrature quorl_mlff_gauss_legendre();
 
+// From this degree on the upward recurrence overflows (j_l squared is not
+// finite) everywhere in [1e-4, 3], and the first zero the search records
+// lies near 2.04. The norm of that first radial function evaluates j_l at
+// the outermost quadrature node at an argument that rounds to within
+// [2, 2.08] whatever the cutoff (or to infinity, which gives NaN), so it is
+// never finite and no basis of such a degree can be built.
+constexpr std::int32_t kQuorlUnbuildableDegree = 150;
+
 // Zeros, counts and norms; a search that finds too few zeros, or a table
-// that comes out non-finite, is a runtime error.
+// that comes out non-finite, is a runtime error, and so is every l_max of
+// kQuorlUnbuildableDegree or more, before any work.
 QUORLMlffRadialBasis build_quorl_mlff_radial_basis(const QUORLMlffOptions& options);
 
 // False when the largest row the options could need (every radial function

@@ -6,6 +6,8 @@
 #include <locale>
 #include <stdexcept>
 
+#include "core/text_parse.hpp"
+
 namespace nimbrel {
 
 namespace {
@@ -70,8 +72,10 @@ void read_mlip4_into(OfficialMtpModel& model, const std::string& path) {
 
 }  // namespace
 
+// The path and any token a message repeats come from the caller or the file
+// and need not be UTF-8; quoted() keeps the message readable in Python.
 void throw_mlip2_error(const std::string& path, const std::string& message) {
-    throw std::invalid_argument("invalid MLIP-2 MTP potential '" + path + "': " + message);
+    throw std::invalid_argument("invalid MLIP-2 MTP potential '" + quoted(path) + "': " + message);
 }
 
 void mlip2_expect_token(std::istream& in, const std::string& expected, const std::string& path) {
@@ -110,8 +114,11 @@ void mlip2_read_int4_rows(std::istream& in, const std::string& path, const std::
 }
 
 void read_mlip2_potential(OfficialMtpModel& model, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw_mlip2_error(path, "cannot open file");
+    // The file system sees the path only up to a NUL, so such a path would
+    // open some other file; it names none.
+    std::ifstream in;
+    if (path.find('\0') == std::string::npos) in.open(path, std::ios::binary);
+    if (!in.is_open()) throw_mlip2_error(path, "cannot open file");
     // Numbers are written with a full stop whatever locale the host set.
     in.imbue(std::locale::classic());
 
@@ -196,7 +203,7 @@ void read_mlip2_potential(OfficialMtpModel& model, const std::string& path) {
         for (std::int32_t j = 0; j < model.species_count; ++j) {
             const std::string block = mlip2_read_token(in, path, "radial species pair");
             if (block != std::to_string(i) + "-" + std::to_string(j))
-                throw_mlip2_error(path, "unexpected radial coefficient block " + block);
+                throw_mlip2_error(path, "unexpected radial coefficient block " + quoted(block));
             for (std::int32_t mu = 0; mu < model.radial_funcs_count; ++mu) {
                 if (read_char(in, path, "radial coefficients opening brace") != '{')
                     throw_mlip2_error(path, "expected opening brace for radial coefficients");

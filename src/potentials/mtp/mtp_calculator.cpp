@@ -1,6 +1,7 @@
 #include "potentials/mtp/mtp_calculator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -28,10 +29,14 @@ struct Pair {
 };
 
 // Calls visit(pair) for the pairs of atom `a` in list order, without the
-// atom's own unshifted image and without coincident images.
+// atom's own unshifted image and without coincident images. A long cutoff
+// gives one atom millions of pairs, so the call's latch is read before each
+// one. Once it has seen a cancellation the kernels leave the atom
+// unfinished, which only a call that then fails may do.
 template <class Visit>
-void for_each_pair(const NeighborList& list, std::int64_t a, Visit&& visit) {
+void for_each_pair(const NeighborList& list, std::int64_t a, CancelLatch& latch, Visit&& visit) {
     for (std::int64_t p = list.row_offsets[a]; p < list.row_offsets[a + 1]; ++p) {
+        if (latch.poll()) return;
         const std::int32_t nb = list.neighbors[p];
         const std::int32_t* shift = list.shifts.data() + 3 * p;
         if (nb == a && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
@@ -54,7 +59,7 @@ void for_each_atom(const StructureBatch& batch, const ControlPtr& control, AtomF
         if (latch.poll()) continue;
         for (std::int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
             if (latch.poll()) break;
-            atom(a);
+            atom(a, latch);
         }
         control->advance();
     }
@@ -70,6 +75,46 @@ NeighborList search_pairs(const StructureBatch& batch, const ControlPtr& control
     build_batch_neighbor_list(list, batch, control,
                               neighbor_search(cutoff, pair_fill_for_threads(num_threads)));
     return list;
+}
+
+// The moments as the kernel stores them. A file may declare up to 2^31 - 1
+// moments and name any of them in its tables; those never named are never
+// written or read, so only the named ones take a slot: basic row j keeps
+// slot j, the other indices follow in increasing order. Each slot then sees
+// exactly the operations of its moment, in the same order, and a short file
+// costs what its tables cost whatever it declares.
+struct Mlip2Slots {
+    std::size_t count = 0;
+    std::vector<std::array<std::int32_t, 4>> times;  // {i, j, multiplicity, k} as slots
+    std::vector<std::int32_t> mapping;               // slots
+};
+
+Mlip2Slots mlip2_slots(const OfficialMtpModel& model) {
+    const std::int32_t basic = static_cast<std::int32_t>(model.alpha_index_basic.size());
+    std::vector<std::int32_t> named;
+    for (const auto& t : model.alpha_index_times)
+        for (std::int32_t index : {t[0], t[1], t[3]})
+            if (index >= basic) named.push_back(index);
+    for (std::int32_t index : model.alpha_moment_mapping)
+        if (index >= basic) named.push_back(index);
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    const auto slot = [&](std::int32_t index) {
+        if (index < basic) return index;
+        const auto at = std::lower_bound(named.begin(), named.end(), index) - named.begin();
+        return basic + static_cast<std::int32_t>(at);
+    };
+    Mlip2Slots slots;
+    slots.count = static_cast<std::size_t>(basic) + named.size();
+    slots.times = model.alpha_index_times;
+    for (auto& t : slots.times) {
+        t[0] = slot(t[0]);
+        t[1] = slot(t[1]);
+        t[3] = slot(t[3]);
+    }
+    slots.mapping = model.alpha_moment_mapping;
+    for (std::int32_t& index : slots.mapping) index = slot(index);
+    return slots;
 }
 
 void compute_mlip2(const OfficialMtpModel& model, const MtpOptions& options, const StructureBatch& batch,
@@ -88,17 +133,18 @@ void compute_mlip2(const OfficialMtpModel& model, const MtpOptions& options, con
     std::int32_t Y = 0;
     for (const auto& row : model.alpha_index_basic) Y = std::max(Y, row[1] + row[2] + row[3]);
 
-    std::vector<double> moments(static_cast<std::size_t>(model.alpha_moments_count));
+    const Mlip2Slots slots = mlip2_slots(model);
+    std::vector<double> moments(slots.count);
     std::vector<double> Q(static_cast<std::size_t>(B)), f(static_cast<std::size_t>(F));
     std::vector<double> rp(Y + 1), xp(Y + 1), yp(Y + 1), zp(Y + 1);
     const double lo = model.min_dist, hi = model.max_dist;
 
-    for_each_atom(batch, control, [&](std::int64_t a) {
+    for_each_atom(batch, control, [&](std::int64_t a, CancelLatch& latch) {
         double* row = out + a * width;
         std::fill(row, row + width, 0.0);
         std::fill(moments.begin(), moments.end(), 0.0);
         const std::int64_t ti = species.at(batch.numbers[a]);
-        for_each_pair(list, a, [&](const Pair& p) {
+        for_each_pair(list, a, latch, [&](const Pair& p) {
             if (!(p.r <= hi)) return;
             const std::int64_t tj = species.at(batch.numbers[p.neighbor]);
             const double rho = repulsive ? std::max(lo, p.r) : p.r;
@@ -128,11 +174,11 @@ void compute_mlip2(const OfficialMtpModel& model, const MtpOptions& options, con
                 moments[j] += (((xp[b[1]] * yp[b[2]]) * zp[b[3]]) * f[b[0]]) / rp[b[1] + b[2] + b[3]];
             }
         });
-        for (const auto& t : model.alpha_index_times)
+        if (latch.seen()) return;
+        for (const auto& t : slots.times)
             moments[t[3]] += (static_cast<double>(t[2]) * moments[t[0]]) * moments[t[1]];
         row[0] = 1.0;
-        for (std::size_t t = 0; t < model.alpha_moment_mapping.size(); ++t)
-            row[1 + t] = moments[model.alpha_moment_mapping[t]];
+        for (std::size_t t = 0; t < slots.mapping.size(); ++t) row[1 + t] = moments[slots.mapping[t]];
     });
 }
 
@@ -153,12 +199,12 @@ void compute_mlip4(const OfficialMtpModel& model, const MtpOptions& options, con
     std::vector<double> Q(static_cast<std::size_t>(st.basis_size)),
         f(static_cast<std::size_t>(st.radial_funcs_count));
 
-    for_each_atom(batch, control, [&](std::int64_t a) {
+    for_each_atom(batch, control, [&](std::int64_t a, CancelLatch& latch) {
         const auto centre = species.find(batch.numbers[a]);
         if (centre == species.end()) fail("batch contains an atomic number outside MLIP-4 species_order");
         const std::int32_t ti = centre->second;
         std::fill(leaf.begin(), leaf.end(), 0.0);
-        for_each_pair(list, a, [&](const Pair& p) {
+        for_each_pair(list, a, latch, [&](const Pair& p) {
             const auto other = species.find(batch.numbers[p.neighbor]);
             if (other == species.end() || p.r > st.maxdist) return;
             mlip4_radial_basis(st, p.d2, ti, other->second, Q.data());
@@ -175,6 +221,7 @@ void compute_mlip4(const OfficialMtpModel& model, const MtpOptions& options, con
                 leaf[j] += (l[3] == 1 ? (inv * p.dz) * P : P) * f[l[0]];
             }
         });
+        if (latch.seen()) return;
         std::fill(computed.begin(), computed.end(), 0);
         double* row = out + a * width;
         for (std::int64_t l = 0; l < width; ++l)
@@ -212,11 +259,11 @@ void compute_builtin(const MtpOptions& o, const StructureBatch& batch, double* o
     std::vector<double> cheb(B), prod(static_cast<std::size_t>(pow3(R))), next(prod.size());
     const double lo = o.min_dist, hi = o.max_dist;
 
-    for_each_atom(batch, control, [&](std::int64_t a) {
+    for_each_atom(batch, control, [&](std::int64_t a, CancelLatch& latch) {
         double* row = out + a * width;
         std::fill(row, row + width, 0.0);
         std::fill(T.begin(), T.end(), 0.0);
-        for_each_pair(list, a, [&](const Pair& pr) {
+        for_each_pair(list, a, latch, [&](const Pair& pr) {
             if (!(pr.r >= lo && pr.r <= hi)) return;
             const std::int64_t tj = species.at(batch.numbers[pr.neighbor]);
             const double t = (pr.r - lo) / (hi - lo);
@@ -251,6 +298,7 @@ void compute_builtin(const MtpOptions& o, const StructureBatch& batch, double* o
                 }
             }
         });
+        if (latch.seen()) return;
         std::int64_t col = 0;
         for (std::int64_t c = 0; c < N; ++c) {
             row[col++] = T[c];
