@@ -92,20 +92,60 @@ void single_pass(NeighborList& result, const PairScan& sc, const double* r, std:
     }
 }
 
+// The image of each pair the counting scan found, in scan order, kept in
+// blocks that never move: a list grown by doubling would copy itself onto
+// fresh pages at every step, and a large list is most of what the scan
+// touches.
+struct PairHits {
+    static constexpr std::size_t kBlock = std::size_t(1) << 16;
+    std::vector<std::vector<std::int32_t>> blocks;
+    std::size_t size = 0;
+
+    // `check` says how many bytes the hits so far and their list will need.
+    template <class Check>
+    void append(const std::int32_t* j, std::size_t m, Check&& check) {
+        while (m > 0) {
+            if (blocks.empty() || blocks.back().size() == kBlock) {
+                check(size + m);
+                blocks.emplace_back();
+                blocks.back().reserve(kBlock);
+            }
+            std::vector<std::int32_t>& b = blocks.back();
+            const std::size_t take = std::min(m, kBlock - b.size());
+            b.insert(b.end(), j, j + take);
+            j += take;
+            m -= take;
+            size += take;
+        }
+    }
+};
+
+// Reads the hits back in the order they were appended.
+struct HitReader {
+    const PairHits& hits;
+    std::size_t block = 0, at = 0;
+    std::int32_t next() {
+        if (at == hits.blocks[block].size()) ++block, at = 0;
+        return hits.blocks[block][at++];
+    }
+};
+
 // The counting scan remembers which images were pairs, so the filling scan
 // writes exactly those slots without testing every image again.
 template <bool Shifts>
 void count_then_fill(NeighborList& result, const PairScan& sc, const double* r, std::int64_t count,
                      CancelLatch& latch) {
     std::vector<std::int64_t>& rows = result.row_offsets;
-    std::vector<std::int32_t> hits, found;
+    std::vector<std::int32_t> found;
+    PairHits hits;
+    // The pairs found so far must fit, with the list they will fill.
+    const auto fits = [](std::size_t n) {
+        check_fits_memory(static_cast<double>(n) * (4.0 + (Shifts ? 48.0 : 36.0)));
+    };
     for (std::int64_t k = 0; k < count; ++k) {
         if (latch.poll()) break;
         const std::int64_t m = find_pairs(sc, r + 3 * k, found);
-        // The pairs found so far must fit, with the list they will fill.
-        if (hits.size() + m > hits.capacity())
-            check_fits_memory(static_cast<double>(hits.size() + m) * (4.0 + (Shifts ? 48.0 : 36.0)));
-        hits.insert(hits.end(), found.begin(), found.begin() + m);
+        hits.append(found.data(), static_cast<std::size_t>(m), fits);
         rows[k + 1] = m;
     }
     if (latch.seen()) {
@@ -114,10 +154,11 @@ void count_then_fill(NeighborList& result, const PairScan& sc, const double* r, 
     }
     for (std::int64_t k = 0; k < count; ++k) rows[k + 1] = checked_add(rows[k], rows[k + 1]);
     reserve_pairs(result, rows[count], Shifts);
+    HitReader next{hits};
     for (std::int64_t k = 0; k < count; ++k) {
         if (latch.poll()) break;
         for (std::int64_t p = rows[k]; p < rows[k + 1]; ++p)
-            append_pair<Shifts>(sc, r + 3 * k, hits[static_cast<std::size_t>(p)], result);
+            append_pair<Shifts>(sc, r + 3 * k, next.next(), result);
     }
 }
 
