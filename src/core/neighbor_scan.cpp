@@ -95,23 +95,26 @@ void single_pass(NeighborList& result, const PairScan& sc, const double* r, std:
 // The image of each pair the counting scan found, in scan order, kept in
 // blocks that never move: a list grown by doubling would copy itself onto
 // fresh pages at every step, and a large list is most of what the scan
-// touches.
+// touches. Blocks double from a small first one, so a short list stays small.
 struct PairHits {
-    static constexpr std::size_t kBlock = std::size_t(1) << 16;
+    static constexpr std::size_t kFirstBlock = std::size_t(1) << 10;
+    static constexpr std::size_t kLargestBlock = std::size_t(1) << 16;
     std::vector<std::vector<std::int32_t>> blocks;
     std::size_t size = 0;
 
-    // `check` says how many bytes the hits so far and their list will need.
+    // `check` is told how many hits there will be, to refuse what cannot fit.
     template <class Check>
     void append(const std::int32_t* j, std::size_t m, Check&& check) {
         while (m > 0) {
-            if (blocks.empty() || blocks.back().size() == kBlock) {
+            if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
                 check(size + m);
+                const std::size_t room = blocks.empty() ? kFirstBlock
+                                                        : std::min(kLargestBlock, 2 * blocks.back().size());
                 blocks.emplace_back();
-                blocks.back().reserve(kBlock);
+                blocks.back().reserve(room);
             }
             std::vector<std::int32_t>& b = blocks.back();
-            const std::size_t take = std::min(m, kBlock - b.size());
+            const std::size_t take = std::min(m, b.capacity() - b.size());
             b.insert(b.end(), j, j + take);
             j += take;
             m -= take;

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -12,16 +13,21 @@ namespace nimbrel::binding {
 
 namespace {
 
-// The array takes over the vector's buffer instead of a copy of it: a large
-// list would otherwise be written a second time, onto freshly faulted pages.
-// The capsule owns the vector and frees it with the array.
+// A large list is handed to its array instead of copied: the copy would write
+// the pairs a second time, onto freshly faulted pages. The capsule owns the
+// list and frees it with the array. A list of less than a page is copied,
+// which costs less than the capsule.
 template <class T>
-py::array_t<T> adopt(std::vector<T>& values, std::vector<py::ssize_t> shape) {
+py::array_t<T> array_from(std::vector<T>& values, std::vector<py::ssize_t> shape) {
     std::int64_t expected = 1;
     for (const py::ssize_t d : shape) expected = checked_mul(expected, d);
     if (static_cast<std::int64_t>(values.size()) != expected)
         throw std::logic_error("neighbor graph list has an unexpected length");
-    if (values.empty()) return py::array_t<T>(shape);
+    if (values.size() * sizeof(T) < 4096) {
+        py::array_t<T> a(shape);
+        if (!values.empty()) std::memcpy(a.mutable_data(), values.data(), sizeof(T) * values.size());
+        return a;
+    }
     auto owned = std::make_unique<std::vector<T>>(std::move(values));
     const T* data = owned->data();
     py::capsule base(owned.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
@@ -58,11 +64,11 @@ py::tuple neighbor_graph(const Int32Array& numbers, const DoubleArray& positions
     }
     const auto pairs = static_cast<py::ssize_t>(list.neighbors.size());
     // Named one by one: argument evaluation order would not fix their creation order.
-    py::array_t<std::int64_t> rows = adopt(list.row_offsets, {static_cast<py::ssize_t>(n + 1)});
-    py::array_t<std::int32_t> neighbors = adopt(list.neighbors, {pairs});
-    py::array_t<std::int32_t> shifts = adopt(list.shifts, {pairs, py::ssize_t(3)});
-    py::array_t<double> displacements = adopt(list.displacements, {pairs, py::ssize_t(3)});
-    py::array_t<double> distances = adopt(list.squared_distances, {pairs});
+    py::array_t<std::int64_t> rows = array_from(list.row_offsets, {static_cast<py::ssize_t>(n + 1)});
+    py::array_t<std::int32_t> neighbors = array_from(list.neighbors, {pairs});
+    py::array_t<std::int32_t> shifts = array_from(list.shifts, {pairs, py::ssize_t(3)});
+    py::array_t<double> displacements = array_from(list.displacements, {pairs, py::ssize_t(3)});
+    py::array_t<double> distances = array_from(list.squared_distances, {pairs});
     return py::make_tuple(rows, neighbors, shifts, displacements, distances);
 }
 
