@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <utility>
 
 #include "core/checked.hpp"
@@ -56,12 +58,34 @@ inline void append_pair(const PairScan& sc, const double* r, std::int32_t j, Nei
     out.squared_distances.push_back(dz * dz + (dx * dx + dy * dy));
 }
 
+// A large pair list is written once, front to back, on pages the kernel has
+// just handed out; most of its cost is taking those page faults one small
+// page at a time. Huge pages cut the faults by 512 where the system offers
+// them on request; the advice is only a hint and changes no value.
+template <class T>
+void advise_huge_pages(const std::vector<T>& v) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
+    const std::size_t bytes = v.capacity() * sizeof(T);
+    if (bytes < 2 * kHuge) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1), end = (at + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
+}
+
 void reserve_pairs(NeighborList& result, std::int64_t pairs, bool with_shifts) {
     check_fits_memory(static_cast<double>(pairs) * (with_shifts ? 48.0 : 36.0));
     result.neighbors.reserve(static_cast<std::size_t>(pairs));
     if (with_shifts) result.shifts.reserve(static_cast<std::size_t>(checked_mul(3, pairs)));
     result.displacements.reserve(static_cast<std::size_t>(checked_mul(3, pairs)));
     result.squared_distances.reserve(static_cast<std::size_t>(pairs));
+    advise_huge_pages(result.neighbors);
+    advise_huge_pages(result.shifts);
+    advise_huge_pages(result.displacements);
+    advise_huge_pages(result.squared_distances);
 }
 
 // Once a centre has been skipped the list is incomplete and the search will
