@@ -1,6 +1,8 @@
-#include <sys/mman.h>
-
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "core/checked.hpp"
 #include "core/neighbor_search_internal.hpp"
