@@ -1,17 +1,20 @@
 """Neighbour search throughput and peak memory (run by hand, not in CI).
 
-    python bench/neighbors.py [--baseline OTHER_PYTHON] [CASE ...]
+    python bench/neighbors.py [--baseline OTHER_PYTHON] [--rounds N] [CASE ...]
 
 Each case runs in its own process so that the peak resident size it reports
 belongs to that case alone: "peak MB" is the growth of the peak resident set
-over the size reached before the first search. With --baseline, every case
+over the size reached before the first search. "faults" are the minor page
+faults of one call (the fewest over the repeats): pages the call touched for
+the first time, such as fresh result buffers. With --baseline, every case
 also runs under another interpreter (one whose environment has an older build
-of the module installed), alternating with this one, and both are printed
-side by side.
+of the module installed), alternating with this one for N rounds (default 2;
+the best of each side is kept), and both are printed side by side.
 """
 
 import json
 import os
+import resource
 
 # Idle BLAS threads spinning next to the timed loop only add noise.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -35,6 +38,10 @@ def fcc_block(a, reps):
 def structures(case):
     if case == "fcc20k":
         return [fcc_block(4.05, (25, 20, 10))], 5.0
+    if case == "fcc500":
+        return [fcc_block(4.05, (5, 5, 5))], 5.0
+    if case == "fcc100k":
+        return [fcc_block(4.05, (50, 25, 20))], 5.0
     if case == "dilute":
         rng = np.random.default_rng(7)
         return [(np.ones(200, np.int32), rng.uniform(0, 60, (200, 3)), np.eye(3) * 60.0)], 5.0
@@ -67,14 +74,18 @@ def run(case, repeat):
     ]
     before = peak_rss_mib()
     best = float("inf")
+    faults = None
     pairs = 0
     for _ in range(repeat):
+        minflt = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
         start = time.perf_counter()
         pairs = 0
         # One search per structure over its own view, as the calculators do.
         for z, r, c in prepared:
             pairs += len(nn.build_neighbor_graph(z, r, c, pbc, cutoff)[1])
         best = min(best, time.perf_counter() - start)
+        touched = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - minflt
+        faults = touched if faults is None else min(faults, touched)
     atoms = sum(len(z) for z, _, _ in prepared)
     return dict(
         case=case,
@@ -84,11 +95,14 @@ def run(case, repeat):
         seconds=best,
         pairs_per_s=pairs / best,
         peak_mb=peak_rss_mib() - before,
+        faults=faults,
     )
 
 
 CASES = [
+    ("fcc500", "FCC 500 atoms (5 x 5 x 5), cutoff 5"),
     ("fcc20k", "FCC 20,000 atoms (25 x 20 x 10), cutoff 5"),
+    ("fcc100k", "FCC 100,000 atoms (50 x 25 x 20), cutoff 5"),
     ("dilute", "200 atoms in a 60 A cube, cutoff 5"),
     ("vacuum", "12 atoms in a 3,000 A cube, cutoff 5"),
     ("onebox", "1 atom in a 2,000 A cube, cutoff 5"),
@@ -115,8 +129,11 @@ def run_case(python, case):
 
 def cells(r):
     if "error" in r:
-        return f"{r['error']:>28s}"
-    return f"{1e3 * r['seconds']:9.2f} {r['pairs_per_s'] / 1e6:9.2f} {r['peak_mb']:8.1f}"
+        return f"{r['error']:>45s}"
+    per_atom = 1e6 * r["seconds"] / max(r["atoms"], 1)
+    return (
+        f"{1e3 * r['seconds']:9.2f} {per_atom:8.3f} {r['pairs_per_s'] / 1e6:9.2f} {r['peak_mb']:8.1f} {r['faults']:7d}"
+    )
 
 
 def main():
@@ -125,22 +142,28 @@ def main():
         print(json.dumps(run(args[1], repeat=5)))
         return
     baseline = None
-    if args[:1] == ["--baseline"]:
-        baseline, args = args[1], args[2:]
+    rounds = 2
+    while args[:1] in (["--baseline"], ["--rounds"]):
+        if args[0] == "--baseline":
+            baseline = args[1]
+        else:
+            rounds = int(args[1])
+        args = args[2:]
     chosen = [(c, label) for c, label in CASES if not args or c in args]
-    head = f"{'ms':>9s} {'Mpairs/s':>9s} {'peak MB':>8s}"
+    head = f"{'ms':>9s} {'us/atom':>8s} {'Mpairs/s':>9s} {'peak MB':>8s} {'faults':>7s}"
     print(f"{'case':44s} {'atoms':>7s} {'pairs':>10s} {head}" + (f"   baseline: {head}" if baseline else ""))
     for case, label in chosen:
         r = run_case(sys.executable, case)
         line = f"{label:44s} {r.get('atoms', 0):7d} {r.get('pairs', 0):10d} {cells(r)}"
         if baseline:
             b = run_case(baseline, case)
-            # A second round each, alternating, so drift in machine load hits both sides.
-            r2, b2 = run_case(sys.executable, case), run_case(baseline, case)
-            for x, y in ((r, r2), (b, b2)):
-                if "seconds" in x and "seconds" in y:
-                    x["seconds"] = min(x["seconds"], y["seconds"])
-                    x["pairs_per_s"] = x["pairs"] / x["seconds"]
+            # Further rounds alternate, so drift in machine load hits both sides.
+            for _ in range(rounds - 1):
+                for x, y in ((r, run_case(sys.executable, case)), (b, run_case(baseline, case))):
+                    if "seconds" in x and "seconds" in y:
+                        x["seconds"] = min(x["seconds"], y["seconds"])
+                        x["pairs_per_s"] = x["pairs"] / x["seconds"]
+                        x["faults"] = min(x["faults"], y["faults"])
             line = f"{label:44s} {r.get('atoms', 0):7d} {r.get('pairs', 0):10d} {cells(r)}   baseline: {cells(b)}"
         print(line, flush=True)
 

@@ -1,5 +1,6 @@
 """build_neighbor_graph: exact pairs against brute force, pair order, invariances, errors."""
 
+import gc
 import itertools
 import json
 import math
@@ -138,6 +139,26 @@ def test_result_types_and_shapes():
     assert [r.dtype for r in result] == [np.int64, np.int32, np.int32, np.float64, np.float64]
     assert [r.shape for r in result] == [(6,), (p,), (p, 3), (p, 3), (p,)]
     assert all(r.flags.c_contiguous for r in result)
+
+
+def test_arrays_hold_their_pairs_alone():
+    # Each array keeps its own pairs alive, apart from the tuple and the other
+    # arrays, and no two results share memory; freed lists are reused by the
+    # next call, so an array released too early would show its values.
+    numbers, positions, cell = fcc(4.05, reps=4)
+    first = graph(numbers, positions, cell, 6.0)
+    want = [a.copy() for a in first]
+    kept = first[3]
+    del first
+    gc.collect()
+    again = graph(numbers, positions, cell, 6.0)
+    assert kept.tobytes() == want[3].tobytes()
+    assert all(a.tobytes() == w.tobytes() for a, w in zip(again, want))
+    assert all(a.flags.writeable and a.flags.aligned and a.flags.c_contiguous for a in again)
+    assert not any(np.shares_memory(a, b) for a in (*again, kept) for b in (*again, kept) if a is not b)
+    for a in again:
+        a[...] = 0
+    assert all(a.tobytes() == w.tobytes() for a, w in zip(graph(numbers, positions, cell, 6.0), want))
 
 
 def test_single_atom_pairs_only_with_itself():

@@ -1,6 +1,10 @@
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
+#include "core/checked.hpp"
 #include "core/neighbor_list.hpp"
 #include "module/bindings.hpp"
 #include "module/protocol.hpp"
@@ -9,11 +13,26 @@ namespace nimbrel::binding {
 
 namespace {
 
+// A large list is handed to its array instead of copied: the copy would write
+// the pairs a second time, onto freshly faulted pages. The capsule owns the
+// list and frees it with the array. A list of less than a page is copied,
+// which costs less than the capsule.
 template <class T>
-py::array_t<T> array_from(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
-    py::array_t<T> a(shape);
-    if (!values.empty()) std::memcpy(a.mutable_data(), values.data(), sizeof(T) * values.size());
-    return a;
+py::array_t<T> array_from(std::vector<T>& values, std::vector<py::ssize_t> shape) {
+    std::int64_t expected = 1;
+    for (const py::ssize_t d : shape) expected = checked_mul(expected, d);
+    if (static_cast<std::int64_t>(values.size()) != expected)
+        throw std::logic_error("neighbor graph list has an unexpected length");
+    if (values.size() * sizeof(T) < 4096) {
+        py::array_t<T> a(shape);
+        if (!values.empty()) std::memcpy(a.mutable_data(), values.data(), sizeof(T) * values.size());
+        return a;
+    }
+    auto owned = std::make_unique<std::vector<T>>(std::move(values));
+    const T* data = owned->data();
+    py::capsule base(owned.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    owned.release();
+    return py::array_t<T>(shape, data, base);
 }
 
 py::tuple neighbor_graph(const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cell,

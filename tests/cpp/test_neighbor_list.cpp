@@ -207,6 +207,29 @@ TEST(NeighborList, FillSchemesAndShiftOptionAgree) {
     }
 }
 
+// Dense enough that the pairs the counting scan remembers run over several
+// of its blocks, with rows that straddle a block's end.
+TEST(NeighborList, FillSchemesAgreeOnLongLists) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 22.0);
+    std::vector<double> pos;
+    for (int i = 0; i < 3 * 1000; ++i) pos.push_back(u(rng));
+    OwnedBatch ob;
+    ob.add(cube(22.0), pos);
+    const NeighborList one = search(ob, 8.0, false, 1);
+    EXPECT_GT(one.neighbors.size(), std::size_t(3) << 16);
+    expect_same(one, search(ob, 8.0, false, 0));
+    NeighborSearchParameters no_shifts = neighbor_search(8.0, PairFill::count_then_fill);
+    no_shifts.with_shifts = false;
+    NeighborList bare;
+    build_batch_neighbor_list(bare, ob.view(), nullptr, no_shifts);
+    EXPECT_TRUE(bare.shifts.empty());
+    EXPECT_EQ(bare.row_offsets, one.row_offsets);
+    EXPECT_EQ(bare.neighbors, one.neighbors);
+    EXPECT_EQ(bare.displacements, one.displacements);
+    EXPECT_EQ(bare.squared_distances, one.squared_distances);
+}
+
 TEST(NeighborList, PruningKeepsEveryPair) {
     std::mt19937_64 rng(11);
     for (int trial = 0; trial < 5; ++trial) {
