@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -44,20 +45,32 @@ void for_each_pair(const NeighborList& list, std::int64_t a, Visit&& visit) {
     }
 }
 
+// The list a batch's pairs are searched into, a run of structures at a
+// time (the rows of the current run only), and what is set up once after the
+// first run's search, where a search of the whole batch would have it.
+struct PairRuns {
+    NeighborList list;
+    NeighborSearchParameters search;
+    std::function<void()> prepare = [] {};
+};
+
+PairRuns pair_runs(double cutoff, std::int32_t num_threads) {
+    PairRuns runs;
+    runs.search = neighbor_search(cutoff, pair_fill_for_threads(num_threads));
+    return runs;
+}
+
 // Structures in order, atoms in order. A structure reached after a
 // cancellation is skipped without progress; one already started stops at
 // its next atom and still counts as completed. The first cancellation seen
-// decides the rest of the call. The pairs are searched a run of structures
-// at a time into `list`; `prepare` runs once, after the first run's search.
-template <class Prepare, class AtomFn>
-void for_each_atom(const StructureBatch& batch, const ControlPtr& control, NeighborList& list,
-                   double cutoff, std::int32_t num_threads, Prepare&& prepare, AtomFn&& atom) {
+// decides the rest of the call.
+template <class AtomFn>
+void for_each_atom(const StructureBatch& batch, const ControlPtr& control, PairRuns& runs, AtomFn&& atom) {
     CancelLatch latch(control);
     bool prepared = false;
-    search_in_chunks(list, batch, control, latch,
-                     neighbor_search(cutoff, pair_fill_for_threads(num_threads)),
+    search_in_chunks(runs.list, batch, control, latch, runs.search,
                      [&](std::int64_t first, std::int64_t last) {
-                         if (!prepared) prepare();
+                         if (!prepared) runs.prepare();
                          prepared = true;
                          for (std::int64_t s = first; s < last; ++s) {
                              if (latch.poll()) continue;
@@ -68,7 +81,7 @@ void for_each_atom(const StructureBatch& batch, const ControlPtr& control, Neigh
                              control->advance();
                          }
                      });
-    if (!prepared) prepare();
+    if (!prepared) runs.prepare();
     // Read once more after the last structure: a cancel that arrived after
     // the last poll still fails the call, as one before it would have.
     latch.poll();
@@ -83,7 +96,8 @@ void compute_mlip2(const OfficialMtpModel& model, const MtpOptions& options, con
         fail("MLIP-2 potential species_count does not match calculator species");
     if (batch.n_atoms == 0) return;
 
-    NeighborList list;
+    PairRuns runs = pair_runs(model.max_dist, options.num_threads);
+    const NeighborList& list = runs.list;
     const SpeciesIndexMap species = build_species_index_map(options.species);
 
     const std::int64_t S = model.species_count, F = model.radial_funcs_count, B = model.radial_basis_size;
@@ -96,49 +110,47 @@ void compute_mlip2(const OfficialMtpModel& model, const MtpOptions& options, con
     std::vector<double> rp(Y + 1), xp(Y + 1), yp(Y + 1), zp(Y + 1);
     const double lo = model.min_dist, hi = model.max_dist;
 
-    for_each_atom(
-        batch, control, list, model.max_dist, options.num_threads, [] {},
-        [&](std::int64_t a) {
-            double* row = out + a * width;
-            std::fill(row, row + width, 0.0);
-            std::fill(moments.begin(), moments.end(), 0.0);
-            const std::int64_t ti = species.at(batch.numbers[a]);
-            for_each_pair(list, a, [&](const Pair& p) {
-                if (!(p.r <= hi)) return;
-                const std::int64_t tj = species.at(batch.numbers[p.neighbor]);
-                const double rho = repulsive ? std::max(lo, p.r) : p.r;
-                const double e = rho - hi;
-                Q[0] = e * e;
-                if (B > 1) {
-                    const double x = (2.0 * rho - (hi + lo)) / (hi - lo);
-                    Q[1] = (e * x) * e;
-                    for (std::int64_t k = 2; k < B; ++k) Q[k] = 2.0 * x * Q[k - 1] - Q[k - 2];
-                }
-                for (double& q : Q) q *= model.scaling;
-                for (std::int64_t mu = 0; mu < F; ++mu) {
-                    const double* c = model.radial_coeffs.data() + ((ti * S + tj) * F + mu) * B;
-                    double sum = 0.0;
-                    for (std::int64_t k = 0; k < B; ++k) sum += c[k] * Q[k];
-                    f[mu] = sum;
-                }
-                rp[0] = xp[0] = yp[0] = zp[0] = 1.0;
-                for (std::int32_t k = 1; k <= Y; ++k) {
-                    rp[k] = rp[k - 1] * p.r;
-                    xp[k] = xp[k - 1] * p.dx;
-                    yp[k] = yp[k - 1] * p.dy;
-                    zp[k] = zp[k - 1] * p.dz;
-                }
-                for (std::size_t j = 0; j < model.alpha_index_basic.size(); ++j) {
-                    const auto& b = model.alpha_index_basic[j];
-                    moments[j] += (((xp[b[1]] * yp[b[2]]) * zp[b[3]]) * f[b[0]]) / rp[b[1] + b[2] + b[3]];
-                }
-            });
-            for (const auto& t : model.alpha_index_times)
-                moments[t[3]] += (static_cast<double>(t[2]) * moments[t[0]]) * moments[t[1]];
-            row[0] = 1.0;
-            for (std::size_t t = 0; t < model.alpha_moment_mapping.size(); ++t)
-                row[1 + t] = moments[model.alpha_moment_mapping[t]];
+    for_each_atom(batch, control, runs, [&](std::int64_t a) {
+        double* row = out + a * width;
+        std::fill(row, row + width, 0.0);
+        std::fill(moments.begin(), moments.end(), 0.0);
+        const std::int64_t ti = species.at(batch.numbers[a]);
+        for_each_pair(list, a, [&](const Pair& p) {
+            if (!(p.r <= hi)) return;
+            const std::int64_t tj = species.at(batch.numbers[p.neighbor]);
+            const double rho = repulsive ? std::max(lo, p.r) : p.r;
+            const double e = rho - hi;
+            Q[0] = e * e;
+            if (B > 1) {
+                const double x = (2.0 * rho - (hi + lo)) / (hi - lo);
+                Q[1] = (e * x) * e;
+                for (std::int64_t k = 2; k < B; ++k) Q[k] = 2.0 * x * Q[k - 1] - Q[k - 2];
+            }
+            for (double& q : Q) q *= model.scaling;
+            for (std::int64_t mu = 0; mu < F; ++mu) {
+                const double* c = model.radial_coeffs.data() + ((ti * S + tj) * F + mu) * B;
+                double sum = 0.0;
+                for (std::int64_t k = 0; k < B; ++k) sum += c[k] * Q[k];
+                f[mu] = sum;
+            }
+            rp[0] = xp[0] = yp[0] = zp[0] = 1.0;
+            for (std::int32_t k = 1; k <= Y; ++k) {
+                rp[k] = rp[k - 1] * p.r;
+                xp[k] = xp[k - 1] * p.dx;
+                yp[k] = yp[k - 1] * p.dy;
+                zp[k] = zp[k - 1] * p.dz;
+            }
+            for (std::size_t j = 0; j < model.alpha_index_basic.size(); ++j) {
+                const auto& b = model.alpha_index_basic[j];
+                moments[j] += (((xp[b[1]] * yp[b[2]]) * zp[b[3]]) * f[b[0]]) / rp[b[1] + b[2] + b[3]];
+            }
         });
+        for (const auto& t : model.alpha_index_times)
+            moments[t[3]] += (static_cast<double>(t[2]) * moments[t[0]]) * moments[t[1]];
+        row[0] = 1.0;
+        for (std::size_t t = 0; t < model.alpha_moment_mapping.size(); ++t)
+            row[1 + t] = moments[model.alpha_moment_mapping[t]];
+    });
 }
 
 void compute_mlip4(const OfficialMtpModel& model, const MtpOptions& options, const StructureBatch& batch,
@@ -148,8 +160,10 @@ void compute_mlip4(const OfficialMtpModel& model, const MtpOptions& options, con
     if (options.species.size() != static_cast<std::size_t>(st.species_count))
         fail("MLIP-4 potential species_order does not match calculator species");
 
-    NeighborList list;
-    SpeciesIndexMap species;  // built after the first search, as a whole-batch search would have it
+    PairRuns runs = pair_runs(st.maxdist, options.num_threads);
+    const NeighborList& list = runs.list;
+    SpeciesIndexMap species;
+    runs.prepare = [&] { species = build_species_index_map(options.species); };
 
     const std::size_t node_count = st.nodes.size();
     std::vector<double> leaf(std::max(node_count, st.leaves.size()));
@@ -158,8 +172,7 @@ void compute_mlip4(const OfficialMtpModel& model, const MtpOptions& options, con
     std::vector<double> Q(static_cast<std::size_t>(st.basis_size)),
         f(static_cast<std::size_t>(st.radial_funcs_count));
 
-    const auto prepare = [&] { species = build_species_index_map(options.species); };
-    for_each_atom(batch, control, list, st.maxdist, options.num_threads, prepare, [&](std::int64_t a) {
+    for_each_atom(batch, control, runs, [&](std::int64_t a) {
         const auto centre = species.find(batch.numbers[a]);
         if (centre == species.end()) fail("batch contains an atomic number outside MLIP-4 species_order");
         const std::int32_t ti = centre->second;
@@ -205,7 +218,8 @@ void compute_builtin(const MtpOptions& o, const StructureBatch& batch, double* o
         fail("invalid MTP parameters");
     if (batch.n_atoms == 0) return;
 
-    NeighborList list;
+    PairRuns runs = pair_runs(o.max_dist, o.num_threads);
+    const NeighborList& list = runs.list;
     const SpeciesIndexMap species = build_species_index_map(o.species);
 
     const std::int32_t R = o.max_rank, B = o.radial_basis_size, P = o.radial_funcs_count;
@@ -218,82 +232,80 @@ void compute_builtin(const MtpOptions& o, const StructureBatch& batch, double* o
     std::vector<double> cheb(B), prod(static_cast<std::size_t>(pow3(R))), next(prod.size());
     const double lo = o.min_dist, hi = o.max_dist;
 
-    for_each_atom(
-        batch, control, list, o.max_dist, o.num_threads, [] {},
-        [&](std::int64_t a) {
-            double* row = out + a * width;
-            std::fill(row, row + width, 0.0);
-            std::fill(T.begin(), T.end(), 0.0);
-            for_each_pair(list, a, [&](const Pair& pr) {
-                if (!(pr.r >= lo && pr.r <= hi)) return;
-                const std::int64_t tj = species.at(batch.numbers[pr.neighbor]);
-                const double t = (pr.r - lo) / (hi - lo);
-                const double x = 2.0 * t - 1.0;
-                const double h = (std::cos(3.141592653589793 * t) + 1.0) * 0.5;
-                const double fc = h * h;
-                const double inv = 1.0 / pr.r;
-                const double u[3] = {pr.dx * inv, pr.dy * inv, pr.dz * inv};
-                cheb[0] = 1.0;
-                if (B > 1) cheb[1] = x;
-                for (std::int32_t k = 2; k < B; ++k) cheb[k] = 2.0 * x * cheb[k - 1] - cheb[k - 2];
-                for (std::int32_t p = 0; p < P; ++p) {
-                    const double w = p == 0 ? 1.0 : std::pow(t, static_cast<double>(p));
-                    for (std::int32_t k = 0; k < B; ++k) {
-                        const double v = (w * fc) * cheb[k];
-                        const std::int64_t c = (tj * P + p) * B + k;
-                        T[c] += v;
-                        // Component i of rank l extends component i mod 3^(l-1)
-                        // of rank l - 1 by its most significant direction.
-                        prod[0] = v;
-                        std::int64_t below = 1;
-                        for (std::int32_t l = 1; l <= R; ++l) {
-                            const std::int64_t count = below * 3;
-                            double* dst = T.data() + rank_offset[l] + c * count;
-                            for (std::int64_t i = 0; i < count; ++i) {
-                                next[i] = prod[i % below] * u[i / below];
-                                dst[i] += next[i];
-                            }
-                            std::copy(next.begin(), next.begin() + count, prod.begin());
-                            below = count;
+    for_each_atom(batch, control, runs, [&](std::int64_t a) {
+        double* row = out + a * width;
+        std::fill(row, row + width, 0.0);
+        std::fill(T.begin(), T.end(), 0.0);
+        for_each_pair(list, a, [&](const Pair& pr) {
+            if (!(pr.r >= lo && pr.r <= hi)) return;
+            const std::int64_t tj = species.at(batch.numbers[pr.neighbor]);
+            const double t = (pr.r - lo) / (hi - lo);
+            const double x = 2.0 * t - 1.0;
+            const double h = (std::cos(3.141592653589793 * t) + 1.0) * 0.5;
+            const double fc = h * h;
+            const double inv = 1.0 / pr.r;
+            const double u[3] = {pr.dx * inv, pr.dy * inv, pr.dz * inv};
+            cheb[0] = 1.0;
+            if (B > 1) cheb[1] = x;
+            for (std::int32_t k = 2; k < B; ++k) cheb[k] = 2.0 * x * cheb[k - 1] - cheb[k - 2];
+            for (std::int32_t p = 0; p < P; ++p) {
+                const double w = p == 0 ? 1.0 : std::pow(t, static_cast<double>(p));
+                for (std::int32_t k = 0; k < B; ++k) {
+                    const double v = (w * fc) * cheb[k];
+                    const std::int64_t c = (tj * P + p) * B + k;
+                    T[c] += v;
+                    // Component i of rank l extends component i mod 3^(l-1)
+                    // of rank l - 1 by its most significant direction.
+                    prod[0] = v;
+                    std::int64_t below = 1;
+                    for (std::int32_t l = 1; l <= R; ++l) {
+                        const std::int64_t count = below * 3;
+                        double* dst = T.data() + rank_offset[l] + c * count;
+                        for (std::int64_t i = 0; i < count; ++i) {
+                            next[i] = prod[i % below] * u[i / below];
+                            dst[i] += next[i];
                         }
-                    }
-                }
-            });
-            std::int64_t col = 0;
-            for (std::int64_t c = 0; c < N; ++c) {
-                row[col++] = T[c];
-                for (std::int32_t L = 1; L <= R / 2; ++L) {
-                    const std::int64_t count = pow3(2 * L);
-                    const double* comp = T.data() + rank_offset[2 * L] + c * count;
-                    double sum = 0.0;
-                    for (std::int64_t g = 0; g < pow3(L); ++g) {
-                        // Digit i of g (least significant first) fills
-                        // directions 2(L-1-i) and 2(L-1-i)+1.
-                        std::int64_t index = 0, rest = g;
-                        for (std::int32_t i = 0; i < L; ++i) {
-                            const std::int64_t digit = rest % 3;
-                            rest /= 3;
-                            const std::int32_t pos = 2 * (L - 1 - i);
-                            index += digit * (pow3(pos) + pow3(pos + 1));
-                        }
-                        sum += comp[index];
-                    }
-                    row[col++] = sum;
-                }
-            }
-            for (std::int32_t l = 0; l <= R; ++l) {
-                const std::int64_t count = pow3(l);
-                for (std::int64_t c1 = 0; c1 < N; ++c1) {
-                    const double* t1 = T.data() + rank_offset[l] + c1 * count;
-                    for (std::int64_t c2 = c1; c2 < N; ++c2) {
-                        const double* t2 = T.data() + rank_offset[l] + c2 * count;
-                        double sum = 0.0;
-                        for (std::int64_t i = 0; i < count; ++i) sum += t1[i] * t2[i];
-                        row[col++] = sum;
+                        std::copy(next.begin(), next.begin() + count, prod.begin());
+                        below = count;
                     }
                 }
             }
         });
+        std::int64_t col = 0;
+        for (std::int64_t c = 0; c < N; ++c) {
+            row[col++] = T[c];
+            for (std::int32_t L = 1; L <= R / 2; ++L) {
+                const std::int64_t count = pow3(2 * L);
+                const double* comp = T.data() + rank_offset[2 * L] + c * count;
+                double sum = 0.0;
+                for (std::int64_t g = 0; g < pow3(L); ++g) {
+                    // Digit i of g (least significant first) fills
+                    // directions 2(L-1-i) and 2(L-1-i)+1.
+                    std::int64_t index = 0, rest = g;
+                    for (std::int32_t i = 0; i < L; ++i) {
+                        const std::int64_t digit = rest % 3;
+                        rest /= 3;
+                        const std::int32_t pos = 2 * (L - 1 - i);
+                        index += digit * (pow3(pos) + pow3(pos + 1));
+                    }
+                    sum += comp[index];
+                }
+                row[col++] = sum;
+            }
+        }
+        for (std::int32_t l = 0; l <= R; ++l) {
+            const std::int64_t count = pow3(l);
+            for (std::int64_t c1 = 0; c1 < N; ++c1) {
+                const double* t1 = T.data() + rank_offset[l] + c1 * count;
+                for (std::int64_t c2 = c1; c2 < N; ++c2) {
+                    const double* t2 = T.data() + rank_offset[l] + c2 * count;
+                    double sum = 0.0;
+                    for (std::int64_t i = 0; i < count; ++i) sum += t1[i] * t2[i];
+                    row[col++] = sum;
+                }
+            }
+        }
+    });
 }
 
 }  // namespace
