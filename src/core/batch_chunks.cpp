@@ -16,13 +16,14 @@ std::atomic<std::int64_t> chunk_bytes_override{0};
 
 std::int64_t pair_bytes(const NeighborSearchParameters& search) { return search.with_shifts ? 48 : 36; }
 
-// Grows `v` to hold `need` elements: geometrically, but not past `cap`
-// elements unless `need` itself is larger, so a chunk's vectors stay near
-// the budget instead of doubling past it.
+// Grows `v` to hold `need` elements, at once to `want` (what the chunk is
+// expected to reach) and never past `cap` unless `need` itself is larger:
+// one allocation instead of a doubling series, whose freed steps the
+// allocator may keep, and a chunk's vectors stay near the budget.
 template <class T>
-void grow(std::vector<T>& v, std::size_t need, std::size_t cap) {
+void grow(std::vector<T>& v, std::size_t need, std::size_t want, std::size_t cap) {
     if (need <= v.capacity()) return;
-    v.reserve(std::max(need, std::min(2 * v.capacity(), cap)));
+    v.reserve(std::max(need, std::min(std::max(want, 2 * v.capacity()), cap)));
 }
 
 void clear_pairs(NeighborList& list) {
@@ -34,7 +35,7 @@ void clear_pairs(NeighborList& list) {
 
 // Appends structure s's own list (rows from 0) after the chunk's pairs so far.
 void append_structure(NeighborList& list, NeighborList& one, const StructureBatch& batch, std::int64_t s,
-                      bool with_shifts, std::int64_t cap_pairs, bool take) {
+                      bool with_shifts, std::int64_t want_pairs, std::int64_t cap_pairs, bool take) {
     const std::int64_t begin = batch.offsets[s], end = batch.offsets[s + 1];
     const std::vector<std::int64_t>& local = one.row_offsets;
     for (std::int64_t i = begin; i < end; ++i) {
@@ -51,11 +52,12 @@ void append_structure(NeighborList& list, NeighborList& one, const StructureBatc
         return;
     }
     const std::size_t pairs = list.neighbors.size() + one.neighbors.size();
-    const std::size_t cap = static_cast<std::size_t>(cap_pairs);
-    grow(list.neighbors, pairs, cap);
-    if (with_shifts) grow(list.shifts, 3 * pairs, 3 * cap);
-    grow(list.displacements, 3 * pairs, 3 * cap);
-    grow(list.squared_distances, pairs, cap);
+    const std::size_t want = static_cast<std::size_t>(want_pairs),
+                      cap = static_cast<std::size_t>(cap_pairs);
+    grow(list.neighbors, pairs, want, cap);
+    if (with_shifts) grow(list.shifts, 3 * pairs, 3 * want, 3 * cap);
+    grow(list.displacements, 3 * pairs, 3 * want, 3 * cap);
+    grow(list.squared_distances, pairs, want, cap);
     list.neighbors.insert(list.neighbors.end(), one.neighbors.begin(), one.neighbors.end());
     if (with_shifts) list.shifts.insert(list.shifts.end(), one.shifts.begin(), one.shifts.end());
     list.displacements.insert(list.displacements.end(), one.displacements.begin(), one.displacements.end());
@@ -120,7 +122,13 @@ void search_in_chunks(NeighborList& list, const StructureBatch& batch, const Con
         }
         list.row_offsets[static_cast<std::size_t>(batch.offsets[s])] = held;
         const bool take = s == first && (s + 1 == n || found >= cap_pairs);
-        append_structure(list, one, batch, s, with_shifts, cap_pairs, take);
+        // The rest of the batch, if its structures are like the chunk's so far.
+        const double per_structure = static_cast<double>(held + found) / static_cast<double>(s - first + 1);
+        const double want = per_structure * static_cast<double>(n - first);
+        const std::int64_t want_pairs = want < static_cast<double>(cap_pairs)
+                                            ? static_cast<std::int64_t>(want)
+                                            : cap_pairs;
+        append_structure(list, one, batch, s, with_shifts, want_pairs, cap_pairs, take);
         held += found;
     }
     kernel(first, n);
