@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -9,9 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "calculators/quorl_mlff/quorl_mlff_calculator.hpp"
+#include "calculators/soap_turbo/soap_turbo_calculator.hpp"
 #include "core/batch_chunks.hpp"
+#include "functions/ead/ead.hpp"
+#include "functions/featomic/featomic_pairs.hpp"
+#include "functions/featomic/featomic_parameters.hpp"
+#include "functions/featomic/featomic_spherical.hpp"
+#include "functions/mbtr/mbtr.hpp"
+#include "functions/pyxtal/pyxtal_descriptors.hpp"
+#include "functions/pyxtal/pyxtal_parameters.hpp"
 #include "messages.hpp"
 #include "owned_batch.hpp"
+#include "potentials/mtp/mtp_calculator.hpp"
 
 using namespace nimbrel;
 
@@ -277,4 +288,166 @@ TEST(BatchChunks, BudgetOverride) {
     EXPECT_EQ(pair_chunk_bytes(), 100);
     set_pair_chunk_bytes(0);
     EXPECT_EQ(pair_chunk_bytes(), kPairChunkBytes);
+}
+
+namespace {
+
+// One driver's rows for a batch (per-structure or per-atom, flattened), and
+// the progress it reported.
+struct Rows {
+    std::vector<double> values;
+    std::int64_t completed = 0;
+};
+
+using Driver = std::function<std::vector<double>(const StructureBatch&, const ControlPtr&)>;
+
+template <class Shape, class Fill>
+Driver driver(Shape shape, Fill fill) {
+    return [shape, fill](const StructureBatch& b, const ControlPtr& control) {
+        const std::vector<std::int64_t> dims = shape(b);
+        std::vector<double> out(static_cast<std::size_t>(dims[0] * dims[1]), 0.0);
+        fill(b, out.data(), control);
+        return out;
+    };
+}
+
+Rows run_with_budget(const Driver& d, const StructureBatch& b, std::int64_t budget) {
+    set_pair_chunk_bytes(budget);
+    auto control = std::make_shared<ComputeControl>();
+    Rows r;
+    try {
+        r.values = d(b, control);
+    } catch (...) {
+        set_pair_chunk_bytes(0);
+        throw;
+    }
+    set_pair_chunk_bytes(0);
+    r.completed = control->completed();
+    return r;
+}
+
+std::vector<std::pair<std::string, Driver>> drivers() {
+    std::vector<std::pair<std::string, Driver>> list;
+    for (const std::int32_t geometry : {kMbtrDistance, kMbtrCosine})
+        for (const bool local : {false, true}) {
+            MbtrParameters p;
+            p.species = {1};
+            p.geometry = geometry;
+            p.local = local;
+            p.normalization = kMbtrVolume;
+            p.grid_min = geometry == kMbtrCosine ? -1.0 : 0.0;
+            p.grid_max = geometry == kMbtrCosine ? 1.0 : 6.0;
+            p.scale = 1.0;
+            list.emplace_back("mbtr " + std::to_string(geometry) + (local ? " local" : ""),
+                              driver([p](const StructureBatch& b) { return mbtr_shape(b, p); },
+                                     [p](const StructureBatch& b, double* out, const ControlPtr& c) {
+                                         compute_mbtr(b, p, out, c);
+                                     }));
+        }
+    EadParameters e;
+    e.cutoff = 4.0;
+    e.eta = {0.5, 1.0};
+    e.rs = {0.0, 2.0};
+    list.emplace_back("ead", driver([e](const StructureBatch& b) { return ead_shape(b, e); },
+                                    [e](const StructureBatch& b, double* out, const ControlPtr& c) {
+                                        compute_ead(b, e, out, c);
+                                    }));
+    for (const std::int32_t kind : {kPyxtalSo3, kPyxtalSo4Numbers}) {
+        PyxtalParameters p;
+        p.kind = kind;
+        p.n_max = 3;
+        p.l_max = 3;
+        p.cutoff = 3.5;
+        p.alpha = 2.0;
+        p.weight_scale = 1.0;
+        p.rfac0 = 1.0;
+        p.rcutfac = 1.0;
+        list.emplace_back("pyxtal " + std::to_string(kind),
+                          driver([p](const StructureBatch& b) { return pyxtal_shape(b, p); },
+                                 [p](const StructureBatch& b, double* out, const ControlPtr& c) {
+                                     compute_pyxtal_batch(b, p, out, c);
+                                 }));
+    }
+    SoapTurboOptions st;
+    st.species = {1};
+    st.alpha_max = {3};
+    st.l_max = 2;
+    st.rcut_hard = 3.5;
+    st.rcut_soft = 3.0;
+    st.atom_sigma_r = st.atom_sigma_t = {0.5};
+    st.atom_sigma_r_scaling = st.atom_sigma_t_scaling = {0.0};
+    st.amplitude_scaling = st.central_weight = {1.0};
+    list.emplace_back(
+        "soap turbo",
+        driver([st](const StructureBatch& b) { return SoapTurboCalculator(st).result_shape(b); },
+               [st](const StructureBatch& b, double* out, const ControlPtr& c) {
+                   soap_turbo_compute_batch(b, st, out, c);
+               }));
+    QUORLMlffOptions q;
+    q.species = {1};
+    q.n_radial = 4;
+    q.l_max = 3;
+    q.r_cut = 4.0;
+    auto quorl = std::make_shared<QUORLMlffCalculator>(q);
+    list.emplace_back("quorl", driver([quorl](const StructureBatch& b) { return quorl->result_shape(b); },
+                                      [quorl](const StructureBatch& b, double* out, const ControlPtr& c) {
+                                          quorl->compute(b, out, c);
+                                      }));
+    MtpOptions m;
+    m.species = {1};
+    m.max_dist = 4.0;
+    auto mtp = std::make_shared<MtpCalculator>(m);
+    list.emplace_back("mtp", driver([mtp](const StructureBatch& b) { return mtp->result_shape(b); },
+                                    [mtp](const StructureBatch& b, double* out, const ControlPtr& c) {
+                                        mtp->compute(b, out, c);
+                                    }));
+    for (const std::int32_t kind : {std::int32_t(0), std::int32_t(kFeatomicPowerSpectrum)}) {
+        FeatomicParameters f;
+        f.species = {1};
+        f.cutoff = 3.5;
+        f.max_radial = 3;
+        f.max_angular = 2;
+        list.emplace_back(
+            "featomic " + std::to_string(kind),
+            driver(
+                [f, kind](const StructureBatch& b) {
+                    return std::vector<std::int64_t>{b.n_atoms, featomic_spherical_width(f, kind)};
+                },
+                [f, kind](const StructureBatch& b, double* out, const ControlPtr& c) {
+                    compute_featomic_spherical_batch(b, f, kind, out, c);
+                }));
+    }
+    list.emplace_back(
+        "sorted distances",
+        driver([](const StructureBatch& b) { return featomic_sorted_distances_shape(b, {1}, 12, true); },
+               [](const StructureBatch& b, double* out, const ControlPtr& c) {
+                   compute_featomic_sorted_distances(b, {1}, 4.0, 12, true, 0, out, c);
+               }));
+    list.emplace_back("neighbor list", [](const StructureBatch& b, const ControlPtr& c) {
+        PairTable table;
+        compute_featomic_neighbor_list(b, 4.0, false, true, table, c);
+        std::vector<double> v = table.rows;
+        for (const std::int64_t o : table.structure_offsets) v.push_back(static_cast<double>(o));
+        return v;
+    });
+    return list;
+}
+
+}  // namespace
+
+// Every driver that works a batch in chunks gives the rows and the progress
+// of one chunk, whether each chunk holds one structure, a few, or all.
+TEST(BatchChunks, DriversGiveTheSameRowsInAnyChunking) {
+    const OwnedBatch ob = mixed_batch(21, 36);
+    const StructureBatch b = ob.view();
+    for (const auto& [name, d] : drivers()) {
+        const Rows whole_batch = run_with_budget(d, b, kPairChunkBytes);
+        ASSERT_FALSE(whole_batch.values.empty()) << name;
+        EXPECT_EQ(whole_batch.completed, b.n_structures) << name;
+        for (const std::int64_t budget : {std::int64_t(1), std::int64_t(48 * 150)}) {
+            const Rows chunked = run_with_budget(d, b, budget);
+            EXPECT_TRUE(same_bits(chunked.values, whole_batch.values)) << name << " budget " << budget;
+            EXPECT_EQ(chunked.completed, b.n_structures) << name;
+        }
+    }
 }
