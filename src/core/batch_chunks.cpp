@@ -122,9 +122,13 @@ void search_in_chunks(NeighborList& list, const StructureBatch& batch, const Con
         }
         list.row_offsets[static_cast<std::size_t>(batch.offsets[s])] = held;
         const bool take = s == first && (s + 1 == n || found >= cap_pairs);
-        // The rest of the batch, if its structures are like the chunk's so far.
-        const double per_structure = static_cast<double>(held + found) / static_cast<double>(s - first + 1);
-        const double want = per_structure * static_cast<double>(n - first);
+        // Room for the rest of the batch at twice the chunk's pairs per atom
+        // so far: pages a vector never writes cost no memory, a vector that
+        // outgrows its room is copied and its old pages freshly faulted again.
+        const std::int64_t atoms = batch.offsets[s + 1] - batch.offsets[first];
+        const double per_atom = atoms > 0 ? static_cast<double>(held + found) / static_cast<double>(atoms)
+                                          : 0.0;
+        const double want = 2.0 * per_atom * static_cast<double>(batch.offsets[n] - batch.offsets[first]);
         const std::int64_t want_pairs = want < static_cast<double>(cap_pairs)
                                             ? static_cast<std::int64_t>(want)
                                             : cap_pairs;
