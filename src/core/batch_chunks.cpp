@@ -123,8 +123,8 @@ void search_in_chunks(NeighborList& list, const StructureBatch& batch, const Con
         list.row_offsets[static_cast<std::size_t>(batch.offsets[s])] = held;
         const bool take = s == first && (s + 1 == n || found >= cap_pairs);
         // Room for the rest of the batch at twice the chunk's pairs per atom
-        // so far: pages a vector never writes cost no memory, a vector that
-        // outgrows its room is copied and its old pages freshly faulted again.
+        // so far: pages never written cost no memory, while a vector that
+        // outgrows its room is copied onto freshly faulted pages.
         const std::int64_t atoms = batch.offsets[s + 1] - batch.offsets[first];
         const double per_atom = atoms > 0 ? static_cast<double>(held + found) / static_cast<double>(atoms)
                                           : 0.0;
