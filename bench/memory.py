@@ -7,9 +7,13 @@ process, which reports the rise of its peak resident set over the call above
 what it held before (the batch arrays and the imported module), and the size
 of the result. The rise should not grow with the number of structures.
 
-    .venv/bin/python bench/memory.py [n_structures ...]
+    .venv/bin/python bench/memory.py [--cases mbtr,ead,mtp,quorl] [n_structures ...]
+
+The smaller per-atom cases reach the pair budget of a chunk only at a few
+thousand structures; below it their rise is the pairs of the whole batch.
 """
 
+import argparse
 import os
 import subprocess
 import sys
@@ -58,11 +62,14 @@ def run(python, case, n):
 
 
 def main():
-    sizes = [int(a) for a in sys.argv[1:]] or [256, 1024]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cases", default="mbtr,ead,mtp,quorl")
+    parser.add_argument("sizes", nargs="*", type=int, default=[256, 1024])
+    args = parser.parse_args()
     python = sys.executable
     print("case    structures  peak rise MiB  result MiB  seconds")
-    for case in ("mbtr", "ead", "mtp", "quorl"):
-        for n in sizes:
+    for case in args.cases.split(","):
+        for n in args.sizes:
             rise, result, seconds = run(python, case, n)
             print(f"{case:7s} {n:10d} {rise:14.1f} {result:11.1f} {seconds:8.2f}")
 
