@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "calculators/quorl_mlff/quorl_mlff_kernel.hpp"
+#include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
 #include "core/neighbor_list.hpp"
 
@@ -42,9 +43,6 @@ void QUORLMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     for (std::int64_t i = 0; i < batch.n_atoms; ++i) atom_species[i] = species_map.at(batch.numbers[i]);
 
     NeighborList list;
-    build_batch_neighbor_list(list, batch, control,
-                              neighbor_search(options_.r_cut, pair_fill_for_threads(options_.num_threads)));
-
     QUORLMlffKernelInput input;
     input.options = &options_;
     input.basis = &basis_;
@@ -55,14 +53,18 @@ void QUORLMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     // Another thread may cancel and reset the control at any time: once a
     // cancellation is seen, everything after it is decided by the latch.
     CancelLatch latch(control);
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (latch.poll()) continue;
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            if (latch.poll()) continue;
-            quorl_mlff_compute_atom(input, i, out + i * width, scratch);
-        }
-        control->advance();
-    }
+    search_in_chunks(list, batch, control, latch,
+                     neighbor_search(options_.r_cut, pair_fill_for_threads(options_.num_threads)),
+                     [&](std::int64_t first, std::int64_t last) {
+                         for (std::int64_t s = first; s < last; ++s) {
+                             if (latch.poll()) continue;
+                             for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+                                 if (latch.poll()) continue;
+                                 quorl_mlff_compute_atom(input, i, out + i * width, scratch);
+                             }
+                             control->advance();
+                         }
+                     });
     // A cancellation during the last atom is read here, once more.
     if (latch.poll()) throw CancelledError();
 }

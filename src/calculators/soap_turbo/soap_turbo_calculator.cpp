@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "calculators/soap_turbo/soap_turbo_expansion.hpp"
+#include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
 #include "core/neighbor_list.hpp"
 
@@ -53,10 +54,6 @@ void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOption
     for (std::int32_t z : o.central_species) central[static_cast<std::size_t>(index.at(z))] = 1;
     const SoapTurboTables tables = build_soap_turbo_tables(o);
 
-    NeighborList list;
-    build_batch_neighbor_list(list, batch, control,
-                              neighbor_search(o.rcut_hard, pair_fill_for_threads(o.num_threads)));
-
     std::vector<std::int32_t> kind(static_cast<std::size_t>(batch.n_atoms));
     for (std::int64_t a = 0; a < batch.n_atoms; ++a) kind[a] = index.at(batch.numbers[a]);
     const std::int64_t n_radial = tables.n_radial;
@@ -65,27 +62,32 @@ void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOption
     static const double kOrigin[3] = {0.0, 0.0, 0.0};
 
     CancelLatch latch(control);
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (latch.poll()) continue;
-        SoapTurboCoefficients c(tables);
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            const std::size_t k = static_cast<std::size_t>(kind[i]);
-            if (!central[k]) continue;
-            c.clear();
-            soap_turbo_expand_neighbor(tables, k, kOrigin, true, 0.0, c);
-            for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
-                const std::int32_t j = list.neighbors[e];
-                const std::int32_t* shift = list.shifts.data() + 3 * e;
-                if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
-                const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
-                soap_turbo_expand_neighbor(tables, static_cast<std::size_t>(kind[j]),
-                                           list.displacements.data() + 3 * e, false, r, c);
+    NeighborList list;
+    search_in_chunks(
+        list, batch, control, latch, neighbor_search(o.rcut_hard, pair_fill_for_threads(o.num_threads)),
+        [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t s = first; s < last; ++s) {
+                if (latch.poll()) continue;
+                SoapTurboCoefficients c(tables);
+                for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+                    const std::size_t k = static_cast<std::size_t>(kind[i]);
+                    if (!central[k]) continue;
+                    c.clear();
+                    soap_turbo_expand_neighbor(tables, k, kOrigin, true, 0.0, c);
+                    for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
+                        const std::int32_t j = list.neighbors[e];
+                        const std::int32_t* shift = list.shifts.data() + 3 * e;
+                        if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+                        const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
+                        soap_turbo_expand_neighbor(tables, static_cast<std::size_t>(kind[j]),
+                                                   list.displacements.data() + 3 * e, false, r, c);
+                    }
+                    if (o.basis == kSoapTurboPoly3Gauss) soap_turbo_add_gaussian_centre(tables, k, c);
+                    write_row(tables, map, c, spectrum, out + i * width);
+                }
+                if (control) control->advance();
             }
-            if (o.basis == kSoapTurboPoly3Gauss) soap_turbo_add_gaussian_centre(tables, k, c);
-            write_row(tables, map, c, spectrum, out + i * width);
-        }
-        if (control) control->advance();
-    }
+        });
     // A cancel that arrived during the last structure still ends the call.
     latch.poll();
     latch.throw_if_seen();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/constants.hpp"
@@ -127,14 +128,17 @@ void compute_ead(const StructureBatch& b, const EadParameters& p, double* out, c
     control->reset(b.n_structures);
 
     NeighborList list;
-    build_batch_neighbor_list(list, b, control, neighbor_search(p.cutoff, pair_fill_for_threads(0)));
     EadRun run(b, p, list);
     const std::int64_t width = ead_shape(b, p)[1];
-    for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (latch.poll()) throw CancelledError();
-        for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) run.row(i, out + i * width);
-        control->advance();
-    }
+    search_in_chunks(list, b, control, latch, neighbor_search(p.cutoff, pair_fill_for_threads(0)),
+                     [&](std::int64_t first, std::int64_t last) {
+                         for (std::int64_t s = first; s < last; ++s) {
+                             if (latch.poll()) throw CancelledError();
+                             for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i)
+                                 run.row(i, out + i * width);
+                             control->advance();
+                         }
+                     });
 }
 
 }  // namespace nimbrel

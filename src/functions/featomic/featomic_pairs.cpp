@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/neighbor_list.hpp"
@@ -20,10 +21,14 @@ std::vector<std::int32_t> species_indices(const StructureBatch& b,
     return index;
 }
 
+NeighborSearchParameters pair_search(double cutoff, std::int32_t num_threads) {
+    return neighbor_search(cutoff, pair_fill_for_threads(num_threads));
+}
+
 NeighborList search(const StructureBatch& b, double cutoff, std::int32_t num_threads,
                     const ControlPtr& control) {
     NeighborList nl;
-    build_batch_neighbor_list(nl, b, control, neighbor_search(cutoff, pair_fill_for_threads(num_threads)));
+    build_batch_neighbor_list(nl, b, control, pair_search(cutoff, num_threads));
     return nl;
 }
 
@@ -105,32 +110,36 @@ void compute_featomic_sorted_distances(const StructureBatch& b, const std::vecto
     const std::int64_t width = checked_mul(max_neighbors,
                                            separate_neighbor_types ? static_cast<std::int64_t>(ns) : 1);
     std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);
-    const NeighborList nl = search(b, cutoff, num_threads, control);
 
     std::vector<std::vector<double>> lists(ns);
     std::vector<double> pooled;
     CancelLatch latch(control);
-    for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (latch.poll()) break;
-        for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
-            for (std::vector<double>& list : lists) list.clear();
-            for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
-                if (is_own_zero_image(nl, i, e)) continue;
-                lists[index[nl.neighbors[e]]].push_back(distance(nl, e));
-            }
-            double* row = out + i * width;
-            if (separate_neighbor_types) {
-                for (std::size_t c = 0; c < ns; ++c)
-                    write_sorted(lists[c], cutoff, max_neighbors, row + c * max_neighbors);
-            } else {
-                pooled.clear();
-                for (const std::vector<double>& list : lists)
-                    pooled.insert(pooled.end(), list.begin(), list.end());
-                write_sorted(pooled, cutoff, max_neighbors, row);
-            }
-        }
-        control->advance();
-    }
+    NeighborList nl;
+    search_in_chunks(nl, b, control, latch, pair_search(cutoff, num_threads),
+                     [&](std::int64_t first, std::int64_t last) {
+                         for (std::int64_t s = first; s < last; ++s) {
+                             if (latch.poll()) break;
+                             for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
+                                 for (std::vector<double>& list : lists) list.clear();
+                                 for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
+                                     if (is_own_zero_image(nl, i, e)) continue;
+                                     lists[index[nl.neighbors[e]]].push_back(distance(nl, e));
+                                 }
+                                 double* row = out + i * width;
+                                 if (separate_neighbor_types) {
+                                     for (std::size_t c = 0; c < ns; ++c)
+                                         write_sorted(lists[c], cutoff, max_neighbors,
+                                                      row + c * max_neighbors);
+                                 } else {
+                                     pooled.clear();
+                                     for (const std::vector<double>& list : lists)
+                                         pooled.insert(pooled.end(), list.begin(), list.end());
+                                     write_sorted(pooled, cutoff, max_neighbors, row);
+                                 }
+                             }
+                             control->advance();
+                         }
+                     });
     latch.throw_if_seen();
 }
 
@@ -139,19 +148,23 @@ void compute_featomic_neighbor_list(const StructureBatch& b, double cutoff, bool
     if (!positive_finite(cutoff)) fail("neighbor cutoff must be finite and positive");
     validate_batch_offsets(b);
     control->reset(b.n_structures);
-    const NeighborList nl = search(b, cutoff, 0, control);
     CancelLatch latch(control);
-    for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (latch.poll()) throw CancelledError();
-        for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i)
-            for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
-                if (!self_pairs && is_own_zero_image(nl, i, e)) continue;
-                if (!full_neighbor_list && nl.neighbors[e] < i) continue;
-                append_pair(table.rows, nl, i, e);
+    NeighborList nl;
+    search_in_chunks(
+        nl, b, control, latch, pair_search(cutoff, 0), [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t s = first; s < last; ++s) {
+                if (latch.poll()) throw CancelledError();
+                for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i)
+                    for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
+                        if (!self_pairs && is_own_zero_image(nl, i, e)) continue;
+                        if (!full_neighbor_list && nl.neighbors[e] < i) continue;
+                        append_pair(table.rows, nl, i, e);
+                    }
+                table.structure_offsets.push_back(static_cast<std::int64_t>(table.rows.size()) /
+                                                  kPairRowWidth);
+                control->advance();
             }
-        table.structure_offsets.push_back(static_cast<std::int64_t>(table.rows.size()) / kPairRowWidth);
-        control->advance();
-    }
+        });
     if (latch.poll()) throw CancelledError();
 }
 

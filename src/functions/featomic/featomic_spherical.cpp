@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/constants.hpp"
@@ -148,23 +149,32 @@ void compute_featomic_spherical_batch(const StructureBatch& b, const FeatomicPar
     }
     NeighborList nl;
     NeighborSearchParameters search = neighbor_search(p.cutoff, pair_fill_for_threads(p.num_threads));
-    build_batch_neighbor_list(nl, b, control, search);
-    std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);
-    const std::vector<GtoRadialBasis>& bases = featomic_cached_bases(featomic_thread_cache().expansion, p,
-                                                                     p.cutoff);
+    // Prepared once the first structures have been searched, where a search
+    // of the whole batch would have them.
+    const std::vector<GtoRadialBasis>* prepared = nullptr;
+    const auto prepare = [&] {
+        std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);
+        prepared = &featomic_cached_bases(featomic_thread_cache().expansion, p, p.cutoff);
+    };
 
     const std::int64_t block = width / static_cast<std::int64_t>(p.species.size());
     CancelLatch latch(control);
-    for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (latch.poll()) break;
-        std::vector<double> coefficients;
-        SphericalScratch scratch;
-        for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
-            accumulate_spherical_expansion_centre(nl, i, p, species_index, bases, coefficients, scratch);
-            write_row(p, kind, coefficients, out + i * width + species_index[i] * block);
+    search_in_chunks(nl, b, control, latch, search, [&](std::int64_t first, std::int64_t last) {
+        if (!prepared) prepare();
+        const std::vector<GtoRadialBasis>& bases = *prepared;
+        for (std::int64_t s = first; s < last; ++s) {
+            if (latch.poll()) break;
+            std::vector<double> coefficients;
+            SphericalScratch scratch;
+            for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
+                accumulate_spherical_expansion_centre(nl, i, p, species_index, bases, coefficients,
+                                                      scratch);
+                write_row(p, kind, coefficients, out + i * width + species_index[i] * block);
+            }
+            control->advance();
         }
-        control->advance();
-    }
+    });
+    if (!prepared) prepare();
     latch.throw_if_seen();
 }
 

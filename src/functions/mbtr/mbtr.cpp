@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/constants.hpp"
@@ -277,64 +278,71 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
     std::vector<std::int32_t> species_of(static_cast<std::size_t>(b.n_atoms));
     for (std::int64_t i = 0; i < b.n_atoms; ++i) species_of[i] = map.at(b.numbers[i]);
 
-    NeighborList list;
+    NeighborSearchParameters search;
     if (p.geometry != kMbtrAtomicNumber) {
         const double cutoff = mbtr_neighbor_cutoff(p);
         check_search_size(b, p, cutoff);
-        NeighborSearchParameters search = neighbor_search(cutoff, pair_fill_for_threads(0));
+        search = neighbor_search(cutoff, pair_fill_for_threads(0));
         search.prune_images = true;
-        build_batch_neighbor_list(list, b, control, search);
     }
     const bool by_volume = p.normalization == kMbtrVolume && !p.local && p.geometry != kMbtrAtomicNumber;
 
     const std::int64_t n = static_cast<std::int64_t>(p.species.size());
+    NeighborList list;
     MbtrRun run{b, p, make_mbtr_grid(p), list, species_of, n, checked_mul(n, n + 1) / 2, {}};
-    std::int64_t longest = 0;
-    for (std::int64_t i = 0; i < b.n_atoms && !list.row_offsets.empty(); ++i)
-        longest = std::max(longest, list.row_offsets[i + 1] - list.row_offsets[i]);
-    run.entries.reserve(static_cast<std::size_t>(longest));
-
     std::vector<std::int64_t> counts(p.species.size(), 0);
-    for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (latch.poll()) throw CancelledError();
-        const std::int64_t begin = b.offsets[s], end = b.offsets[s + 1];
-        double volume = 0.0;
-        if (by_volume) {
-            std::fill(counts.begin(), counts.end(), 0);
-            for (std::int64_t i = begin; i < end; ++i) ++counts[species_of[i]];
-            volume = std::fabs(cell_determinant(b.cells + 9 * s));
-        }
-        const std::int64_t n_atoms = end - begin;
-        if (p.geometry == kMbtrAtomicNumber) {
-            // The histogram belongs to the structure; per-atom rows each
-            // carry their structure's copy.
-            if (n_atoms > 0) {
-                double* row = out + checked_mul(p.local ? begin : s, width);
-                run.one_body(begin, end, row);
-                normalize_mbtr_row(row, width, p, n_atoms, counts, volume);
-                if (p.local)
-                    for (std::int64_t i = begin + 1; i < end; ++i)
-                        std::copy(row, row + width, out + i * width);
+    // The structures first to last, whose pairs the list holds.
+    const auto structures = [&](std::int64_t first, std::int64_t last) {
+        std::int64_t longest = 0;
+        for (std::int64_t i = b.offsets[first]; i < b.offsets[last] && !list.row_offsets.empty(); ++i)
+            longest = std::max(longest, list.row_offsets[i + 1] - list.row_offsets[i]);
+        run.entries.reserve(static_cast<std::size_t>(longest));
+
+        for (std::int64_t s = first; s < last; ++s) {
+            if (latch.poll()) throw CancelledError();
+            const std::int64_t begin = b.offsets[s], end = b.offsets[s + 1];
+            double volume = 0.0;
+            if (by_volume) {
+                std::fill(counts.begin(), counts.end(), 0);
+                for (std::int64_t i = begin; i < end; ++i) ++counts[species_of[i]];
+                volume = std::fabs(cell_determinant(b.cells + 9 * s));
             }
-        } else if (!p.local) {
-            double* row = out + checked_mul(s, width);
-            if (is_two_body(p.geometry))
-                run.two_body_structure(begin, end, row);
-            else
-                run.three_body_structure(begin, end, row);
-            normalize_mbtr_row(row, width, p, n_atoms, counts, volume);
-        } else {
-            for (std::int64_t i = begin; i < end; ++i) {
-                double* row = out + checked_mul(i, width);
+            const std::int64_t n_atoms = end - begin;
+            if (p.geometry == kMbtrAtomicNumber) {
+                // The histogram belongs to the structure; per-atom rows each
+                // carry their structure's copy.
+                if (n_atoms > 0) {
+                    double* row = out + checked_mul(p.local ? begin : s, width);
+                    run.one_body(begin, end, row);
+                    normalize_mbtr_row(row, width, p, n_atoms, counts, volume);
+                    if (p.local)
+                        for (std::int64_t i = begin + 1; i < end; ++i)
+                            std::copy(row, row + width, out + i * width);
+                }
+            } else if (!p.local) {
+                double* row = out + checked_mul(s, width);
                 if (is_two_body(p.geometry))
-                    run.two_body_atom(i, row);
+                    run.two_body_structure(begin, end, row);
                 else
-                    run.three_body_atom(i, row);
+                    run.three_body_structure(begin, end, row);
                 normalize_mbtr_row(row, width, p, n_atoms, counts, volume);
+            } else {
+                for (std::int64_t i = begin; i < end; ++i) {
+                    double* row = out + checked_mul(i, width);
+                    if (is_two_body(p.geometry))
+                        run.two_body_atom(i, row);
+                    else
+                        run.three_body_atom(i, row);
+                    normalize_mbtr_row(row, width, p, n_atoms, counts, volume);
+                }
             }
+            control->advance();
         }
-        control->advance();
-    }
+    };
+    if (p.geometry == kMbtrAtomicNumber)
+        structures(0, b.n_structures);
+    else
+        search_in_chunks(list, b, control, latch, search, structures);
 }
 
 }  // namespace nimbrel

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/neighbor_list.hpp"
@@ -94,9 +95,6 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
     double cutoff = p.cutoff;
     if (snap && !p.neighbor_radii.empty())
         cutoff = 2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end()) * p.rcutfac;
-    NeighborList nl;
-    build_batch_neighbor_list(nl, b, control, neighbor_search(cutoff, PairFill::count_then_fill));
-
     const std::int32_t two_j_max = so3 ? 0 : static_cast<std::int32_t>(so4_two_j_max(p));
     const std::vector<So4IndexTriple> triples = so3 ? std::vector<So4IndexTriple>() : so4_triples(p);
     // The SO(3) radial tables and the SO(4) coupling coefficients depend on
@@ -107,24 +105,29 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
     So3Workspace so3_ws;
     So4Workspace so4_ws;
     CancelLatch latch(control);
-    for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (latch.poll()) throw CancelledError();
-        for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
-            double* row = out + i * width;
-            if (!have_table) {
-                if (so3)
-                    table = pyxtal_so3_radial_table(p, orthonormaliser);
-                else
-                    couplings = so4_coupling_tables(triples);
-                have_table = true;
-            }
-            if (so3)
-                pyxtal_so3_row(i, nl, b.numbers, p, table, so3_ws, row);
-            else
-                so4_bispectrum_row(i, nl, b.numbers, p, two_j_max, triples, couplings, so4_ws, row);
-        }
-        control->advance();
-    }
+    NeighborList nl;
+    search_in_chunks(nl, b, control, latch, neighbor_search(cutoff, PairFill::count_then_fill),
+                     [&](std::int64_t first, std::int64_t last) {
+                         for (std::int64_t s = first; s < last; ++s) {
+                             if (latch.poll()) throw CancelledError();
+                             for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
+                                 double* row = out + i * width;
+                                 if (!have_table) {
+                                     if (so3)
+                                         table = pyxtal_so3_radial_table(p, orthonormaliser);
+                                     else
+                                         couplings = so4_coupling_tables(triples);
+                                     have_table = true;
+                                 }
+                                 if (so3)
+                                     pyxtal_so3_row(i, nl, b.numbers, p, table, so3_ws, row);
+                                 else
+                                     so4_bispectrum_row(i, nl, b.numbers, p, two_j_max, triples, couplings,
+                                                        so4_ws, row);
+                             }
+                             control->advance();
+                         }
+                     });
 }
 
 }  // namespace nimbrel

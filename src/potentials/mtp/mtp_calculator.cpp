@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
+#include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/neighbor_list.hpp"
@@ -48,33 +50,47 @@ void for_each_pair(const NeighborList& list, std::int64_t a, CancelLatch& latch,
     }
 }
 
+// The list a batch's pairs are searched into, a run of structures at a
+// time (the rows of the current run only), and what is set up once after the
+// first run's search, where a search of the whole batch would have it.
+struct PairRuns {
+    NeighborList list;
+    NeighborSearchParameters search;
+    std::function<void()> prepare = [] {};
+};
+
+PairRuns pair_runs(double cutoff, std::int32_t num_threads) {
+    PairRuns runs;
+    runs.search = neighbor_search(cutoff, pair_fill_for_threads(num_threads));
+    return runs;
+}
+
 // Structures in order, atoms in order. A structure reached after a
 // cancellation is skipped without progress; one already started stops at
 // its next atom and still counts as completed. The first cancellation seen
 // decides the rest of the call.
 template <class AtomFn>
-void for_each_atom(const StructureBatch& batch, const ControlPtr& control, AtomFn&& atom) {
+void for_each_atom(const StructureBatch& batch, const ControlPtr& control, PairRuns& runs, AtomFn&& atom) {
     CancelLatch latch(control);
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (latch.poll()) continue;
-        for (std::int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
-            if (latch.poll()) break;
-            atom(a, latch);
-        }
-        control->advance();
-    }
+    bool prepared = false;
+    search_in_chunks(runs.list, batch, control, latch, runs.search,
+                     [&](std::int64_t first, std::int64_t last) {
+                         if (!prepared) runs.prepare();
+                         prepared = true;
+                         for (std::int64_t s = first; s < last; ++s) {
+                             if (latch.poll()) continue;
+                             for (std::int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
+                                 if (latch.poll()) break;
+                                 atom(a, latch);
+                             }
+                             control->advance();
+                         }
+                     });
+    if (!prepared) runs.prepare();
     // Read once more after the last structure: a cancel that arrived after
     // the last poll still fails the call, as one before it would have.
     latch.poll();
     latch.throw_if_seen();
-}
-
-NeighborList search_pairs(const StructureBatch& batch, const ControlPtr& control, double cutoff,
-                          std::int32_t num_threads) {
-    NeighborList list;
-    build_batch_neighbor_list(list, batch, control,
-                              neighbor_search(cutoff, pair_fill_for_threads(num_threads)));
-    return list;
 }
 
 // The moments as the kernel stores them. A file may declare up to 2^31 - 1
@@ -125,7 +141,8 @@ void compute_mlip2(const OfficialMtpModel& model, const MtpOptions& options, con
         fail("MLIP-2 potential species_count does not match calculator species");
     if (batch.n_atoms == 0) return;
 
-    const NeighborList list = search_pairs(batch, control, model.max_dist, options.num_threads);
+    PairRuns runs = pair_runs(model.max_dist, options.num_threads);
+    const NeighborList& list = runs.list;
     const SpeciesIndexMap species = build_species_index_map(options.species);
 
     const std::int64_t S = model.species_count, F = model.radial_funcs_count, B = model.radial_basis_size;
@@ -139,7 +156,7 @@ void compute_mlip2(const OfficialMtpModel& model, const MtpOptions& options, con
     std::vector<double> rp(Y + 1), xp(Y + 1), yp(Y + 1), zp(Y + 1);
     const double lo = model.min_dist, hi = model.max_dist;
 
-    for_each_atom(batch, control, [&](std::int64_t a, CancelLatch& latch) {
+    for_each_atom(batch, control, runs, [&](std::int64_t a, CancelLatch& latch) {
         double* row = out + a * width;
         std::fill(row, row + width, 0.0);
         std::fill(moments.begin(), moments.end(), 0.0);
@@ -189,8 +206,10 @@ void compute_mlip4(const OfficialMtpModel& model, const MtpOptions& options, con
     if (options.species.size() != static_cast<std::size_t>(st.species_count))
         fail("MLIP-4 potential species_order does not match calculator species");
 
-    const NeighborList list = search_pairs(batch, control, st.maxdist, options.num_threads);
-    const SpeciesIndexMap species = build_species_index_map(options.species);
+    PairRuns runs = pair_runs(st.maxdist, options.num_threads);
+    const NeighborList& list = runs.list;
+    SpeciesIndexMap species;
+    runs.prepare = [&] { species = build_species_index_map(options.species); };
 
     const std::size_t node_count = st.nodes.size();
     std::vector<double> leaf(std::max(node_count, st.leaves.size()));
@@ -199,7 +218,7 @@ void compute_mlip4(const OfficialMtpModel& model, const MtpOptions& options, con
     std::vector<double> Q(static_cast<std::size_t>(st.basis_size)),
         f(static_cast<std::size_t>(st.radial_funcs_count));
 
-    for_each_atom(batch, control, [&](std::int64_t a, CancelLatch& latch) {
+    for_each_atom(batch, control, runs, [&](std::int64_t a, CancelLatch& latch) {
         const auto centre = species.find(batch.numbers[a]);
         if (centre == species.end()) fail("batch contains an atomic number outside MLIP-4 species_order");
         const std::int32_t ti = centre->second;
@@ -246,7 +265,8 @@ void compute_builtin(const MtpOptions& o, const StructureBatch& batch, double* o
         fail("invalid MTP parameters");
     if (batch.n_atoms == 0) return;
 
-    const NeighborList list = search_pairs(batch, control, o.max_dist, o.num_threads);
+    PairRuns runs = pair_runs(o.max_dist, o.num_threads);
+    const NeighborList& list = runs.list;
     const SpeciesIndexMap species = build_species_index_map(o.species);
 
     const std::int32_t R = o.max_rank, B = o.radial_basis_size, P = o.radial_funcs_count;
@@ -259,7 +279,7 @@ void compute_builtin(const MtpOptions& o, const StructureBatch& batch, double* o
     std::vector<double> cheb(B), prod(static_cast<std::size_t>(pow3(R))), next(prod.size());
     const double lo = o.min_dist, hi = o.max_dist;
 
-    for_each_atom(batch, control, [&](std::int64_t a, CancelLatch& latch) {
+    for_each_atom(batch, control, runs, [&](std::int64_t a, CancelLatch& latch) {
         double* row = out + a * width;
         std::fill(row, row + width, 0.0);
         std::fill(T.begin(), T.end(), 0.0);

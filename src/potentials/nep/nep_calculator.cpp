@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
 #include "core/neighbor_list.hpp"
 #include "potentials/nep/nep_kernel.hpp"
@@ -73,11 +74,12 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, const Cont
         }
     } else {
         NeighborList list;
-        build_batch_neighbor_list(list, batch, control, search);
-        for (std::int64_t j = 0; j < batch.n_atoms; ++j) {
-            if (latch.poll()) break;
-            compute_nep_atom_descriptor(model, list, types.data(), j, j, out, work);
-        }
+        search_in_chunks(list, batch, control, latch, search, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t j = batch.offsets[first]; j < batch.offsets[last]; ++j) {
+                if (latch.poll()) break;
+                compute_nep_atom_descriptor(model, list, types.data(), j, j, out, work);
+            }
+        });
     }
     if (latch.poll()) throw CancelledError();
 }
