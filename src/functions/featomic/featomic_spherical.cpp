@@ -6,6 +6,7 @@
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/constants.hpp"
+#include "core/simd.hpp"
 #include "functions/featomic/featomic_cache.hpp"
 #include "functions/featomic/featomic_lode.hpp"
 
@@ -74,12 +75,21 @@ void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t 
         const std::size_t c = static_cast<std::size_t>(species_index[nl.neighbors[e]]);
         real_spherical_harmonics(&nl.displacements[3 * e], max_l, scratch.harmonics, scratch.legendre);
         gto_radial_integrals(bases, scratch.radial, r, p.density_width);
+        const double* harmonics = scratch.harmonics.data();
+        const double* integrals = scratch.radial.data();
+        double* block = coefficients.data();
         for (std::int32_t l = 0; l <= max_l; ++l) {
-            const double* y = &scratch.harmonics[static_cast<std::size_t>(l) * l + l];
+            // y[m] and the slots for m = -l ... l, two orders side by side.
+            const double* y = harmonics + static_cast<std::size_t>(l) * l;
+            const std::size_t orders = 2 * static_cast<std::size_t>(l) + 1;
             for (std::size_t n = 0; n < radial; ++n) {
-                const double value = scratch.radial[l * radial + n] * f;
-                double* slot = &coefficients[((c * radial + n) * channels + l) * stride + max_l];
-                for (std::int32_t m = -l; m <= l; ++m) slot[m] += value * y[m];
+                const double value = integrals[l * radial + n] * f;
+                const simd::v2d pair = {value, value};
+                double* slot = block + ((c * radial + n) * channels + l) * stride + max_l - l;
+                std::size_t m = 0;
+                for (; m + 2 <= orders; m += 2)
+                    simd::store2(slot + m, simd::load2(slot + m) + pair * simd::load2(y + m));
+                if (m < orders) slot[m] += value * y[m];
             }
         }
     }
