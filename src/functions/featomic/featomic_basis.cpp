@@ -109,6 +109,11 @@ struct IntegralLanes {
     // while the channels' l and the branch of every function stay the same.
     AsymptoticPlan plan;
     std::vector<double> lane_z, t, sum;
+    // pow(d_n, -h) of the power-series branch per lane, formed on first use
+    // and kept while the density factors and the channels' l stay the same.
+    std::vector<std::int32_t> decay_l;
+    std::vector<double> decay;
+    std::vector<unsigned char> decay_known;
     // The power-series lanes.
     std::vector<double> series_a, series_b, series_z, series_t, series_sum;
     std::vector<std::int32_t> series_lane, active;
@@ -139,6 +144,7 @@ void refresh_density_factors(IntegralLanes& lanes, const GtoRadialBasis& basis, 
         same_bits(lanes.exponents.data(), basis.exponents.data(), count))
         return;
     lanes.density_set = false;
+    lanes.decay_l.clear();
     lanes.a = 1.0 / (s * s + s * s);
     lanes.pref = std::pow(kPi / (s * s), 0.75);
     lanes.log_pref = std::log(lanes.pref);
@@ -337,6 +343,42 @@ void build_plan(AsymptoticPlan& plan, const GtoRadialBasis* const* bases, std::s
     plan.set = true;
 }
 
+struct NoWork {
+    void operator()(std::size_t) const {}
+};
+
+// Terms 1 ... terms of the large-z series of lanes first ... first + 2G - 1,
+// two lanes per vector: t_k = t_(k-1) (h - k) (-(beta - h + k - 1)) / (z k),
+// summed from 1 in k order. After each term it runs beside(next) for the next
+// of the lanes next ... end - 1, and returns the first lane it did not reach.
+template <int G, class Beside = NoWork>
+std::size_t asymptotic_group(const double* h, const double* beta_minus_h, const double* z, double* t,
+                             double* sum, std::size_t first, std::int32_t terms, Beside&& beside = NoWork(),
+                             std::size_t next = 0, std::size_t end = 0) {
+    const v2d one = {1.0, 1.0};
+    v2d tv[G], sv[G], hv[G], bv[G], zv[G];
+    for (int j = 0; j < G; ++j) {
+        tv[j] = one;
+        sv[j] = one;
+        hv[j] = load2(h + first + 2 * j);
+        bv[j] = load2(beta_minus_h + first + 2 * j);
+        zv[j] = load2(z + first + 2 * j);
+    }
+    for (std::int32_t k = 1; k <= terms; ++k) {
+        const v2d kk = {static_cast<double>(k), static_cast<double>(k)};
+        for (int j = 0; j < G; ++j) {
+            tv[j] = tv[j] * (hv[j] - kk) * (-((bv[j] + kk) - one)) / (zv[j] * kk);
+            sv[j] = sv[j] + tv[j];
+        }
+        if (next < end) beside(next++);
+    }
+    for (int j = 0; j < G; ++j) {
+        store2(t + first + 2 * j, tv[j]);
+        store2(sum + first + 2 * j, sv[j]);
+    }
+    return next;
+}
+
 // The integrals of `channels` bases of equal count and radius (so equal
 // widths) into out[c * count + n]. Every (channel, function) pair is a lane
 // with exactly the operations of the plain evaluation; the lanes' series are
@@ -388,36 +430,42 @@ void radial_integral_lanes(const GtoRadialBasis* const* bases, std::size_t chann
         for (std::size_t i = 0; i < used; ++i) lane_z[i] = z[n_of[i]];
         // A spare lane has finite factors; its values are never read.
         if (padded > used) lane_z[used] = 31.0;
-        for (std::size_t i = 0; i < padded; ++i) {
-            t[i] = 1.0;
-            sum[i] = 1.0;
-        }
-        const v2d one = {1.0, 1.0};
-        std::size_t pairs = padded / 2;
-        for (int k = 1; k <= kAsymptoticTerms; ++k) {
-            while (pairs > 0 && pair_terms[pairs - 1] < k) --pairs;
-            if (pairs == 0) break;
-            const v2d kk = {static_cast<double>(k), static_cast<double>(k)};
-            for (std::size_t i = 0; i < 2 * pairs; i += 2) {
-                const v2d hv = load2(h + i);
-                v2d tv = load2(t + i);
-                tv = tv * (hv - kk) * (-((load2(beta_minus_h + i) + kk) - one)) / (load2(lane_z + i) * kk);
-                store2(t + i, tv);
-                store2(sum + i, load2(sum + i) + tv);
-            }
-        }
+        // Groups of up to three lane pairs run their terms with the partial
+        // values in registers; a group runs as long as its longest lane. The
+        // leading group (the longest series) runs last, its chain of
+        // divisions beside the exponentials of the other lanes.
+        const std::size_t pairs = padded / 2;
+        const std::size_t lead = std::min<std::size_t>(pairs, 3);
+        std::size_t g = lead;
+        for (; g + 3 <= pairs; g += 3)
+            asymptotic_group<3>(h, beta_minus_h, lane_z, t, sum, 2 * g, pair_terms[g]);
+        if (pairs - g == 2) asymptotic_group<2>(h, beta_minus_h, lane_z, t, sum, 2 * g, pair_terms[g]);
+        if (pairs - g == 1) asymptotic_group<1>(h, beta_minus_h, lane_z, t, sum, 2 * g, pair_terms[g]);
         double* log_prefactor = sized(lanes.log_prefactor, channels);
         for (std::size_t c = 0; c < channels; ++c)
             log_prefactor[c] = (-a * r * r + lanes.log_pref) + log_ar * bases[c]->l;
         const std::int32_t* lane_of = plan.lane_of.data();
         const std::int32_t* c_of = plan.c_of.data();
         const double* h_minus_beta = plan.h_minus_beta.data();
-        for (std::size_t i = 0; i < used; ++i) {
+        const double* log_z_n = log_z;
+        auto finish = [&](std::size_t i) {
             const std::size_t n = static_cast<std::size_t>(n_of[i]);
             raw[lane_of[i]] = std::exp(log_prefactor[c_of[i]] - log_d[n] * h[i] + z[n] +
-                                       log_z[n] * h_minus_beta[i]) *
+                                       log_z_n[n] * h_minus_beta[i]) *
                               sum[i];
-        }
+        };
+        std::size_t next = std::min(2 * lead, used);
+        if (lead == 3)
+            next = asymptotic_group<3>(h, beta_minus_h, lane_z, t, sum, 0, pair_terms[0], finish, next,
+                                       used);
+        else if (lead == 2)
+            next = asymptotic_group<2>(h, beta_minus_h, lane_z, t, sum, 0, pair_terms[0], finish, next,
+                                       used);
+        else if (lead == 1)
+            next = asymptotic_group<1>(h, beta_minus_h, lane_z, t, sum, 0, pair_terms[0], finish, next,
+                                       used);
+        for (; next < used; ++next) finish(next);
+        for (std::size_t i = 0; i < std::min(2 * lead, used); ++i) finish(i);
     }
     if (asymptotic < radial) {
         const std::size_t listed = channels * (radial - asymptotic);
@@ -443,13 +491,28 @@ void radial_integral_lanes(const GtoRadialBasis* const* bases, std::size_t chann
         const double pref = lanes.pref;
         double* power = sized(lanes.power, channels);
         for (std::size_t c = 0; c < channels; ++c) power[c] = std::pow(ar, bases[c]->l);
+        bool same_channels = lanes.decay_l.size() == channels && lanes.decay.size() == channels * radial;
+        for (std::size_t c = 0; same_channels && c < channels; ++c)
+            same_channels = lanes.decay_l[c] == bases[c]->l;
+        if (!same_channels) {
+            lanes.decay_l.clear();
+            for (std::size_t c = 0; c < channels; ++c) lanes.decay_l.push_back(bases[c]->l);
+            lanes.decay.assign(channels * radial, 0.0);
+            lanes.decay_known.assign(channels * radial, 0);
+        }
+        double* decay = lanes.decay.data();
+        unsigned char* decay_known = lanes.decay_known.data();
         for (std::size_t j = 0; j < listed; ++j) {
             const std::size_t lane = static_cast<std::size_t>(series_lane[j]);
             const std::size_t c = lane / radial;
             const std::size_t n = lane % radial;
             const GtoRadialBasis& basis = *bases[c];
-            raw[lane] = std::pow(d[n], -series_a[j]) *
-                        (series_sum[j] * (basis.gamma_n[n] / basis.gamma_l)) * (power[c] * (e * pref));
+            if (!decay_known[lane]) {
+                decay[lane] = std::pow(d[n], -series_a[j]);
+                decay_known[lane] = 1;
+            }
+            raw[lane] = decay[lane] * (series_sum[j] * (basis.gamma_n[n] / basis.gamma_l)) *
+                        (power[c] * (e * pref));
         }
     }
     // out[m] = sum over n of raw[n] rows[n][m], from 0 in n order; two values
@@ -504,7 +567,8 @@ void gto_radial_integral(const GtoRadialBasis& basis, std::vector<double>& out, 
 void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out, double r,
                           double s) {
     const std::size_t count = bases.empty() ? 0 : static_cast<std::size_t>(bases[0].count);
-    out.assign(bases.size() * count, 0.0);
+    // Every value is written below.
+    out.resize(bases.size() * count);
     if (bases.empty()) return;
     IntegralLanes& lanes = integral_lanes();
     std::vector<const GtoRadialBasis*>& pointers = lanes.bases;
@@ -560,7 +624,8 @@ double hyp1f1(double a, double b, double z) {
 void real_spherical_harmonics(const double* v, std::int32_t l_max, std::vector<double>& y,
                               std::vector<double>& p) {
     const std::size_t lm_count = static_cast<std::size_t>(l_max + 1) * (l_max + 1);
-    y.assign(lm_count, 0.0);
+    // Every value of y and p is written below.
+    y.resize(lm_count);
     const double rho = std::sqrt(v[2] * v[2] + (v[0] * v[0] + v[1] * v[1]));
     double xh = 0.0;
     double yh = 0.0;
@@ -570,7 +635,7 @@ void real_spherical_harmonics(const double* v, std::int32_t l_max, std::vector<d
         yh = v[1] / rho;
         cos_theta = v[2] / rho;
     }
-    p.assign(static_cast<std::size_t>(l_max + 1) * (l_max + 2) / 2, 0.0);
+    p.resize(static_cast<std::size_t>(l_max + 1) * (l_max + 2) / 2);
     auto at = [&p](std::int32_t l, std::int32_t m) -> double& {
         return p[static_cast<std::size_t>(l) * (l + 1) / 2 + m];
     };
