@@ -113,20 +113,52 @@ void write_row(const FeatomicParameters& p, std::int32_t kind, const std::vector
         return;
     }
     if (kind == kFeatomicPowerSpectrum) {
+        // The coefficients of (c2, l) with nb innermost, so that the sums of
+        // neighbouring nb run side by side, each over m in increasing order.
+        thread_local std::vector<double> transposed;
+        transposed.resize(stride * radial);
+        double* tr = transposed.data();
         std::size_t q = 0;
         for (std::size_t c1 = 0; c1 < ns; ++c1)
             for (std::size_t c2 = c1; c2 < ns; ++c2, ++q) {
                 const double pair_factor = c1 == c2 ? 1.0 : kSqrt2;
                 for (std::int32_t l = 0; l <= max_l; ++l) {
                     const double lambda = (l % 2 ? -1.0 : 1.0) / std::sqrt(2.0 * l + 1.0);
-                    for (std::size_t na = 0; na < radial; ++na)
-                        for (std::size_t nb = 0; nb < radial; ++nb) {
-                            double sum = 0.0;
-                            for (std::int32_t m = -l; m <= l; ++m)
-                                sum += coefficient(c1, na, l, m) * coefficient(c2, nb, l, m);
-                            block[((q * channels + l) * radial + na) * radial + nb] = lambda * pair_factor *
-                                                                                      sum;
+                    const std::size_t orders = 2 * static_cast<std::size_t>(l) + 1;
+                    for (std::size_t j = 0; j < orders; ++j)
+                        for (std::size_t nb = 0; nb < radial; ++nb)
+                            tr[j * radial + nb] = coefficient(c2, nb, l, static_cast<std::int32_t>(j) - l);
+                    for (std::size_t na = 0; na < radial; ++na) {
+                        const double* a =
+                            &coefficients[((c1 * radial + na) * channels + l) * stride + max_l - l];
+                        double* row = block + ((q * channels + l) * radial + na) * radial;
+                        std::size_t nb = 0;
+                        for (; nb + 4 <= radial; nb += 4) {
+                            simd::v2d s0 = {0.0, 0.0}, s1 = s0;
+                            for (std::size_t j = 0; j < orders; ++j) {
+                                const simd::v2d x = {a[j], a[j]};
+                                s0 = s0 + x * simd::load2(tr + j * radial + nb);
+                                s1 = s1 + x * simd::load2(tr + j * radial + nb + 2);
+                            }
+                            const simd::v2d scale = {lambda * pair_factor, lambda * pair_factor};
+                            simd::store2(row + nb, scale * s0);
+                            simd::store2(row + nb + 2, scale * s1);
                         }
+                        for (; nb + 2 <= radial; nb += 2) {
+                            simd::v2d s0 = {0.0, 0.0};
+                            for (std::size_t j = 0; j < orders; ++j) {
+                                const simd::v2d x = {a[j], a[j]};
+                                s0 = s0 + x * simd::load2(tr + j * radial + nb);
+                            }
+                            const simd::v2d scale = {lambda * pair_factor, lambda * pair_factor};
+                            simd::store2(row + nb, scale * s0);
+                        }
+                        for (; nb < radial; ++nb) {
+                            double sum = 0.0;
+                            for (std::size_t j = 0; j < orders; ++j) sum += a[j] * tr[j * radial + nb];
+                            row[nb] = lambda * pair_factor * sum;
+                        }
+                    }
                 }
             }
         return;
