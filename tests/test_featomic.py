@@ -198,3 +198,30 @@ def test_each_thread_keeps_its_own_bases():
         for want, call in zip(serial, calls):
             for got in call.join():
                 np.testing.assert_array_equal(got, want)
+
+
+def test_a_thread_that_changes_settings_gets_what_a_fresh_thread_gets():
+    # Between calls a thread keeps factors of the width and of the basis
+    # widths, the lane layout of the channels and the harmonics' factors up
+    # to the largest degree seen: none of them may leak into a call with
+    # other settings.
+    structs = structures()
+    by_pair = nn.compute_featomic_spherical_by_pair
+    calls = [
+        (spherical, dict()),
+        (spherical, dict(density_width=0.5)),
+        (spherical, dict(cutoff=3.0)),
+        (spherical, dict(max_angular=7, max_radial=5, kind=3)),
+        (lambda s, **kw: by_pair(*batch(s), SPECIES, **{**SMALL, **kw}), dict(density_width=0.2)),
+        (spherical, dict(max_angular=1, cutoff=2.0)),
+        (spherical, dict(density_width=0.5, max_radial=5)),
+        (spherical, dict()),
+        (spherical, dict(density_width=0.2, kind=4, radial_radius=3.5)),
+    ]
+    alone = [InThread(lambda f=f, kw=kw: f(structs, **kw)).join() for f, kw in calls]
+    for _ in range(2):
+        for (f, kw), want in zip(calls, alone):
+            got = f(structs, **kw)
+            for g, w in zip(got if isinstance(got, tuple) else [got], want if isinstance(want, tuple) else [want]):
+                np.testing.assert_array_equal(g, w)
+                assert g.tobytes() == w.tobytes()

@@ -251,8 +251,9 @@ void build_gto_radial_basis(GtoRadialBasis& basis, std::int32_t count, std::int3
         basis.beta_minus_h[n] = basis.beta - h;
         basis.h_minus_beta[n] = h - basis.beta;
         // Term k of the large-z series carries the factors h - k and
-        // beta - h + k - 1, both exact here; the first k that zeroes one
-        // zeroes every later term too.
+        // beta - h + k - 1, both exact here (h - beta = (n - l) / 2); the
+        // first k that zeroes one zeroes every later term too. Only even
+        // n + l with n < l keeps all terms.
         std::int32_t terms = kAsymptoticTerms;
         for (std::int32_t k = 1; k <= kAsymptoticTerms; ++k)
             if (h - k == 0.0 || ((basis.beta - h) + k) - 1.0 == 0.0) {
@@ -407,10 +408,11 @@ void radial_integral_lanes(const GtoRadialBasis* const* bases, std::size_t chann
     }
     if (asymptotic > 0) {
         // Gamma(h)/Gamma(beta) 1F1(h; beta; z) by its large-z expansion. A
-        // lane stops after its last term that can be non-zero: each later
-        // term is an exact zero (its factors are finite, z > 30), and adding
-        // a zero leaves the sum's bits as they are (the sum starts at 1, so
-        // it is never -0).
+        // lane stops after its last term that can be non-zero: the terms up
+        // to it are finite (z > 30 and orders up to 170 keep them below
+        // 1e60), so the first zero factor gives an exact (signed) zero and
+        // every later term stays one; adding a zero leaves the sum's bits as
+        // they are, because the sum starts at 1 and so is never -0.
         const double log_ar = std::log(ar);
         double* log_z = sized(lanes.log_z, radial);
         for (std::size_t n = 0; n < radial; ++n)
