@@ -122,12 +122,16 @@ def test_a_lone_atom_sees_only_its_own_density():
     assert not out[0, n_r:].any()
 
 
-def test_spectra_are_formed_from_the_expansion_to_the_last_bit():
+# Radial counts 1, 2, 4 and 7 reach every width of the power spectrum's
+# side-by-side sums.
+@pytest.mark.parametrize("max_radial, max_angular", [(3, 3), (6, 2), (0, 1), (1, 0)])
+def test_spectra_are_formed_from_the_expansion_to_the_last_bit(max_radial, max_angular):
     structs = structures()
-    n_r, n_l, n_s = 4, 4, 2
-    expansion = spherical(structs, kind=0)
-    radial = spherical(structs, kind=2)
-    power = spherical(structs, kind=3)
+    n_r, n_l, n_s = max_radial + 1, max_angular + 1, 2
+    orders = dict(max_radial=max_radial, max_angular=max_angular)
+    expansion = spherical(structs, kind=0, **orders)
+    radial = spherical(structs, kind=2, **orders)
+    power = spherical(structs, kind=3, **orders)
     numbers = batch(structs)[0]
     for i, z in enumerate(numbers):
         own = SPECIES.index(z)
