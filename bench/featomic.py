@@ -1,11 +1,26 @@
 """Time per atom of compute_featomic_spherical (run by hand, release build).
 
+    python bench/featomic.py [--baseline OTHER_PYTHON] [--rounds N] [CASE ...]
+
 The spherical expansion and the power spectrum (max_radial 6, max_angular 4,
 cutoff 5, density width 0.3, 2 species) on 64 rattled rock-salt structures
-of 64 atoms, and LODE (exponent 1, density width 1) on 16 structures of 32
-atoms.
+of 64 atoms, the expansion by pair with the same settings on 16 structures of
+32 atoms, and LODE (exponent 1, density width 1) on those 16 structures.
+
+Each case runs in its own process. With --baseline, every case also runs
+under another interpreter (one whose environment has an older build of the
+module installed); the two alternate for N rounds (default 3), each side
+keeps its best time, and the last column is this build's time over the
+baseline's.
 """
 
+import json
+import os
+
+# Idle BLAS threads spinning next to the timed loop only add noise.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import subprocess
+import sys
 import tracemalloc
 
 import numpy as np
@@ -14,6 +29,7 @@ from bench_support import batch, best_of
 import _nimbrel_native as nn
 
 SPECIES = [11, 17]
+SETTINGS = dict(cutoff=5.0, max_radial=6, max_angular=4, density_width=0.3)
 
 
 def rock_salt(rng, cells, a=5.64):
@@ -26,30 +42,88 @@ def rock_salt(rng, cells, a=5.64):
     return numbers, frac * a + rng.normal(0, 0.05, frac.shape), np.diag(np.array(cells, float) * a)
 
 
-def main():
+def batches():
     rng = np.random.default_rng(2024)
     dense = batch([rock_salt(rng, (2, 2, 2)) for _ in range(64)])
     small = batch([rock_salt(rng, (2, 2, 1)) for _ in range(16)])
-    settings = dict(cutoff=5.0, max_radial=6, max_angular=4, density_width=0.3)
-    cases = [
-        ("spherical expansion", dense, lambda: nn.compute_featomic_spherical(*dense, SPECIES, **settings)),
-        ("power spectrum", dense, lambda: nn.compute_featomic_spherical(*dense, SPECIES, kind=3, **settings)),
-        (
-            "LODE, exponent 1",
-            small,
-            lambda: nn.compute_featomic_spherical(
-                *small, SPECIES, kind=4, exponent=1, **{**settings, "density_width": 1.0}
-            ),
-        ),
-    ]
-    for name, b, call in cases:
-        n_atoms = len(b[0])
-        tracemalloc.start()
-        call()  # warm-up
-        peak = tracemalloc.get_traced_memory()[1]
-        tracemalloc.stop()
-        t = best_of(3, call)
-        print(f"{name:22s} {1e6 * t / n_atoms:9.1f} us per atom  ({t:.3f} s, {n_atoms} atoms, {peak / 2**20:.1f} MiB)")
+    return dense, small
+
+
+CASES = [
+    ("expansion", "spherical expansion"),
+    ("power", "power spectrum"),
+    ("by_pair", "expansion by pair"),
+    ("lode", "LODE, exponent 1"),
+]
+
+
+def call_for(case):
+    dense, small = batches()
+    if case == "expansion":
+        return dense, lambda: nn.compute_featomic_spherical(*dense, SPECIES, **SETTINGS)
+    if case == "power":
+        return dense, lambda: nn.compute_featomic_spherical(*dense, SPECIES, kind=3, **SETTINGS)
+    if case == "by_pair":
+        return small, lambda: nn.compute_featomic_spherical_by_pair(*small, SPECIES, **SETTINGS)
+    return small, lambda: nn.compute_featomic_spherical(
+        *small, SPECIES, kind=4, exponent=1, **{**SETTINGS, "density_width": 1.0}
+    )
+
+
+def run(case, repeat=5):
+    b, call = call_for(case)
+    tracemalloc.start()
+    call()  # warm-up: fills the thread's bases and LODE integrals
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return dict(seconds=best_of(repeat, call), atoms=len(b[0]), peak_mib=peak / 2**20)
+
+
+def run_case(python, case):
+    done = subprocess.run([python, __file__, "--case", case], capture_output=True, text=True)
+    if done.returncode != 0:
+        lines = (done.stderr.strip() or "killed").splitlines()
+        return dict(error=lines[-1][:40])
+    return json.loads(done.stdout)
+
+
+def best(results):
+    good = [r for r in results if "seconds" in r]
+    return min(good, key=lambda r: r["seconds"]) if good else results[0]
+
+
+def cells(r):
+    if "error" in r:
+        return f"{r['error']:>40s}"
+    per_atom = 1e6 * r["seconds"] / r["atoms"]
+    return f"{per_atom:9.2f} us/atom ({r['seconds']:.3f} s, {r['atoms']} atoms, {r['peak_mib']:.1f} MiB)"
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) == 2 and args[0] == "--case":
+        print(json.dumps(run(args[1])))
+        return
+    baseline, rounds = None, 3
+    while args[:1] in (["--baseline"], ["--rounds"]):
+        if args[0] == "--baseline":
+            baseline = args[1]
+        else:
+            rounds = int(args[1])
+        args = args[2:]
+    for case, label in CASES:
+        if args and case not in args:
+            continue
+        if not baseline:
+            print(f"{label:22s} {cells(run_case(sys.executable, case))}", flush=True)
+            continue
+        ours, theirs = [], []
+        for _ in range(rounds):
+            ours.append(run_case(sys.executable, case))
+            theirs.append(run_case(baseline, case))
+        r, b = best(ours), best(theirs)
+        ratio = f"{r['seconds'] / b['seconds']:6.3f}" if "seconds" in r and "seconds" in b else "     -"
+        print(f"{label:22s} {cells(r)}   baseline: {cells(b)}   ratio {ratio}", flush=True)
 
 
 if __name__ == "__main__":

@@ -122,12 +122,16 @@ def test_a_lone_atom_sees_only_its_own_density():
     assert not out[0, n_r:].any()
 
 
-def test_spectra_are_formed_from_the_expansion_to_the_last_bit():
+# Radial counts 1, 2, 4 and 7 reach every width of the power spectrum's
+# side-by-side sums.
+@pytest.mark.parametrize("max_radial, max_angular", [(3, 3), (6, 2), (0, 1), (1, 0)])
+def test_spectra_are_formed_from_the_expansion_to_the_last_bit(max_radial, max_angular):
     structs = structures()
-    n_r, n_l, n_s = 4, 4, 2
-    expansion = spherical(structs, kind=0)
-    radial = spherical(structs, kind=2)
-    power = spherical(structs, kind=3)
+    n_r, n_l, n_s = max_radial + 1, max_angular + 1, 2
+    orders = dict(max_radial=max_radial, max_angular=max_angular)
+    expansion = spherical(structs, kind=0, **orders)
+    radial = spherical(structs, kind=2, **orders)
+    power = spherical(structs, kind=3, **orders)
     numbers = batch(structs)[0]
     for i, z in enumerate(numbers):
         own = SPECIES.index(z)
@@ -198,3 +202,30 @@ def test_each_thread_keeps_its_own_bases():
         for want, call in zip(serial, calls):
             for got in call.join():
                 np.testing.assert_array_equal(got, want)
+
+
+def test_a_thread_that_changes_settings_gets_what_a_fresh_thread_gets():
+    # Between calls a thread keeps factors of the width and of the basis
+    # widths, the lane layout of the channels and the harmonics' factors up
+    # to the largest degree seen: none of them may leak into a call with
+    # other settings.
+    structs = structures()
+    by_pair = nn.compute_featomic_spherical_by_pair
+    calls = [
+        (spherical, dict()),
+        (spherical, dict(density_width=0.5)),
+        (spherical, dict(cutoff=3.0)),
+        (spherical, dict(max_angular=7, max_radial=5, kind=3)),
+        (lambda s, **kw: by_pair(*batch(s), SPECIES, **{**SMALL, **kw}), dict(density_width=0.2)),
+        (spherical, dict(max_angular=1, cutoff=2.0)),
+        (spherical, dict(density_width=0.5, max_radial=5)),
+        (spherical, dict()),
+        (spherical, dict(density_width=0.2, kind=4, radial_radius=3.5)),
+    ]
+    alone = [InThread(lambda f=f, kw=kw: f(structs, **kw)).join() for f, kw in calls]
+    for _ in range(2):
+        for (f, kw), want in zip(calls, alone):
+            got = f(structs, **kw)
+            for g, w in zip(got if isinstance(got, tuple) else [got], want if isinstance(want, tuple) else [want]):
+                np.testing.assert_array_equal(g, w)
+                assert g.tobytes() == w.tobytes()

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -481,46 +484,47 @@ TEST(LodeKVectors, OrderAndBitsOfASkewedCell) {
 namespace {
 
 // Associated Legendre values by the stated recurrences and the azimuth by its
-// two-term recurrence, to the last bit, for a few directions.
+// two-term recurrence, to the last bit, for a few directions; the degrees
+// grow and shrink from call to call, with the same output and scratch.
 TEST(RealSphericalHarmonics, BitwiseTheWrittenRecurrences) {
     using namespace nimbrel;
-    const int lmax = 6;
     const double dirs[][3] = {{0.3, -1.2, 0.7}, {-2.0, 0.5, -0.1}, {0.0, 0.0, -3.0}, {1e-3, 2e-3, 0.9}};
-    for (const auto& v : dirs) {
-        const double rho = std::sqrt(v[2] * v[2] + (v[0] * v[0] + v[1] * v[1]));
-        const double x = v[0] / rho, y = v[1] / rho, ct = v[2] / rho;
-        const double st = std::hypot(x, y);
-        double P[lmax + 1][lmax + 1] = {};
-        P[0][0] = 0.3989422804014327;
-        P[1][0] = 1.7320508075688772 * ct * P[0][0];
-        P[1][1] = -1.224744871391589 * st * P[0][0];
-        for (int l = 2; l <= lmax; ++l) {
-            for (int m = 0; m <= l - 2; ++m) {
-                const double a = std::sqrt(double((l - 1) * (l - 1) - m * m) /
-                                           double(4 * (l - 1) * (l - 1) - 1));
-                const double c = std::sqrt(double(4 * l * l - 1) / double(l * l - m * m));
-                P[l][m] = (ct * P[l - 1][m] - a * P[l - 2][m]) * c;
+    std::vector<double> got, scratch;
+    for (const int lmax : {6, 2, 11, 1, 6, 13})
+        for (const auto& v : dirs) {
+            const double rho = std::sqrt(v[2] * v[2] + (v[0] * v[0] + v[1] * v[1]));
+            const double x = v[0] / rho, y = v[1] / rho, ct = v[2] / rho;
+            const double st = std::hypot(x, y);
+            std::vector<std::vector<double>> P(lmax + 1, std::vector<double>(lmax + 1, 0.0));
+            P[0][0] = 0.3989422804014327;
+            P[1][0] = 1.7320508075688772 * ct * P[0][0];
+            P[1][1] = -1.224744871391589 * st * P[0][0];
+            for (int l = 2; l <= lmax; ++l) {
+                for (int m = 0; m <= l - 2; ++m) {
+                    const double a = std::sqrt(double((l - 1) * (l - 1) - m * m) /
+                                               double(4 * (l - 1) * (l - 1) - 1));
+                    const double c = std::sqrt(double(4 * l * l - 1) / double(l * l - m * m));
+                    P[l][m] = (ct * P[l - 1][m] - a * P[l - 2][m]) * c;
+                }
+                P[l][l - 1] = std::sqrt(2.0 * l + 1.0) * ct * P[l - 1][l - 1];
+                P[l][l] = -std::sqrt(1.0 / (2.0 * l) + 1.0) * st * P[l - 1][l - 1];
             }
-            P[l][l - 1] = std::sqrt(2.0 * l + 1.0) * ct * P[l - 1][l - 1];
-            P[l][l] = -std::sqrt(1.0 / (2.0 * l) + 1.0) * st * P[l - 1][l - 1];
-        }
-        std::vector<double> want((lmax + 1) * (lmax + 1), 0.0);
-        for (int l = 0; l <= lmax; ++l) want[l * l + l] = P[l][0] / 1.4142135623730951;
-        const bool azimuth = st > 2.220446049250313e-16;
-        const double cp = azimuth ? x / st : 1.0, sp = azimuth ? y / st : 0.0;
-        double s2 = sp, c2 = -cp, s1 = 0.0, c1 = 1.0;
-        for (int m = 1; m <= lmax; ++m) {
-            const double s0 = -2.0 * cp * s1 - s2, c0 = -2.0 * cp * c1 - c2;
-            s2 = s1, c2 = c1, s1 = s0, c1 = c0;
-            for (int l = m; l <= lmax; ++l) {
-                want[l * l + l + m] = P[l][m] * c1;
-                want[l * l + l - m] = P[l][m] * s1;
+            std::vector<double> want((lmax + 1) * (lmax + 1), 0.0);
+            for (int l = 0; l <= lmax; ++l) want[l * l + l] = P[l][0] / 1.4142135623730951;
+            const bool azimuth = st > 2.220446049250313e-16;
+            const double cp = azimuth ? x / st : 1.0, sp = azimuth ? y / st : 0.0;
+            double s2 = sp, c2 = -cp, s1 = 0.0, c1 = 1.0;
+            for (int m = 1; m <= lmax; ++m) {
+                const double s0 = -2.0 * cp * s1 - s2, c0 = -2.0 * cp * c1 - c2;
+                s2 = s1, c2 = c1, s1 = s0, c1 = c0;
+                for (int l = m; l <= lmax; ++l) {
+                    want[l * l + l + m] = P[l][m] * c1;
+                    want[l * l + l - m] = P[l][m] * s1;
+                }
             }
+            real_spherical_harmonics(v, lmax, got, scratch);
+            EXPECT_EQ(got, want) << lmax << " " << v[0] << " " << v[1] << " " << v[2];
         }
-        std::vector<double> got, scratch;
-        real_spherical_harmonics(v, lmax, got, scratch);
-        EXPECT_EQ(got, want) << v[0] << " " << v[1] << " " << v[2];
-    }
 }
 
 }  // namespace
@@ -621,6 +625,141 @@ TEST(FeatomicLode, BitwiseTheWrittenAssembly) {
             }
         EXPECT_EQ(got, want) << exponent;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace nimbrel;
+
+std::vector<std::uint64_t> bits(const std::vector<double>& v) {
+    std::vector<std::uint64_t> out(v.size());
+    if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
+    return out;
+}
+
+// The raw integrals of one basis by the plain scalar evaluation, all 30
+// terms of the large-z series included.
+std::vector<double> scalar_raw(const GtoRadialBasis& b, double r, double s) {
+    const int l = b.l;
+    const double a = 1.0 / (s * s + s * s), pref = std::pow(3.141592653589793 / (s * s), 0.75);
+    const double ar = a * r, e = std::exp(ar * (-r)), p = std::pow(ar, l), beta = l + 1.5;
+    const double log_prefactor = (-a * r * r + std::log(pref)) + std::log(ar) * l;
+    std::vector<double> raw(b.count);
+    for (int n = 0; n < b.count; ++n) {
+        const double d = b.exponents[n] + a, z = (ar * ar) / d, h = ((n + l) + 3) * 0.5;
+        if (z > 30.0) {
+            double t = 1.0, sum = 1.0;
+            for (int k = 1; k <= 30; ++k) {
+                t = t * (h - k) * (-(beta - h + k - 1)) / (z * k);
+                sum = sum + t;
+            }
+            raw[n] = std::exp(log_prefactor - std::log(d) * h + z + std::log(z) * (h - beta)) * sum;
+        } else {
+            raw[n] = std::pow(d, -h) * (hyp1f1(h, l + 1.5, z) * (b.gamma_n[n] / b.gamma_l)) *
+                     (p * (e * pref));
+        }
+    }
+    return raw;
+}
+
+std::vector<double> projected(const GtoRadialBasis& b, const std::vector<double>& raw) {
+    std::vector<double> out(b.count);
+    for (int m = 0; m < b.count; ++m) {
+        double sum = 0.0;
+        for (int n = 0; n < b.count; ++n) sum += raw[n] * b.rows[n][m];
+        out[m] = sum;
+    }
+    return out;
+}
+
+// Each term of the large-z series carries h - k and beta - h + k - 1, with
+// h - beta = (n - l) / 2: for odd n + l the first vanishes at k = h, for even
+// n + l and n >= l the second at k = (n - l) / 2 + 1; only even n + l with
+// n < l keeps all 30 terms non-zero.
+TEST(GtoRadialBasis, LargeZSeriesStopsWhereItsTermsVanish) {
+    for (int l = 0; l <= 14; ++l) {
+        GtoRadialBasis b;
+        build_gto_radial_basis(b, 12, l, 5.0);
+        EXPECT_EQ(b.beta, l + 1.5);
+        for (int n = 0; n < 12; ++n) {
+            const int want = (n + l) % 2 ? (n + l + 1) / 2 : (n >= l ? (n - l) / 2 : 30);
+            EXPECT_EQ(b.asymptotic_terms[n], std::min(want, 30)) << l << " " << n;
+            EXPECT_EQ(b.h[n], (l + n + 3) / 2.0);
+            EXPECT_EQ(b.beta_minus_h[n], b.beta - b.h[n]);
+            EXPECT_EQ(b.h_minus_beta[n], b.h[n] - b.beta);
+            for (double z : {30.5, 4e3}) {
+                const double h = b.h[n], beta = b.beta;
+                double t = 1.0;
+                for (int k = 1; k <= 30; ++k) {
+                    t = t * (h - k) * (-(beta - h + k - 1)) / (z * k);
+                    if (k <= b.asymptotic_terms[n])
+                        EXPECT_NE(t, 0.0) << l << " " << n << " " << k;
+                    else
+                        EXPECT_EQ(t, 0.0) << l << " " << n << " " << k;
+                }
+            }
+        }
+    }
+}
+
+// The lanes, their stopping points and the factors kept between calls must
+// give the plain evaluation's bits for every channel set, width and radius,
+// also when consecutive calls alternate between them and cross z = 30.
+TEST(GtoRadialIntegrals, BitwiseTheScalarEvaluationAcrossSettings) {
+    struct Setting {
+        int count, l_max;
+        double radius, s;
+    };
+    // The second and third share the first one's widths.
+    const Setting settings[] = {{7, 4, 5.0, 0.3}, {7, 4, 5.0, 0.45},   {7, 2, 5.0, 0.3}, {12, 9, 6.3, 0.15},
+                                {1, 0, 2.5, 0.3}, {10, 12, 4.0, 0.05}, {3, 7, 5.0, 1.6}, {9, 3, 7.0, 0.71}};
+    std::vector<std::vector<GtoRadialBasis>> sets;
+    for (const Setting& st : settings) {
+        sets.emplace_back(st.l_max + 1);
+        for (int l = 0; l <= st.l_max; ++l) build_gto_radial_basis(sets.back()[l], st.count, l, st.radius);
+    }
+    // The distances where z_n = 30, and their neighbours on both sides.
+    std::vector<std::vector<double>> distances(sets.size());
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+        const double s = settings[i].s, a = 1.0 / (s * s + s * s);
+        for (double r : {0.0, 1e-9, 0.05}) distances[i].push_back(r);
+        for (int step = 1; step <= 24; ++step) distances[i].push_back(settings[i].radius * step / 24.0);
+        for (int n = 0; n < settings[i].count; ++n) {
+            const double r = std::sqrt(30.0 * (sets[i][0].exponents[n] + a)) / a;
+            for (double x : {std::nextafter(r, 0.0), r, std::nextafter(r, 1e9)}) distances[i].push_back(x);
+        }
+    }
+    std::vector<double> all, out, raw;
+    std::size_t compared = 0;
+    for (std::size_t j = 0; j < 40; ++j)
+        for (std::size_t i = 0; i < sets.size(); ++i) {
+            if (j >= distances[i].size()) continue;
+            const double r = distances[i][j], s = settings[i].s;
+            const std::vector<GtoRadialBasis>& bases = sets[i];
+            gto_radial_integrals(bases, all, r, s);
+            const std::size_t count = settings[i].count;
+            ASSERT_EQ(all.size(), bases.size() * count);
+            for (std::size_t c = 0; c < bases.size(); ++c) {
+                const std::vector<double> want_raw = scalar_raw(bases[c], r, s);
+                const std::vector<double> want = projected(bases[c], want_raw);
+                const std::vector<double> got(all.begin() + c * count, all.begin() + (c + 1) * count);
+                EXPECT_EQ(bits(got), bits(want)) << i << " " << r << " " << c;
+                gto_radial_integral(bases[c], out, raw, r, s);
+                EXPECT_EQ(bits(raw), bits(want_raw)) << i << " " << r << " " << c;
+                EXPECT_EQ(bits(out), bits(want)) << i << " " << r << " " << c;
+                ++compared;
+            }
+            // The channels in another order and with gaps.
+            const std::vector<GtoRadialBasis> some = {bases[bases.size() / 2], bases[0], bases.back()};
+            gto_radial_integrals(some, all, r, s);
+            for (std::size_t c = 0; c < some.size(); ++c) {
+                const std::vector<double> got(all.begin() + c * count, all.begin() + (c + 1) * count);
+                EXPECT_EQ(bits(got), bits(projected(some[c], scalar_raw(some[c], r, s)))) << i << " " << r;
+            }
+        }
+    EXPECT_GT(compared, 1000u);
 }
 
 }  // namespace

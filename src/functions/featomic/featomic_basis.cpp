@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/checks.hpp"
@@ -16,6 +17,9 @@ namespace {
 using simd::load2;
 using simd::store2;
 using simd::v2d;
+
+// The length of the large-z expansion of the radial integrals (beyond z = 30).
+constexpr std::int32_t kAsymptoticTerms = 30;
 
 double checked_gamma(double x) {
     const double g = std::tgamma(x);
@@ -65,10 +69,54 @@ double kummer_pass(double f, double b, double z) {
            s1 * std::pow(x, -f) * std::exp(std::lgamma(b) - std::lgamma(b - f) + z) * std::cos(kPi * f);
 }
 
-// Per-thread scratch of the radial integrals, one lookup per call.
+// The lanes of the large-z series, longest series first and padded to an
+// even number, so that the lanes still running at term k are a prefix, in
+// pairs. Everything here follows from count, the channels' l and which
+// functions take the branch (the basis fields it copies depend on (l, n)
+// alone).
+struct AsymptoticPlan {
+    bool set = false;
+    std::vector<std::int32_t> channel_l;
+    std::vector<unsigned char> asymptotic;
+    std::size_t used = 0;
+    std::size_t padded = 0;
+    std::vector<double> h, beta_minus_h, h_minus_beta;
+    std::vector<std::int32_t> lane_of, n_of, c_of, pair_terms;
+};
+
+// What the radial integrals keep per thread: the factors that depend only on
+// the density width and the basis widths (until either changes), and the
+// lanes of one evaluation. Fetched once per evaluation and then used through
+// plain pointers.
 struct IntegralLanes {
-    std::vector<double> d, z, h, beta, t, sum, terms, raw, log_d, log_z;
-    std::vector<std::int32_t> asymptotic, series, active;
+    // The key of the density factors: the bits of s and of the exponents.
+    bool density_set = false;
+    double density_width = 0.0;
+    std::vector<double> exponents;
+    double a = 0.0;
+    double pref = 0.0;
+    double log_pref = 0.0;
+    std::vector<double> d, log_d;
+    // Per radial function of one evaluation.
+    std::vector<double> z, log_z;
+    // Per channel of one evaluation.
+    std::vector<double> log_prefactor, power;
+    // Per lane (channel * count + n).
+    std::vector<double> raw;
+    // Which functions of the evaluation take the large-z branch.
+    std::vector<unsigned char> asymptotic;
+    // The large-z lanes: their order and what they take from (l, n), kept
+    // while the channels' l and the branch of every function stay the same.
+    AsymptoticPlan plan;
+    std::vector<double> lane_z, t, sum;
+    // pow(d_n, -h) of the power-series branch per lane, formed on first use
+    // and kept while the density factors and the channels' l stay the same.
+    std::vector<std::int32_t> decay_l;
+    std::vector<double> decay;
+    std::vector<unsigned char> decay_known;
+    // The power-series lanes.
+    std::vector<double> series_a, series_b, series_z, series_t, series_sum;
+    std::vector<std::int32_t> series_lane, active;
     std::vector<const GtoRadialBasis*> bases;
 };
 
@@ -77,26 +125,97 @@ IntegralLanes& integral_lanes() {
     return lanes;
 }
 
-// The power series of hyp1f1(a[n], b[n], z[n]) for each listed lane, side by
-// side; each lane does exactly the operations of the scalar series.
-void hyp1f1_series_lanes(const std::vector<double>& a, const std::vector<double>& b,
-                         const std::vector<double>& z, const std::vector<std::int32_t>& listed,
-                         std::vector<double>& sums, IntegralLanes& scratch) {
-    std::vector<double>& terms = scratch.terms;
-    std::vector<std::int32_t>& lanes = scratch.active;
-    lanes = listed;
-    terms.assign(sums.size(), 1.0);
-    for (std::int32_t n : lanes) sums[n] = 1.0;
-    for (int k = 1; k <= 9999 && !lanes.empty(); ++k) {
-        std::size_t kept = 0;
-        for (std::int32_t n : lanes) {
-            terms[n] = terms[n] * z[n] * (k + a[n] - 1.0) / (k * (k + b[n] - 1.0));
-            sums[n] = sums[n] + terms[n];
-            if (!std::isfinite(sums[n])) overflow();
-            if (!(std::fabs(terms[n]) <= 2e-15 * std::fabs(sums[n]))) lanes[kept++] = n;
-        }
-        lanes.resize(kept);
+template <class T>
+T* sized(std::vector<T>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
+bool same_bits(const double* x, const double* y, std::size_t n) {
+    return n == 0 || std::memcmp(x, y, n * sizeof(double)) == 0;
+}
+
+// a = 1 / (2 s^2), (pi / s^2)^(3/4), its log, d_n = b_n + a and ln d_n: the
+// same values for every pair of a call, and of the next calls with the same
+// width and basis.
+void refresh_density_factors(IntegralLanes& lanes, const GtoRadialBasis& basis, double s) {
+    const std::size_t count = static_cast<std::size_t>(basis.count);
+    if (lanes.density_set && lanes.exponents.size() == count && same_bits(&lanes.density_width, &s, 1) &&
+        same_bits(lanes.exponents.data(), basis.exponents.data(), count))
+        return;
+    lanes.density_set = false;
+    lanes.decay_l.clear();
+    lanes.a = 1.0 / (s * s + s * s);
+    lanes.pref = std::pow(kPi / (s * s), 0.75);
+    lanes.log_pref = std::log(lanes.pref);
+    lanes.d.assign(count, 0.0);
+    lanes.log_d.assign(count, 0.0);
+    for (std::size_t n = 0; n < count; ++n) {
+        lanes.d[n] = basis.exponents[n] + lanes.a;
+        lanes.log_d[n] = std::log(lanes.d[n]);
     }
+    lanes.exponents.assign(basis.exponents.begin(), basis.exponents.end());
+    lanes.density_width = s;
+    lanes.density_set = true;
+}
+
+// The power series of hyp1f1(a_i, b_i, z_i) for `count` lanes side by side;
+// each lane does exactly the operations of the scalar series.
+void hyp1f1_series_lanes(const double* a, const double* b, const double* z, double* terms, double* sums,
+                         std::int32_t* lanes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        terms[i] = 1.0;
+        sums[i] = 1.0;
+        lanes[i] = static_cast<std::int32_t>(i);
+    }
+    std::size_t active = count;
+    for (int k = 1; k <= 9999 && active > 0; ++k) {
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < active; ++j) {
+            const std::int32_t i = lanes[j];
+            terms[i] = terms[i] * z[i] * (k + a[i] - 1.0) / (k * (k + b[i] - 1.0));
+            sums[i] = sums[i] + terms[i];
+            if (!std::isfinite(sums[i])) overflow();
+            if (!(std::fabs(terms[i]) <= 2e-15 * std::fabs(sums[i]))) lanes[kept++] = i;
+        }
+        active = kept;
+    }
+}
+
+// The factors of the harmonics' recurrence depend on (l, m) alone: formed
+// once per thread, up to the largest degree asked for, with the values the
+// recurrence would form.
+struct HarmonicFactors {
+    std::int32_t l_max = -1;
+    // At l (l + 1) / 2 + m for m <= l - 2.
+    std::vector<double> lower, upper;
+    // At l.
+    std::vector<double> next, diagonal;
+};
+
+const HarmonicFactors& harmonic_factors(std::int32_t l_max) {
+    thread_local HarmonicFactors factors;
+    if (l_max <= factors.l_max) return factors;
+    factors.l_max = -1;
+    const std::size_t size = static_cast<std::size_t>(l_max) + 1;
+    factors.lower.assign(size * (size + 1) / 2, 0.0);
+    factors.upper.assign(size * (size + 1) / 2, 0.0);
+    factors.next.assign(size, 0.0);
+    factors.diagonal.assign(size, 0.0);
+    for (std::int32_t l = 2; l <= l_max; ++l) {
+        const double dl = l;
+        const double lm1 = l - 1;
+        const std::size_t row = static_cast<std::size_t>(l) * (l + 1) / 2;
+        for (std::int32_t m = 0; m <= l - 2; ++m) {
+            const double dm = m;
+            factors.lower[row + m] = std::sqrt((lm1 * lm1 - dm * dm) / (4.0 * lm1 * lm1 - 1.0));
+            factors.upper[row + m] = std::sqrt((4.0 * dl * dl - 1.0) / (dl * dl - dm * dm));
+        }
+        factors.next[l] = std::sqrt(2.0 * dl + 1.0);
+        factors.diagonal[l] = std::sqrt(1.0 / (2.0 * dl) + 1.0);
+    }
+    factors.l_max = l_max;
+    return factors;
 }
 
 }  // namespace
@@ -121,6 +240,28 @@ void build_gto_radial_basis(GtoRadialBasis& basis, std::int32_t count, std::int3
         norms[n] = std::sqrt(2.0 / (g * std::pow(sigma, 2 * n + 3)));
     }
     basis.gamma_l = checked_gamma(l + 1.5);
+    basis.beta = l + 1.5;
+    basis.h.assign(count, 0.0);
+    basis.beta_minus_h.assign(count, 0.0);
+    basis.h_minus_beta.assign(count, 0.0);
+    basis.asymptotic_terms.assign(count, 0);
+    for (std::int32_t n = 0; n < count; ++n) {
+        const double h = ((n + l) + 3) * 0.5;
+        basis.h[n] = h;
+        basis.beta_minus_h[n] = basis.beta - h;
+        basis.h_minus_beta[n] = h - basis.beta;
+        // Term k of the large-z series carries the factors h - k and
+        // beta - h + k - 1, both exact here (h - beta = (n - l) / 2); the
+        // first k that zeroes one zeroes every later term too. Only even
+        // n + l with n < l keeps all terms.
+        std::int32_t terms = kAsymptoticTerms;
+        for (std::int32_t k = 1; k <= kAsymptoticTerms; ++k)
+            if (h - k == 0.0 || ((basis.beta - h) + k) - 1.0 == 0.0) {
+                terms = k - 1;
+                break;
+            }
+        basis.asymptotic_terms[n] = terms;
+    }
 
     SquareMatrix overlap;
     overlap.n = count;
@@ -155,96 +296,259 @@ void build_gto_radial_basis(GtoRadialBasis& basis, std::int32_t count, std::int3
 
 namespace {
 
+bool plan_matches(const AsymptoticPlan& plan, const GtoRadialBasis* const* bases, std::size_t channels,
+                  std::size_t radial, const unsigned char* branch) {
+    if (!plan.set || plan.channel_l.size() != channels || plan.asymptotic.size() != radial) return false;
+    for (std::size_t c = 0; c < channels; ++c)
+        if (plan.channel_l[c] != bases[c]->l) return false;
+    return std::memcmp(plan.asymptotic.data(), branch, radial) == 0;
+}
+
+void build_plan(AsymptoticPlan& plan, const GtoRadialBasis* const* bases, std::size_t channels,
+                std::size_t radial, const unsigned char* branch) {
+    plan.set = false;
+    // A counting sort by the number of terms, longest first.
+    std::size_t starts[kAsymptoticTerms + 2] = {};
+    std::size_t functions = 0;
+    for (std::size_t n = 0; n < radial; ++n) functions += branch[n];
+    for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t n = 0; n < radial; ++n)
+            if (branch[n]) ++starts[kAsymptoticTerms - bases[c]->asymptotic_terms[n] + 1];
+    for (std::int32_t k = 1; k <= kAsymptoticTerms + 1; ++k) starts[k] += starts[k - 1];
+    plan.used = channels * functions;
+    plan.padded = (plan.used + 1) / 2 * 2;
+    plan.h.assign(plan.padded, 1.0);
+    plan.beta_minus_h.assign(plan.padded, 0.0);
+    plan.h_minus_beta.assign(plan.padded, 0.0);
+    plan.lane_of.assign(plan.padded, 0);
+    plan.n_of.assign(plan.padded, 0);
+    plan.c_of.assign(plan.padded, 0);
+    plan.pair_terms.assign(plan.padded / 2, 0);
+    for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t n = 0; n < radial; ++n) {
+            if (!branch[n]) continue;
+            const GtoRadialBasis& basis = *bases[c];
+            const std::int32_t terms = basis.asymptotic_terms[n];
+            const std::size_t i = starts[kAsymptoticTerms - terms]++;
+            plan.h[i] = basis.h[n];
+            plan.beta_minus_h[i] = basis.beta_minus_h[n];
+            plan.h_minus_beta[i] = basis.h_minus_beta[n];
+            plan.lane_of[i] = static_cast<std::int32_t>(c * radial + n);
+            plan.n_of[i] = static_cast<std::int32_t>(n);
+            plan.c_of[i] = static_cast<std::int32_t>(c);
+            if (i % 2 == 0) plan.pair_terms[i / 2] = terms;
+        }
+    plan.channel_l.resize(channels);
+    for (std::size_t c = 0; c < channels; ++c) plan.channel_l[c] = bases[c]->l;
+    plan.asymptotic.assign(branch, branch + radial);
+    plan.set = true;
+}
+
+struct NoWork {
+    void operator()(std::size_t) const {}
+};
+
+// Terms 1 ... terms of the large-z series of lanes first ... first + 2G - 1,
+// two lanes per vector: t_k = t_(k-1) (h - k) (-(beta - h + k - 1)) / (z k),
+// summed from 1 in k order. After each term it runs beside(next) for the next
+// of the lanes next ... end - 1, and returns the first lane it did not reach.
+template <int G, class Beside = NoWork>
+std::size_t asymptotic_group(const double* h, const double* beta_minus_h, const double* z, double* t,
+                             double* sum, std::size_t first, std::int32_t terms, Beside&& beside = NoWork(),
+                             std::size_t next = 0, std::size_t end = 0) {
+    const v2d one = {1.0, 1.0};
+    v2d tv[G], sv[G], hv[G], bv[G], zv[G];
+    for (int j = 0; j < G; ++j) {
+        tv[j] = one;
+        sv[j] = one;
+        hv[j] = load2(h + first + 2 * j);
+        bv[j] = load2(beta_minus_h + first + 2 * j);
+        zv[j] = load2(z + first + 2 * j);
+    }
+    for (std::int32_t k = 1; k <= terms; ++k) {
+        const v2d kk = {static_cast<double>(k), static_cast<double>(k)};
+        for (int j = 0; j < G; ++j) {
+            tv[j] = tv[j] * (hv[j] - kk) * (-((bv[j] + kk) - one)) / (zv[j] * kk);
+            sv[j] = sv[j] + tv[j];
+        }
+        if (next < end) beside(next++);
+    }
+    for (int j = 0; j < G; ++j) {
+        store2(t + first + 2 * j, tv[j]);
+        store2(sum + first + 2 * j, sv[j]);
+    }
+    return next;
+}
+
 // The integrals of `channels` bases of equal count and radius (so equal
-// widths) into out[c * count + n]. Every (channel, function) pair is a lane;
-// the lanes' series are independent and run side by side, each with exactly
-// the operations of the plain evaluation, so that their divisions overlap.
-// What does not depend on l (the density factors, ln d_n and ln z_n) is
-// formed once for all channels, with the same values.
+// widths) into out[c * count + n]. Every (channel, function) pair is a lane
+// with exactly the operations of the plain evaluation; the lanes' series are
+// independent and run side by side, so that their divisions overlap. What
+// does not depend on l (d_n, z_n and their logarithms) is formed once for all
+// channels, with the same values.
 void radial_integral_lanes(const GtoRadialBasis* const* bases, std::size_t channels, double r, double s,
-                           double* out) {
-    const std::int32_t count = bases[0]->count;
-    const double a = 1.0 / (s * s + s * s);
-    const double pref = std::pow(kPi / (s * s), 0.75);
-    const double ar = a * r;
-    const double e = std::exp(ar * (-r));
+                           double* out, IntegralLanes& lanes) {
+    const GtoRadialBasis& first = *bases[0];
+    const std::int32_t count = first.count;
     if (count <= 0) return;
-    const double log_pref = std::log(pref);
-    const double log_ar = std::log(ar);
-    IntegralLanes& lanes = integral_lanes();
-    const std::size_t total = channels * static_cast<std::size_t>(count);
-    const std::size_t padded = (total + 1) / 2 * 2;
-    lanes.d.assign(padded, 1.0);
-    lanes.z.assign(padded, 1.0);
-    lanes.h.assign(padded, 1.0);
-    lanes.beta.assign(padded, 1.0);
-    lanes.t.assign(padded, 1.0);
-    lanes.sum.assign(padded, 1.0);
-    lanes.raw.assign(padded, 0.0);
-    lanes.asymptotic.clear();
-    lanes.series.clear();
-    for (std::size_t c = 0; c < channels; ++c) {
-        const std::int32_t l = bases[c]->l;
-        for (std::int32_t n = 0; n < count; ++n) {
-            const std::size_t lane = c * count + n;
-            const double d = bases[c]->exponents[n] + a;
-            lanes.d[lane] = d;
-            lanes.z[lane] = (ar * ar) / d;
-            lanes.h[lane] = ((n + l) + 3) * 0.5;
-            lanes.beta[lane] = l + 1.5;
-            (lanes.z[lane] > 30.0 ? lanes.asymptotic : lanes.series)
-                .push_back(static_cast<std::int32_t>(lane));
-        }
+    const std::size_t radial = static_cast<std::size_t>(count);
+    refresh_density_factors(lanes, first, s);
+    const double a = lanes.a;
+    const double ar = a * r;
+    const double* d = lanes.d.data();
+    const double* log_d = lanes.log_d.data();
+    double* z = sized(lanes.z, radial);
+    double* raw = sized(lanes.raw, channels * radial);
+    unsigned char* branch = sized(lanes.asymptotic, radial);
+    std::size_t asymptotic = 0;
+    for (std::size_t n = 0; n < radial; ++n) {
+        z[n] = (ar * ar) / d[n];
+        branch[n] = z[n] > 30.0;
+        asymptotic += branch[n];
     }
-    if (!lanes.asymptotic.empty()) {
-        // Gamma(h)/Gamma(beta) 1F1(h; beta; z) by its large-z expansion, for
-        // every lane at once (only the lanes beyond z = 30 are used).
-        const v2d one = {1.0, 1.0};
-        for (int k = 1; k <= 30; ++k) {
-            const v2d kk = {static_cast<double>(k), static_cast<double>(k)};
-            for (std::size_t n = 0; n < padded; n += 2) {
-                const v2d h = load2(&lanes.h[n]);
-                v2d t = load2(&lanes.t[n]);
-                t = t * (h - kk) * (-(((load2(&lanes.beta[n]) - h) + kk) - one)) /
-                    (load2(&lanes.z[n]) * kk);
-                store2(&lanes.t[n], t);
-                store2(&lanes.sum[n], load2(&lanes.sum[n]) + t);
+    if (asymptotic > 0) {
+        // Gamma(h)/Gamma(beta) 1F1(h; beta; z) by its large-z expansion. A
+        // lane stops after its last term that can be non-zero: the terms up
+        // to it are finite (z > 30 and orders up to 170 keep them below
+        // 1e60), so the first zero factor gives an exact (signed) zero and
+        // every later term stays one; adding a zero leaves the sum's bits as
+        // they are, because the sum starts at 1 and so is never -0.
+        const double log_ar = std::log(ar);
+        double* log_z = sized(lanes.log_z, radial);
+        for (std::size_t n = 0; n < radial; ++n)
+            if (branch[n]) log_z[n] = std::log(z[n]);
+        AsymptoticPlan& plan = lanes.plan;
+        if (!plan_matches(plan, bases, channels, radial, branch))
+            build_plan(plan, bases, channels, radial, branch);
+        const std::size_t used = plan.used;
+        const std::size_t padded = plan.padded;
+        const double* h = plan.h.data();
+        const double* beta_minus_h = plan.beta_minus_h.data();
+        const std::int32_t* pair_terms = plan.pair_terms.data();
+        const std::int32_t* n_of = plan.n_of.data();
+        double* lane_z = sized(lanes.lane_z, padded);
+        double* t = sized(lanes.t, padded);
+        double* sum = sized(lanes.sum, padded);
+        for (std::size_t i = 0; i < used; ++i) lane_z[i] = z[n_of[i]];
+        // A spare lane has finite factors; its values are never read.
+        if (padded > used) lane_z[used] = 31.0;
+        // Groups of up to three lane pairs run their terms with the partial
+        // values in registers; a group runs as long as its longest lane. The
+        // leading group (the longest series) runs last, its chain of
+        // divisions beside the exponentials of the other lanes.
+        const std::size_t pairs = padded / 2;
+        const std::size_t lead = std::min<std::size_t>(pairs, 3);
+        std::size_t g = lead;
+        for (; g + 3 <= pairs; g += 3)
+            asymptotic_group<3>(h, beta_minus_h, lane_z, t, sum, 2 * g, pair_terms[g]);
+        if (pairs - g == 2) asymptotic_group<2>(h, beta_minus_h, lane_z, t, sum, 2 * g, pair_terms[g]);
+        if (pairs - g == 1) asymptotic_group<1>(h, beta_minus_h, lane_z, t, sum, 2 * g, pair_terms[g]);
+        double* log_prefactor = sized(lanes.log_prefactor, channels);
+        for (std::size_t c = 0; c < channels; ++c)
+            log_prefactor[c] = (-a * r * r + lanes.log_pref) + log_ar * bases[c]->l;
+        const std::int32_t* lane_of = plan.lane_of.data();
+        const std::int32_t* c_of = plan.c_of.data();
+        const double* h_minus_beta = plan.h_minus_beta.data();
+        const double* log_z_n = log_z;
+        auto finish = [&](std::size_t i) {
+            const std::size_t n = static_cast<std::size_t>(n_of[i]);
+            raw[lane_of[i]] = std::exp(log_prefactor[c_of[i]] - log_d[n] * h[i] + z[n] +
+                                       log_z_n[n] * h_minus_beta[i]) *
+                              sum[i];
+        };
+        std::size_t next = std::min(2 * lead, used);
+        if (lead == 3)
+            next = asymptotic_group<3>(h, beta_minus_h, lane_z, t, sum, 0, pair_terms[0], finish, next,
+                                       used);
+        else if (lead == 2)
+            next = asymptotic_group<2>(h, beta_minus_h, lane_z, t, sum, 0, pair_terms[0], finish, next,
+                                       used);
+        else if (lead == 1)
+            next = asymptotic_group<1>(h, beta_minus_h, lane_z, t, sum, 0, pair_terms[0], finish, next,
+                                       used);
+        for (; next < used; ++next) finish(next);
+        for (std::size_t i = 0; i < std::min(2 * lead, used); ++i) finish(i);
+    }
+    if (asymptotic < radial) {
+        const std::size_t listed = channels * (radial - asymptotic);
+        double* series_a = sized(lanes.series_a, listed);
+        double* series_b = sized(lanes.series_b, listed);
+        double* series_z = sized(lanes.series_z, listed);
+        double* series_t = sized(lanes.series_t, listed);
+        double* series_sum = sized(lanes.series_sum, listed);
+        std::int32_t* series_lane = sized(lanes.series_lane, listed);
+        std::int32_t* active = sized(lanes.active, listed);
+        std::size_t i = 0;
+        for (std::size_t c = 0; c < channels; ++c)
+            for (std::size_t n = 0; n < radial; ++n) {
+                if (branch[n]) continue;
+                series_a[i] = bases[c]->h[n];
+                series_b[i] = bases[c]->beta;
+                series_z[i] = z[n];
+                series_lane[i] = static_cast<std::int32_t>(c * radial + n);
+                ++i;
             }
+        hyp1f1_series_lanes(series_a, series_b, series_z, series_t, series_sum, active, listed);
+        const double e = std::exp(ar * (-r));
+        const double pref = lanes.pref;
+        double* power = sized(lanes.power, channels);
+        for (std::size_t c = 0; c < channels; ++c) power[c] = std::pow(ar, bases[c]->l);
+        bool same_channels = lanes.decay_l.size() == channels && lanes.decay.size() == channels * radial;
+        for (std::size_t c = 0; same_channels && c < channels; ++c)
+            same_channels = lanes.decay_l[c] == bases[c]->l;
+        if (!same_channels) {
+            lanes.decay_l.clear();
+            for (std::size_t c = 0; c < channels; ++c) lanes.decay_l.push_back(bases[c]->l);
+            lanes.decay.assign(channels * radial, 0.0);
+            lanes.decay_known.assign(channels * radial, 0);
         }
-        lanes.log_d.assign(count, 0.0);
-        lanes.log_z.assign(count, 0.0);
-        for (std::int32_t n = 0; n < count; ++n) {
-            lanes.log_d[n] = std::log(lanes.d[n]);
-            lanes.log_z[n] = std::log(lanes.z[n]);
-        }
-        for (std::int32_t lane : lanes.asymptotic) {
-            const std::size_t n = static_cast<std::size_t>(lane) % count;
-            const std::int32_t l = bases[lane / count]->l;
-            const double log_prefactor = (-a * r * r + log_pref) + log_ar * l;
-            const double h = lanes.h[lane];
-            const double beta = lanes.beta[lane];
-            lanes.raw[lane] = std::exp(log_prefactor - lanes.log_d[n] * h + lanes.z[lane] +
-                                       lanes.log_z[n] * (h - beta)) *
-                              lanes.sum[lane];
+        double* decay = lanes.decay.data();
+        unsigned char* decay_known = lanes.decay_known.data();
+        for (std::size_t j = 0; j < listed; ++j) {
+            const std::size_t lane = static_cast<std::size_t>(series_lane[j]);
+            const std::size_t c = lane / radial;
+            const std::size_t n = lane % radial;
+            const GtoRadialBasis& basis = *bases[c];
+            if (!decay_known[lane]) {
+                decay[lane] = std::pow(d[n], -series_a[j]);
+                decay_known[lane] = 1;
+            }
+            raw[lane] = decay[lane] * (series_sum[j] * (basis.gamma_n[n] / basis.gamma_l)) *
+                        (power[c] * (e * pref));
         }
     }
-    if (!lanes.series.empty()) {
-        hyp1f1_series_lanes(lanes.h, lanes.beta, lanes.z, lanes.series, lanes.sum, lanes);
-        for (std::int32_t lane : lanes.series) {
-            const std::size_t n = static_cast<std::size_t>(lane) % count;
-            const GtoRadialBasis& basis = *bases[lane / count];
-            const double p = std::pow(ar, basis.l);
-            lanes.raw[lane] = std::pow(lanes.d[lane], -lanes.h[lane]) *
-                              (lanes.sum[lane] * (basis.gamma_n[n] / basis.gamma_l)) * (p * (e * pref));
-        }
-    }
+    // out[m] = sum over n of raw[n] rows[n][m], from 0 in n order; two values
+    // of m side by side.
     for (std::size_t c = 0; c < channels; ++c) {
-        const GtoRadialBasis& basis = *bases[c];
-        const double* raw = &lanes.raw[c * count];
-        for (std::int32_t m = 0; m < count; ++m) {
-            double sum = 0.0;
-            for (std::int32_t n = 0; n < count; ++n) sum += raw[n] * basis.rows[n][m];
-            out[c * count + m] = sum;
+        const std::vector<std::vector<double>>& rows = bases[c]->rows;
+        const double* raw_c = raw + c * radial;
+        double* out_c = out + c * radial;
+        std::size_t m = 0;
+        for (; m + 6 <= radial; m += 6) {
+            v2d s0 = {0.0, 0.0}, s1 = s0, s2 = s0;
+            for (std::size_t n = 0; n < radial; ++n) {
+                const v2d x = {raw_c[n], raw_c[n]};
+                const double* row = rows[n].data() + m;
+                s0 = s0 + x * load2(row);
+                s1 = s1 + x * load2(row + 2);
+                s2 = s2 + x * load2(row + 4);
+            }
+            store2(out_c + m, s0);
+            store2(out_c + m + 2, s1);
+            store2(out_c + m + 4, s2);
+        }
+        for (; m + 2 <= radial; m += 2) {
+            v2d s0 = {0.0, 0.0};
+            for (std::size_t n = 0; n < radial; ++n) {
+                const v2d x = {raw_c[n], raw_c[n]};
+                s0 = s0 + x * load2(rows[n].data() + m);
+            }
+            store2(out_c + m, s0);
+        }
+        for (; m < radial; ++m) {
+            double s0 = 0.0;
+            for (std::size_t n = 0; n < radial; ++n) s0 += raw_c[n] * rows[n][m];
+            out_c[m] = s0;
         }
     }
 }
@@ -255,21 +559,24 @@ void gto_radial_integral(const GtoRadialBasis& basis, std::vector<double>& out, 
                          double r, double s) {
     out.assign(basis.count, 0.0);
     raw.assign(basis.count, 0.0);
+    if (basis.count <= 0) return;
+    IntegralLanes& lanes = integral_lanes();
     const GtoRadialBasis* one = &basis;
-    radial_integral_lanes(&one, 1, r, s, out.data());
-    if (basis.count > 0)
-        std::copy(integral_lanes().raw.begin(), integral_lanes().raw.begin() + basis.count, raw.begin());
+    radial_integral_lanes(&one, 1, r, s, out.data(), lanes);
+    std::copy(lanes.raw.begin(), lanes.raw.begin() + basis.count, raw.begin());
 }
 
 void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out, double r,
                           double s) {
     const std::size_t count = bases.empty() ? 0 : static_cast<std::size_t>(bases[0].count);
-    out.assign(bases.size() * count, 0.0);
+    // Every value is written below.
+    out.resize(bases.size() * count);
     if (bases.empty()) return;
-    std::vector<const GtoRadialBasis*>& pointers = integral_lanes().bases;
+    IntegralLanes& lanes = integral_lanes();
+    std::vector<const GtoRadialBasis*>& pointers = lanes.bases;
     pointers.clear();
     for (const GtoRadialBasis& b : bases) pointers.push_back(&b);
-    radial_integral_lanes(pointers.data(), pointers.size(), r, s, out.data());
+    radial_integral_lanes(pointers.data(), pointers.size(), r, s, out.data(), lanes);
 }
 
 double hyp1f1(double a, double b, double z) {
@@ -319,7 +626,8 @@ double hyp1f1(double a, double b, double z) {
 void real_spherical_harmonics(const double* v, std::int32_t l_max, std::vector<double>& y,
                               std::vector<double>& p) {
     const std::size_t lm_count = static_cast<std::size_t>(l_max + 1) * (l_max + 1);
-    y.assign(lm_count, 0.0);
+    // Every value of y and p is written below.
+    y.resize(lm_count);
     const double rho = std::sqrt(v[2] * v[2] + (v[0] * v[0] + v[1] * v[1]));
     double xh = 0.0;
     double yh = 0.0;
@@ -329,7 +637,7 @@ void real_spherical_harmonics(const double* v, std::int32_t l_max, std::vector<d
         yh = v[1] / rho;
         cos_theta = v[2] / rho;
     }
-    p.assign(static_cast<std::size_t>(l_max + 1) * (l_max + 2) / 2, 0.0);
+    p.resize(static_cast<std::size_t>(l_max + 1) * (l_max + 2) / 2);
     auto at = [&p](std::int32_t l, std::int32_t m) -> double& {
         return p[static_cast<std::size_t>(l) * (l + 1) / 2 + m];
     };
@@ -339,17 +647,14 @@ void real_spherical_harmonics(const double* v, std::int32_t l_max, std::vector<d
         at(1, 0) = 1.7320508075688772 * cos_theta * at(0, 0);
         at(1, 1) = -1.224744871391589 * sin_theta * at(0, 0);
     }
+    const HarmonicFactors& factors = harmonic_factors(l_max);
     for (std::int32_t l = 2; l <= l_max; ++l) {
-        const double dl = l;
-        const double lm1 = l - 1;
-        for (std::int32_t m = 0; m <= l - 2; ++m) {
-            const double dm = m;
-            at(l, m) = (cos_theta * at(l - 1, m) -
-                        std::sqrt((lm1 * lm1 - dm * dm) / (4.0 * lm1 * lm1 - 1.0)) * at(l - 2, m)) *
-                       std::sqrt((4.0 * dl * dl - 1.0) / (dl * dl - dm * dm));
-        }
-        at(l, l - 1) = std::sqrt(2.0 * dl + 1.0) * cos_theta * at(l - 1, l - 1);
-        at(l, l) = -std::sqrt(1.0 / (2.0 * dl) + 1.0) * sin_theta * at(l - 1, l - 1);
+        const double* lower = factors.lower.data() + static_cast<std::size_t>(l) * (l + 1) / 2;
+        const double* upper = factors.upper.data() + static_cast<std::size_t>(l) * (l + 1) / 2;
+        for (std::int32_t m = 0; m <= l - 2; ++m)
+            at(l, m) = (cos_theta * at(l - 1, m) - lower[m] * at(l - 2, m)) * upper[m];
+        at(l, l - 1) = factors.next[l] * cos_theta * at(l - 1, l - 1);
+        at(l, l) = -factors.diagonal[l] * sin_theta * at(l - 1, l - 1);
     }
     for (std::int32_t l = 0; l <= l_max; ++l) y[static_cast<std::size_t>(l) * l + l] = at(l, 0) / kSqrt2;
     double c_phi = 1.0;

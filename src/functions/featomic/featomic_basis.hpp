@@ -21,6 +21,14 @@ struct GtoRadialBasis {
     double gamma_l = 0.0;            // Gamma(l + 3/2)
     // rows[n][m]: the weight of primitive n in orthonormal function m.
     std::vector<std::vector<double>> rows;
+    // What the integrals need of (l, n) alone, formed once here: h = (l + n + 3) / 2,
+    // beta = l + 3/2, beta - h and h - beta, and how many terms of the 30-term
+    // large-z series can be non-zero (every later term is an exact zero).
+    double beta = 0.0;
+    std::vector<double> h;
+    std::vector<double> beta_minus_h;
+    std::vector<double> h_minus_beta;
+    std::vector<std::int32_t> asymptotic_terms;
 };
 
 // Throws "Featomic radial basis is numerically singular" or the overlap's

@@ -7,6 +7,7 @@
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/constants.hpp"
+#include "core/simd.hpp"
 #include "functions/featomic/featomic_cache.hpp"
 #include "functions/featomic/featomic_lode.hpp"
 
@@ -75,12 +76,21 @@ void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t 
         const std::size_t c = static_cast<std::size_t>(species_index[nl.neighbors[e]]);
         real_spherical_harmonics(&nl.displacements[3 * e], max_l, scratch.harmonics, scratch.legendre);
         gto_radial_integrals(bases, scratch.radial, r, p.density_width);
+        const double* harmonics = scratch.harmonics.data();
+        const double* integrals = scratch.radial.data();
+        double* block = coefficients.data();
         for (std::int32_t l = 0; l <= max_l; ++l) {
-            const double* y = &scratch.harmonics[static_cast<std::size_t>(l) * l + l];
+            // y[m] and the slots for m = -l ... l, two orders side by side.
+            const double* y = harmonics + static_cast<std::size_t>(l) * l;
+            const std::size_t orders = 2 * static_cast<std::size_t>(l) + 1;
             for (std::size_t n = 0; n < radial; ++n) {
-                const double value = scratch.radial[l * radial + n] * f;
-                double* slot = &coefficients[((c * radial + n) * channels + l) * stride + max_l];
-                for (std::int32_t m = -l; m <= l; ++m) slot[m] += value * y[m];
+                const double value = integrals[l * radial + n] * f;
+                const simd::v2d pair = {value, value};
+                double* slot = block + ((c * radial + n) * channels + l) * stride + max_l - l;
+                std::size_t m = 0;
+                for (; m + 2 <= orders; m += 2)
+                    simd::store2(slot + m, simd::load2(slot + m) + pair * simd::load2(y + m));
+                if (m < orders) slot[m] += value * y[m];
             }
         }
     }
@@ -104,20 +114,52 @@ void write_row(const FeatomicParameters& p, std::int32_t kind, const std::vector
         return;
     }
     if (kind == kFeatomicPowerSpectrum) {
+        // The coefficients of (c2, l) with nb innermost, so that the sums of
+        // neighbouring nb run side by side, each over m in increasing order.
+        thread_local std::vector<double> transposed;
+        transposed.resize(stride * radial);
+        double* tr = transposed.data();
         std::size_t q = 0;
         for (std::size_t c1 = 0; c1 < ns; ++c1)
             for (std::size_t c2 = c1; c2 < ns; ++c2, ++q) {
                 const double pair_factor = c1 == c2 ? 1.0 : kSqrt2;
                 for (std::int32_t l = 0; l <= max_l; ++l) {
                     const double lambda = (l % 2 ? -1.0 : 1.0) / std::sqrt(2.0 * l + 1.0);
-                    for (std::size_t na = 0; na < radial; ++na)
-                        for (std::size_t nb = 0; nb < radial; ++nb) {
-                            double sum = 0.0;
-                            for (std::int32_t m = -l; m <= l; ++m)
-                                sum += coefficient(c1, na, l, m) * coefficient(c2, nb, l, m);
-                            block[((q * channels + l) * radial + na) * radial + nb] = lambda * pair_factor *
-                                                                                      sum;
+                    const std::size_t orders = 2 * static_cast<std::size_t>(l) + 1;
+                    for (std::size_t j = 0; j < orders; ++j)
+                        for (std::size_t nb = 0; nb < radial; ++nb)
+                            tr[j * radial + nb] = coefficient(c2, nb, l, static_cast<std::int32_t>(j) - l);
+                    for (std::size_t na = 0; na < radial; ++na) {
+                        const double* a =
+                            &coefficients[((c1 * radial + na) * channels + l) * stride + max_l - l];
+                        double* row = block + ((q * channels + l) * radial + na) * radial;
+                        std::size_t nb = 0;
+                        for (; nb + 4 <= radial; nb += 4) {
+                            simd::v2d s0 = {0.0, 0.0}, s1 = s0;
+                            for (std::size_t j = 0; j < orders; ++j) {
+                                const simd::v2d x = {a[j], a[j]};
+                                s0 = s0 + x * simd::load2(tr + j * radial + nb);
+                                s1 = s1 + x * simd::load2(tr + j * radial + nb + 2);
+                            }
+                            const simd::v2d scale = {lambda * pair_factor, lambda * pair_factor};
+                            simd::store2(row + nb, scale * s0);
+                            simd::store2(row + nb + 2, scale * s1);
                         }
+                        for (; nb + 2 <= radial; nb += 2) {
+                            simd::v2d s0 = {0.0, 0.0};
+                            for (std::size_t j = 0; j < orders; ++j) {
+                                const simd::v2d x = {a[j], a[j]};
+                                s0 = s0 + x * simd::load2(tr + j * radial + nb);
+                            }
+                            const simd::v2d scale = {lambda * pair_factor, lambda * pair_factor};
+                            simd::store2(row + nb, scale * s0);
+                        }
+                        for (; nb < radial; ++nb) {
+                            double sum = 0.0;
+                            for (std::size_t j = 0; j < orders; ++j) sum += a[j] * tr[j * radial + nb];
+                            row[nb] = lambda * pair_factor * sum;
+                        }
+                    }
                 }
             }
         return;
