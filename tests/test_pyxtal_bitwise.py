@@ -161,7 +161,8 @@ def bessel(x, lmax, scaled=False):
     out = [sh / ax, (ax * ch - sh) / x2]
     # the upward recurrence while its error estimate stays below 2^-39 of
     # the value, then the downward ratios normalised to i_0
-    watched = np.isfinite(out).all() and sqrt(45.0 * ax) <= 4.0 * lmax + 64.0
+    reach = 4.0 * lmax + 64.0
+    watched = np.isfinite(out).all() and 45.0 * ax <= reach * reach
     e_prev, e = 2.0 * ROUNDOFF * abs(out[0]), 2.0 * ROUNDOFF * (abs(ax * ch) + abs(sh)) / x2
     for l in range(1, lmax):
         step = (2.0 * l + 1.0) / ax
@@ -178,16 +179,17 @@ def bessel(x, lmax, scaled=False):
 
 def bessel_from_ratios(ax, lmax, first, out):
     out.extend([0.0] * (lmax + 1 - len(out)))
-    r = 0.0
-    for k in range(lmax + 30 + math.ceil(sqrt(45.0 * ax)), first - 1, -1):
-        r = 1.0 / ((2.0 * k + 1.0) / ax + r)
-        if k <= lmax:
-            out[k] = r
-    below = 1.0
-    for k in range(first - 1, 0, -1):
-        r = 1.0 / ((2.0 * k + 1.0) / ax + r)
-        below *= r
-    v = out[0] * below
+    above, f, kept = 0.0, 1.0, 0.0
+    for k in range(lmax + int(12.0 + math.ceil(sqrt(36.0 * ax * (ax / (ax + lmax))))), 0, -1):
+        below = above + (2.0 * k + 1.0) / ax * f
+        if first <= k <= lmax:
+            out[k] = f / below
+        if k == first - 1:
+            kept = f
+        above, f = f, below
+        if f > 2.0**600:
+            above, f, kept = above * 2.0**-600, f * 2.0**-600, kept * 2.0**-600
+    v = out[0] * (kept / f)
     for k in range(first, lmax + 1):
         v *= out[k]
         out[k] = v

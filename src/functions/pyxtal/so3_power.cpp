@@ -256,29 +256,37 @@ constexpr double kRoundoff = 1.1102230246251565e-16;  // 2^-53, half a unit in t
 constexpr double kRecurrenceTolerance = 1.8189894035458565e-12;  // 2^-39
 
 // i_l for l = first .. l_max from the ratios r_k = i_k / i_(k-1), which the
-// downward recurrence r_k = 1 / ((2k + 1)/x + r_(k+1)) gives to a few units in
-// the last place (every term is positive), normalised to i_0 in out[0]
-// (Miller's method). It starts from r = 0 high enough above l_max for the
-// start's error to have died out by l_max: above x that error shrinks at
-// least fourfold per degree, below x about as e^(-(N^2 - l^2)/x), hence
-// 30 + sqrt(45 x) degrees.
+// downward recurrence gives to a few units in the last place (every term is
+// positive), normalised to i_0 in out[0] (Miller's method). It starts from
+// f_(N+1) = 0 far enough above l_max for the start's error to have died out:
+// it falls by about r_k^2 per degree, as e^(-2k/x) well below x and as
+// (x/2k)^2 above it, and N - l_max = 12 + sqrt(36 x^2 / (x + l_max)) degrees
+// take it below the last bit (some two fifths of them would, on a dense grid
+// of x and l_max).
 void bessel_from_ratios(double ax, std::int32_t l_max, std::int32_t first, double* out) {
-    // At most 4 l_max + 64 (see bessel_recurrence).
-    const std::int64_t top = static_cast<std::int64_t>(l_max) + 30 +
-                             static_cast<std::int64_t>(std::ceil(std::sqrt(45.0 * ax)));
-    double r = 0.0;
-    for (std::int64_t k = top; k > l_max; --k) r = 1.0 / ((2.0 * static_cast<double>(k) + 1.0) / ax + r);
-    for (std::int32_t k = l_max; k >= first; --k) {
-        r = 1.0 / ((2.0 * k + 1.0) / ax + r);
-        out[k] = r;
+    // At most about 4 l_max + 64 (see bessel_recurrence).
+    const double margin = 12.0 + std::ceil(std::sqrt(36.0 * ax * (ax / (ax + l_max))));
+    const std::int64_t top = static_cast<std::int64_t>(l_max) + static_cast<std::int64_t>(margin);
+    // The ratios are those of a multiple f_k of i_k from the same downward
+    // recurrence, f_(k-1) = f_(k+1) + (2k + 1)/x f_k, which keeps the
+    // divisions out of the chain of dependent steps; f is scaled back by
+    // 2^-600 whenever it passes 2^600 (f_k / f_(k-1) stays far above 2^-400).
+    constexpr double kLarge = 0x1p600, kShrink = 0x1p-600;
+    double above = 0.0, f = 1.0;  // f_(k+1), f_k
+    double kept = 0.0;            // f_(first-1), scaled along with f
+    for (std::int64_t k = top; k >= 1; --k) {
+        const double below = above + (2.0 * static_cast<double>(k) + 1.0) / ax * f;
+        if (k >= first && k <= l_max) out[k] = f / below;
+        if (k == first - 1) kept = f;
+        above = f;
+        f = below;
+        if (f > kLarge) {
+            above *= kShrink;
+            f *= kShrink;
+            kept *= kShrink;
+        }
     }
-    double v = out[0];  // i_(first - 1) = i_0 r_1 ... r_(first - 1)
-    double below = 1.0;
-    for (std::int32_t k = first - 1; k >= 1; --k) {
-        r = 1.0 / ((2.0 * k + 1.0) / ax + r);
-        below *= r;
-    }
-    v *= below;
+    double v = out[0] * (kept / f);  // i_(first-1) = i_0 f_(first-1) / f_0
     for (std::int32_t k = first; k <= l_max; ++k) {
         v *= out[k];
         out[k] = v;
@@ -306,8 +314,8 @@ void bessel_recurrence(double ax, std::int32_t l_max, double i0, double i1, doub
     // the recurrence holds (only the estimate's sum of roundings could reach
     // the tolerance, at thousands of degrees), while the downward start would
     // lie far above l_max.
-    const bool watched = std::isfinite(i0) && std::isfinite(i1) &&
-                         std::sqrt(45.0 * ax) <= 4.0 * l_max + 64.0;
+    const double reach = 4.0 * l_max + 64.0;
+    const bool watched = std::isfinite(i0) && std::isfinite(i1) && 45.0 * ax <= reach * reach;
     double e_prev = 2.0 * kRoundoff * std::fabs(i0), e = i1_error;
     for (std::int32_t l = 1; l < l_max; ++l) {
         const double step = (2.0 * l + 1.0) / ax;
