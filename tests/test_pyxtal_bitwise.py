@@ -162,7 +162,7 @@ def bessel(x, lmax, scaled=False):
     # the upward recurrence while its error estimate stays below 2^-39 of
     # the value, then the downward ratios normalised to i_0
     reach = 4.0 * lmax + 64.0
-    watched = np.isfinite(out).all() and 45.0 * ax <= reach * reach
+    watched = lmax > 3 and np.isfinite(out).all() and 45.0 * ax <= reach * reach
     e_prev, e = 2.0 * ROUNDOFF * abs(out[0]), 2.0 * ROUNDOFF * (abs(ax * ch) + abs(sh)) / x2
     for l in range(1, lmax):
         step = (2.0 * l + 1.0) / ax

@@ -304,8 +304,10 @@ void bessel_from_ratios(double ax, std::int32_t l_max, std::int32_t first, doubl
 // unit in the last place off and carried up exactly as k_l grows; from the
 // first degree where it passes 2^-39 of the value (the true error stays below
 // half of that) the rest come from the downward ratios. Degrees up to 3 stay
-// below it for every |x| >= 1. `i1_error` is the estimate for i1.
-void bessel_recurrence(double ax, std::int32_t l_max, double i0, double i1, double i1_error, double* out) {
+// below it for every |x| >= 1. `sh` and `ach` are sinh|x| and |x| cosh|x|
+// (or both times e^-|x|), `x2` is x^2.
+void bessel_recurrence(double ax, std::int32_t l_max, double sh, double ach, double x2, double* out) {
+    const double i0 = sh / ax, i1 = (ach - sh) / x2;
     out[0] = i0;
     if (l_max >= 1) out[1] = i1;
     // Values past the double range are dropped by the caller for the scaled
@@ -313,15 +315,20 @@ void bessel_recurrence(double ax, std::int32_t l_max, double i0, double i1, doub
     // exceeds 4 l_max + 64, k_l grows by less than e^(l_max^2/|x|) < e^3 and
     // the recurrence holds (only the estimate's sum of roundings could reach
     // the tolerance, at thousands of degrees), while the downward start would
-    // lie far above l_max.
+    // lie far above l_max. Up to degree 3 the estimate is never reached.
     const double reach = 4.0 * l_max + 64.0;
-    const bool watched = std::isfinite(i0) && std::isfinite(i1) && 45.0 * ax <= reach * reach;
-    double e_prev = 2.0 * kRoundoff * std::fabs(i0), e = i1_error;
+    const bool watched = l_max > 3 && std::isfinite(i0) && std::isfinite(i1) && 45.0 * ax <= reach * reach;
+    if (!watched) {
+        for (std::int32_t l = 1; l < l_max; ++l) out[l + 1] = out[l - 1] - (2.0 * l + 1.0) / ax * out[l];
+        return;
+    }
+    // i_0 and i_1 from sinh and cosh one unit in the last place off
+    double e_prev = 2.0 * kRoundoff * std::fabs(i0),
+           e = 2.0 * kRoundoff * (std::fabs(ach) + std::fabs(sh)) / x2;
     for (std::int32_t l = 1; l < l_max; ++l) {
         const double step = (2.0 * l + 1.0) / ax;
         const double t = step * out[l];
         out[l + 1] = out[l - 1] - t;
-        if (!watched) continue;
         const double e_next = e_prev + step * e + 2.0 * kRoundoff * (std::fabs(t) + std::fabs(out[l + 1]));
         if (!(e_next <= kRecurrenceTolerance * std::fabs(out[l + 1]))) {
             bessel_from_ratios(ax, l_max, l + 1, out);
@@ -330,11 +337,6 @@ void bessel_recurrence(double ax, std::int32_t l_max, double i0, double i1, doub
         e_prev = e;
         e = e_next;
     }
-}
-
-// The error estimate of (a - b) / x^2 with a and b one unit in the last place off.
-double difference_error(double a, double b, double x2) {
-    return 2.0 * kRoundoff * (std::fabs(a) + std::fabs(b)) / x2;
 }
 
 }  // namespace
@@ -347,8 +349,7 @@ void modified_spherical_bessel_i(double x, const PyxtalSo3Degrees& d, double* ou
         return;
     }
     const double sh = std::sinh(ax), ch = std::cosh(ax);
-    const double x2 = x * x;
-    bessel_recurrence(ax, d.l_max, sh / ax, (ax * ch - sh) / x2, difference_error(ax * ch, sh, x2), out);
+    bessel_recurrence(ax, d.l_max, sh, ax * ch, x * x, out);
 }
 
 void scaled_modified_spherical_bessel_i(double x, std::int32_t l_max, double* out) {
@@ -356,8 +357,7 @@ void scaled_modified_spherical_bessel_i(double x, std::int32_t l_max, double* ou
     const double e = std::exp(-2.0 * ax);
     // e^-|x| sinh|x| = (1 - e^-2|x|) / 2 and e^-|x| cosh|x| = (1 + e^-2|x|) / 2
     const double sh = (1.0 - e) / 2.0, ch = (1.0 + e) / 2.0;
-    const double x2 = x * x;
-    bessel_recurrence(ax, l_max, sh / ax, (ax * ch - sh) / x2, difference_error(ax * ch, sh, x2), out);
+    bessel_recurrence(ax, l_max, sh, ax * ch, x * x, out);
 }
 
 namespace {
