@@ -1,7 +1,8 @@
 """Time per atom of compute_pyxtal (run by hand, release build).
 
 64 structures of 32 to 64 atoms: the SO(3) power spectrum and the SO(4)
-bispectrum (kind 2) at the default arguments.
+bispectrum (kind 2) at the default arguments, and the SO(3) power spectrum at
+a degree where most Bessel values come from the downward recurrence.
 """
 
 import tracemalloc
@@ -21,6 +22,7 @@ def main():
     n_atoms = len(b[0])
     cases = [
         ("SO(3), n_max 3, l_max 3", lambda: nn.compute_pyxtal(*b, kind=0)),
+        ("SO(3), n_max 3, l_max 10", lambda: nn.compute_pyxtal(*b, kind=0, l_max=10)),
         ("SO(4), kind 2, 2J up to 6", lambda: nn.compute_pyxtal(*b, kind=2)),
         ("SO(4), kind 3, twojmax 6", lambda: nn.compute_pyxtal(*b, kind=3, twojmax=6)),
     ]

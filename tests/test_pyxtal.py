@@ -3,6 +3,7 @@ parameter checks, weights and radii, control."""
 
 import math
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -329,6 +330,138 @@ def test_wide_gaussians_stay_finite_where_the_bessel_functions_overflow():
     assert np.abs(np.diff(curve, 2, axis=0)).max() < 1e-2
     far = nn.compute_pyxtal(*dimer(z=(1, 1), d=3.2), **kw)
     assert np.isfinite(far).all() and far.any()
+
+
+def molecule_row_at_high_precision(d, l_max, cutoff, alpha):
+    """The SO(3) row of one atom of a homonuclear hydrogen pair (n_max = 1),
+    in 40 digits: with a single neighbour the sum over m is the addition
+    theorem's (2l + 1)/(4 pi), so the row is (f c_l I_l)^2 (2l + 1)/(4 pi)."""
+    mp = mpmath.mp.clone()
+    mp.dps = 40
+    d, rc, alpha, pi = mp.mpf(d), mp.mpf(cutoff), mp.mpf(alpha), mp.pi
+    nq = 10 * (l_max + 2)
+
+    def bessel(x):
+        # the downward recurrence from far above l_max, normalised to
+        # i_0 = sinh x / x (checked against mpmath's own Bessel functions)
+        top = l_max + 40 + int(3 * mp.sqrt(x))
+        f = [mp.zero] * (top + 2)
+        f[top] = mp.mpf(10) ** -300
+        for k in range(top, 0, -1):
+            f[k - 1] = f[k + 1] + (2 * k + 1) / x * f[k]
+        return [v * mp.sinh(x) / x / f[0] for v in f[: l_max + 1]]
+
+    x_probe = mp.mpf("1.7")
+    exact = [mp.sqrt(pi / (2 * x_probe)) * mp.besseli(l + mp.mpf(0.5), x_probe) for l in (0, 5, l_max)]
+    assert all(abs(a / b - 1) < mp.mpf(10) ** -30 for a, b in zip(exact, [bessel(x_probe)[l] for l in (0, 5, l_max)]))
+
+    integrals = [mp.zero] * (l_max + 1)
+    norm = mp.sqrt(2 * rc**9 / (7 * 8 * 9))
+    for q in range(1, nq + 1):
+        xq = mp.cos((2 * q - 1) * pi / (2 * nq))
+        rq = (xq + 1) * rc / 2
+        g = (rc - rq) ** 3 / norm * mp.sqrt(1 - xq**2) * rq**2 * mp.exp(-alpha * rq**2) * (pi / nq) * (rc / 2)
+        for l, v in enumerate(bessel(2 * alpha * d * rq)):
+            integrals[l] += g * v
+    f = (mp.cos(pi * d / rc) + 1) / 2 * mp.exp(-alpha * d**2) * 4 * pi
+    return [
+        float((f * integrals[l]) ** 2 * (2 * sqrt2_pi_over(l, mp)) * (2 * l + 1) / (4 * pi)) for l in range(l_max + 1)
+    ]
+
+
+def sqrt2_pi_over(l, mp):
+    # half the square of the expansion's factor sqrt(2 sqrt(2) pi / sqrt(2l + 1))
+    return mp.sqrt(2) * mp.pi / mp.sqrt(2 * l + 1)
+
+
+@pytest.mark.parametrize("l_max, top", [(8, None), (12, 8.0e-13), (16, 8.4e-19), (20, None)])
+def test_high_degrees_of_a_molecule_match_a_high_precision_evaluation(l_max, top):
+    # Where the upward recurrence of i_l fails (l well past sqrt(2 alpha d r)),
+    # the top entry was off by decades and went on to inf and NaN.
+    d = 0.74
+    direction = np.array([0.36, -0.48, 0.8])
+    b = batch([([1, 1], [[10.0, 10.0, 10.0], list(10.0 + d * direction)], cubic(20.0))])
+    rows = nn.compute_pyxtal(*b, kind=0, n_max=1, l_max=l_max, cutoff=3.5, alpha=2.0)
+    expected = molecule_row_at_high_precision(d, l_max, 3.5, 2.0)
+    np.testing.assert_allclose(rows, [expected, expected], rtol=1e-11, atol=0)
+    if top is not None:
+        assert rows[0, -1] == pytest.approx(top, rel=1e-2)
+
+
+@pytest.mark.parametrize(
+    "structure, kwargs",
+    [
+        ("molecule", dict(alpha=2.0)),
+        ("molecule", dict(alpha=20.0)),  # Bessel arguments up to 400: the harmonics matter up to 200
+        ("rock salt", dict(alpha=2.0)),
+        ("rock salt", dict(alpha=60.0)),  # beyond the double range: the scaled forms
+    ],
+)
+def test_rows_stay_finite_up_to_degree_200(structure, kwargs):
+    if structure == "molecule":
+        b = batch([([1, 1], [[5.0, 5.0, 5.0], [6.9, 6.2, 6.7]], cubic(20.0))])
+    else:
+        a = 5.64  # the primitive cell
+        b = batch(
+            [([11, 17], [[0.0, 0.0, 0.0], [a / 2, 0.0, 0.0]], a / 2 * np.array([[0, 1, 1], [1, 0, 1], [1, 1, 0]]))]
+        )
+    rows = nn.compute_pyxtal(*b, kind=0, n_max=2, l_max=200, cutoff=3.5, **kwargs)
+    assert np.isfinite(rows).all()
+    # the diagonal blocks are sums of squares
+    for n in (0, 2):
+        assert (rows[:, n * 201 : (n + 1) * 201] >= 0).all()
+    assert rows[:, 150:201].any()
+
+
+@pytest.mark.parametrize(
+    "kwargs, box",
+    [
+        # the SO(4) angle (rho - rmin0) rfac0 pi / (rc - rmin0) overflows
+        (dict(kind=2, rfac0=1e308), 12.0),
+        (dict(kind=1, rfac0=5e307, cutoff=6.0), 12.0),
+        (dict(kind=3, rfac0=1e300, rmin0=1.0, cutoff=1.0 + 1e-15), 12.0),  # near pairs, steep angle
+        (dict(kind=3, rfac0=1e300, rmin0=1.9999999999999998, neighbor_radii=[1.0, 3.0]), 12.0),
+        # the SO(3) Bessel argument 2 alpha r r_q overflows
+        (dict(kind=0, alpha=1e308), 12.0),
+        (dict(kind=0, alpha=1e307), 12.0),
+        # the SO(3) basis normalisation sqrt(2 rc^(2n+7) / ...) overflows
+        (dict(kind=0, cutoff=1e30), 1e31),
+        (dict(kind=0, n_max=11, cutoff=1e11, alpha=1e-20), 1e12),
+    ],
+)
+def test_parameters_beyond_the_double_range_are_refused(kwargs, box):
+    with pytest.raises(ValueError, match=f"^{PARAMETER_FAULT}$"):
+        nn.compute_pyxtal(*dimer(d=1.2, box=box), **kwargs)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(kind=2, rfac0=1e307),
+        dict(kind=3, rfac0=1e250, rmin0=1.0, cutoff=1.0 + 1e-15),
+        dict(kind=2, rcutfac=1e308, neighbor_radii=[1e308, 1e308]),  # an infinite pair cutoff: angle 0
+        dict(kind=0, alpha=1e306),
+        dict(kind=0, cutoff=1e10, n_max=11, alpha=1e-18),
+    ],
+)
+def test_the_largest_parameters_doubles_hold_stay_accepted(kwargs):
+    box = 1e11 if kwargs.get("cutoff", 3.5) > 100 else 12.0
+    d = 0.5e10 if box > 100 else 1.2
+    assert np.isfinite(nn.compute_pyxtal(*dimer(d=d, box=box), **kwargs)).all()
+
+
+def test_refusals_of_range_come_after_the_listed_checks_and_before_a_cancel():
+    with pytest.raises(ValueError, match="^neighbor_weights must be finite$"):
+        nn.compute_pyxtal(*dimer(), kind=2, rfac0=1e308, neighbor_weights=[1.0, math.nan])
+    control = nn.ComputeControl()
+    control.cancel()
+    for kwargs in (dict(kind=2, rfac0=1e308), dict(kind=0, alpha=1e308)):
+        with pytest.raises(ValueError, match=f"^{PARAMETER_FAULT}$"):
+            nn.compute_pyxtal(*dimer(), control=control, **kwargs)
+    # without an atom there is no SO(3) row to fear for
+    numbers = np.zeros(0, np.int32)
+    empty = (numbers, np.zeros((0, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32), np.array([0], np.int64))
+    assert nn.compute_pyxtal(*empty, alpha=1e308).shape == (0, 24)
 
 
 @pytest.mark.parametrize(

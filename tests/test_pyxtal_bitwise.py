@@ -7,6 +7,7 @@ their pair order from build_neighbor_graph, the same search the kernels use.
 """
 
 import functools
+import math
 
 import numpy as np
 import pytest
@@ -24,6 +25,7 @@ sin, cos, exp, log, sqrt, sinh, cosh, tgamma, lgamma = (
 hypot, atan2, pow_ = (_fn(n, 2) for n in ("hypot", "atan2", "pow"))
 
 PI = 3.141592653589793
+ROUNDOFF = 2.0**-53
 
 
 def tdiv(a, b):
@@ -155,10 +157,43 @@ def bessel(x, lmax, scaled=False):
         sh, ch = (1.0 - e) / 2.0, (1.0 + e) / 2.0
     else:
         sh, ch = sinh(ax), cosh(ax)
-    out = [sh / ax, (ax * ch - sh) / (x * x)]
+    x2 = x * x
+    out = [sh / ax, (ax * ch - sh) / x2]
+    # the upward recurrence while its error estimate stays below 2^-39 of
+    # the value, then the downward ratios normalised to i_0
+    reach = 4.0 * lmax + 64.0
+    watched = lmax > 3 and np.isfinite(out).all() and 45.0 * ax <= reach * reach
+    e_prev, e = 2.0 * ROUNDOFF * abs(out[0]), 2.0 * ROUNDOFF * (abs(ax * ch) + abs(sh)) / x2
     for l in range(1, lmax):
-        out.append(out[l - 1] - (2.0 * l + 1.0) / ax * out[l])
+        step = (2.0 * l + 1.0) / ax
+        t = step * out[l]
+        out.append(out[l - 1] - t)
+        if not watched:
+            continue
+        e_next = e_prev + step * e + 2.0 * ROUNDOFF * (abs(t) + abs(out[l + 1]))
+        if not e_next <= 2.0**-39 * abs(out[l + 1]):
+            return bessel_from_ratios(ax, lmax, l + 1, out)
+        e_prev, e = e, e_next
     return out[: lmax + 1]
+
+
+def bessel_from_ratios(ax, lmax, first, out):
+    out.extend([0.0] * (lmax + 1 - len(out)))
+    above, f, kept = 0.0, 1.0, 0.0
+    for k in range(lmax + int(12.0 + math.ceil(sqrt(36.0 * ax * (ax / (ax + lmax))))), 0, -1):
+        below = above + (2.0 * k + 1.0) / ax * f
+        if first <= k <= lmax:
+            out[k] = f / below
+        if k == first - 1:
+            kept = f
+        above, f = f, below
+        if f > 2.0**600:
+            above, f, kept = above * 2.0**-600, f * 2.0**-600, kept * 2.0**-600
+    v = out[0] * (kept / f)
+    for k in range(first, lmax + 1):
+        v *= out[k]
+        out[k] = v
+    return out
 
 
 def so3_reference(z, r, cell, n, lmax, rc, alpha, weight_on):
@@ -408,6 +443,9 @@ def small_structure():
         dict(n_max=2, l_max=4, cutoff=2.5, alpha=0.7, weight_on=False),
         # Bessel functions beyond the double range on the far pairs
         dict(n_max=2, l_max=2, cutoff=3.0, alpha=60.0, weight_on=False),
+        # degrees where the upward recurrence gives way to the downward ratios
+        dict(n_max=2, l_max=12, cutoff=3.0, alpha=1.0, weight_on=False),
+        dict(n_max=1, l_max=9, cutoff=3.0, alpha=60.0, weight_on=True),
     ],
 )
 def test_so3_rows_match_the_scalar_reference_bit_for_bit(kw):

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cfloat>
 #include <cmath>
 #include <complex>
 #include <stdexcept>
@@ -226,6 +228,202 @@ TEST(PyxtalBessel, SeriesClosedFormsAndScaledRange) {
     scaled_modified_spherical_bessel_i(720.0, lmax, b);
     EXPECT_NEAR(b[0], 1.0 / 1440.0, 1e-18);
     for (int l = 0; l <= lmax; ++l) EXPECT_TRUE(std::isfinite(b[l]) && b[l] > 0.0) << l;
+}
+
+// i_l(x) = x^l sum_k (x^2/2)^k / (k! (2l + 2k + 1)!!). Every term is
+// positive, so summed in long double it is a reference far below 1e-12.
+long double series_reference(int l, long double x) {
+    long double t = 1.0L;
+    for (int k = 1; k <= l; ++k) t *= x / (2.0L * k + 1.0L);
+    long double sum = 0.0L;
+    for (int k = 0; k < 100000; ++k) {
+        sum += t;
+        t *= x * x / (2.0L * (k + 1) * (2.0L * l + 2.0L * k + 3.0L));
+        if (t <= sum * 1e-22L) break;
+    }
+    return sum;
+}
+
+void expect_close(double got, long double want, double tol, const char* what, double x, int l) {
+    if (want < DBL_MIN) return;  // below the normal range only the size matters
+    EXPECT_LE(std::fabs(static_cast<long double>(got) / want - 1.0L), tol)
+        << what << " x " << x << " l " << l;
+}
+
+TEST(PyxtalBessel, HighPrecisionValuesAcrossDegreesAndArguments) {
+    // the reference against mpmath at 50 digits
+    const struct {
+        int l;
+        double x;
+        long double value;
+    } anchors[] = {{4, 1.0, 0.0011072364609854642805L},     {12, 1.25, 1.8946337676277126338e-12L},
+                   {120, 1.0, 9.0886877104762451411e-237L}, {30, 10.0, 1.2292843254988044767e-12L},
+                   {60, 50.0, 133773.69005795194713L},      {45, 200.0, 1.0313429240845208219e+82L},
+                   {120, 200.0, 7.766061394904730179e+68L}, {200, 7.5, 5.4435935844570247721e-262L}};
+    for (const auto& a : anchors) {
+        EXPECT_LE(std::fabs(series_reference(a.l, a.x) / a.value - 1.0L), 1e-15L) << a.l << " " << a.x;
+        const PyxtalSo3Degrees d = pyxtal_so3_degrees(a.l);
+        std::vector<double> out(static_cast<std::size_t>(a.l + 1));
+        modified_spherical_bessel_i(a.x, d, out.data());
+        expect_close(out[static_cast<std::size_t>(a.l)], a.value, 1e-12, "anchor", a.x, a.l);
+    }
+    // where the upward recurrence gives way and where it never does; the
+    // top degree of each l_max shows whether the downward start sits high
+    // enough
+    std::vector<double> xs{1.0, 1.0 + 0x1p-40, 1.01, 1.1, 1.25, 1.5,  1.8,
+                           2.0, 2.95,          4.99, 7.5, 10.0, 13.5, 20.0};
+    for (double x = 25.0; x <= 200.0; x *= 1.19) xs.push_back(x);
+    xs.push_back(200.0);
+    for (int l_max : {3, 4, 12, 40, 120, 200}) {
+        const PyxtalSo3Degrees d = pyxtal_so3_degrees(l_max);
+        std::vector<double> out(static_cast<std::size_t>(l_max + 1));
+        for (double x : xs) {
+            modified_spherical_bessel_i(x, d, out.data());
+            for (int l = 0; l <= std::min(l_max, 120); ++l)
+                expect_close(out[static_cast<std::size_t>(l)], series_reference(l, x), 1e-12, "plain", x,
+                             l);
+            for (double v : out) EXPECT_TRUE(std::isfinite(v) && v >= 0.0) << x << " " << l_max;
+            modified_spherical_bessel_i(-x, d, out.data());  // even in x
+            expect_close(out[static_cast<std::size_t>(l_max)], series_reference(l_max, x), 1e-12, "-x", x,
+                         l_max);
+        }
+    }
+}
+
+TEST(PyxtalBessel, ScaledFormsPastTheDoubleRange) {
+    const int l_max = 150;
+    std::vector<double> out(l_max + 1);
+    for (double x : {1.0, 1.3, 3.0, 30.0, 200.0, 720.0, 2000.0}) {
+        scaled_modified_spherical_bessel_i(x, l_max, out.data());
+        for (int l = 0; l <= l_max; ++l)
+            expect_close(out[static_cast<std::size_t>(l)],
+                         series_reference(l, x) * std::exp(-static_cast<long double>(x)), 1e-12, "scaled",
+                         x, l);
+    }
+}
+
+TEST(PyxtalBessel, SeriesBelowOneAndAtZero) {
+    const int l_max = 120;
+    const PyxtalSo3Degrees d = pyxtal_so3_degrees(l_max);
+    std::vector<double> out(l_max + 1);
+    for (double x : {1e-300, 1e-8, 0.01, 0.3, 0.9, 1.0 - 1e-12, -0.5}) {
+        modified_spherical_bessel_i(x, d, out.data());
+        for (int l = 0; l <= l_max; ++l)
+            expect_close(out[static_cast<std::size_t>(l)], series_reference(l, std::fabs(x)), 1e-12,
+                         "series", x, l);
+    }
+    // i_0(0) = 1; the higher degrees vanish, as far as a double below the
+    // normal range tells
+    modified_spherical_bessel_i(0.0, d, out.data());
+    EXPECT_NEAR(out[0], 1.0, 1e-15);
+    for (int l = 1; l <= l_max; ++l)
+        EXPECT_TRUE(out[static_cast<std::size_t>(l)] >= 0.0 && out[static_cast<std::size_t>(l)] < DBL_MIN)
+            << l;
+}
+
+TEST(PyxtalBessel, UpwardRecurrenceKeptWhereItHolds) {
+    // bit for bit the specified recurrence up to degree 3 for every argument
+    // from 1, and further up for large arguments; at x = 1 degree 4 is not
+    const int l_max = 12;
+    const PyxtalSo3Degrees d = pyxtal_so3_degrees(l_max);
+    std::vector<double> out(l_max + 1), plain(l_max + 1);
+    auto upward = [&](double x) {
+        const double sh = std::sinh(x), ch = std::cosh(x);
+        plain[0] = sh / x;
+        plain[1] = (x * ch - sh) / (x * x);
+        for (int l = 1; l < l_max; ++l) plain[l + 1] = plain[l - 1] - (2.0 * l + 1.0) / x * plain[l];
+    };
+    for (double x = 1.0; x < 200.0; x = x * 1.003 + 1e-3) {
+        modified_spherical_bessel_i(x, d, out.data());
+        upward(x);
+        const int kept = x < 150.0 ? 3 : 12;
+        for (int l = 0; l <= kept; ++l)
+            ASSERT_EQ(out[static_cast<std::size_t>(l)], plain[static_cast<std::size_t>(l)])
+                << x << " " << l;
+    }
+    modified_spherical_bessel_i(1.0, d, out.data());
+    upward(1.0);
+    EXPECT_NE(out[4], plain[4]);
+    EXPECT_LE(std::fabs(out[4] / 0.0011072364609854642805 - 1.0), 1e-14);
+    EXPECT_GT(std::fabs(plain[4] / 0.0011072364609854642805 - 1.0), 1e-12);
+}
+
+// Y_lm in long double from the unnormalised recurrence, where nothing
+// leaves the range up to degree 200.
+std::complex<long double> harmonic_reference(int l, int m, long double ct, long double st,
+                                             long double phi) {
+    std::vector<long double> p(static_cast<std::size_t>(l + 1), 0.0L);
+    long double pmm = 1.0L;
+    for (int k = 1; k <= m; ++k) pmm = -(2.0L * k - 1.0L) * st * pmm;
+    long double prev = 0.0L, cur = pmm;
+    for (int k = m + 1; k <= l; ++k) {
+        const long double next = ((2.0L * k - 1.0L) * ct * cur - (k + m - 1.0L) * prev) / (k - m);
+        prev = cur;
+        cur = next;
+    }
+    const long double norm = std::sqrt((2.0L * l + 1.0L) / (4.0L * 3.14159265358979323846264338327950288L) *
+                                       std::exp(std::lgamma(l - m + 1.0L) - std::lgamma(l + m + 1.0L)));
+    return std::polar(norm * cur, m * phi);
+}
+
+TEST(PyxtalHarmonics, HighDegreesMatchALongDoubleEvaluation) {
+    // up to degree 85 every normalisation stays in the normal range and the
+    // specified form serves alone
+    for (int m = 0; m <= 85; ++m)
+        EXPECT_EQ(pyxtal_so3_degrees(85).harmonic_top[static_cast<std::size_t>(m)], 85) << m;
+    const int lmax = 200;
+    const PyxtalSo3Degrees d = pyxtal_so3_degrees(lmax);
+    EXPECT_EQ(d.harmonic_top[86], 85);
+    EXPECT_EQ(d.harmonic_top[200], 199);
+    std::vector<std::complex<double>> y(static_cast<std::size_t>((lmax + 1) * (lmax + 1)));
+    std::vector<double> scratch(y.size());
+    for (const auto& v : {std::array<double, 3>{0.4, -0.9, 1.3}, std::array<double, 3>{1.0, 0.3, 0.0},
+                          std::array<double, 3>{0.001, 0.002, -1.0}}) {
+        pyxtal_spherical_harmonics(v[0], v[1], v[2], d, scratch.data(), y.data());
+        const long double rho = std::sqrt(static_cast<long double>(v[0]) * v[0] +
+                                          static_cast<long double>(v[1]) * v[1] +
+                                          static_cast<long double>(v[2]) * v[2]);
+        const long double ct = v[2] / rho,
+                          st = std::hypot(static_cast<long double>(v[0]), static_cast<long double>(v[1])) /
+                               rho;
+        const long double phi = std::atan2(static_cast<long double>(v[1]), static_cast<long double>(v[0]));
+        for (int l = 0; l <= lmax; ++l) {
+            const double scale = std::sqrt((2.0 * l + 1.0) / kFourPi);
+            double sum = 0.0;
+            for (int m = -l; m <= l; ++m) sum += std::norm(y[static_cast<std::size_t>(l * l + l + m)]);
+            // 2l + 1 terms, each good to some 1e-14 of the scale
+            ASSERT_NEAR(sum, scale * scale, 1e-11 * scale * scale) << l;
+            for (int m : {l / 3, l / 2, l - 1, l}) {
+                if (m < 0) continue;
+                const std::complex<long double> want = harmonic_reference(l, m, ct, st, phi);
+                const std::complex<double> got = y[static_cast<std::size_t>(l * l + l + m)];
+                ASSERT_NEAR(got.real(), static_cast<double>(want.real()), 1e-12 * scale) << l << " " << m;
+                ASSERT_NEAR(got.imag(), static_cast<double>(want.imag()), 1e-12 * scale) << l << " " << m;
+            }
+        }
+    }
+}
+
+TEST(So4Angle, RefusedWhereAnyPairsAngleWouldOverflow) {
+    PyxtalParameters p;
+    p.cutoff = 3.5;
+    p.rfac0 = 1e307;
+    p.rcutfac = 1.0;
+    EXPECT_TRUE(so4_angles_finite(p, 3.5));
+    p.rfac0 = 1e308;  // 3.5 x 1e308 x pi at the cutoff
+    EXPECT_FALSE(so4_angles_finite(p, 3.5));
+    // the nearest pairs: (1e-8 - rmin0) rfac0 pi over a tiny rc - rmin0
+    p.rfac0 = 1e300;
+    p.rmin0 = 3.5 - 0x1p-51;
+    EXPECT_FALSE(so4_angles_finite(p, 3.5));
+    p.rmin0 = 0.0;
+    // radii: the pair cutoffs run from (2 min R) rcutfac to (2 max R) rcutfac;
+    // pairs stay within the search radius
+    p.neighbor_radii = {1.0, 2.0};
+    p.rfac0 = 1.5e307;
+    EXPECT_TRUE(so4_angles_finite(p, 3.5));
+    EXPECT_FALSE(so4_angles_finite(p, 4.0));
+    EXPECT_EQ(so4_angle(1.0, 3.0, 0.5, 0.9), (1.0 - 0.5) * 0.9 * kPi / (3.0 - 0.5));
 }
 
 }  // namespace

@@ -84,6 +84,21 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
                                                     : std::vector<double>();
     check_lists(b, p);
 
+    const bool snap = p.kind == kPyxtalSo4Snap;
+    double cutoff = p.cutoff;
+    if (snap && !p.neighbor_radii.empty())
+        cutoff = 2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end()) * p.rcutfac;
+    // Parameters that pass the checks above may still be too large or too
+    // small for doubles; they are refused with the others rather than give
+    // non-finite rows. The SO(3) tables depend on the parameters only, but
+    // are formed only when some row needs them.
+    PyxtalSo3Table table;
+    if (so3 && b.n_atoms > 0) {
+        table = pyxtal_so3_radial_table(p, orthonormaliser);
+        if (!table.finite) fail("invalid PyXtal descriptor parameters");
+    }
+    if (!so3 && !so4_angles_finite(p, cutoff)) fail("invalid PyXtal descriptor parameters");
+
     const std::int64_t width = pyxtal_width(p);
     std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);
 
@@ -91,17 +106,12 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
     if (CancelLatch(control).poll()) throw CancelledError();
     control->reset(b.n_structures);
 
-    const bool snap = p.kind == kPyxtalSo4Snap;
-    double cutoff = p.cutoff;
-    if (snap && !p.neighbor_radii.empty())
-        cutoff = 2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end()) * p.rcutfac;
     const std::int32_t two_j_max = so3 ? 0 : static_cast<std::int32_t>(so4_two_j_max(p));
     const std::vector<So4IndexTriple> triples = so3 ? std::vector<So4IndexTriple>() : so4_triples(p);
-    // The SO(3) radial tables and the SO(4) coupling coefficients depend on
-    // the parameters only: prepared once, for the first atom.
-    PyxtalSo3Table table;
+    // The SO(4) coupling coefficients depend on the parameters only:
+    // prepared once, for the first atom.
     std::vector<std::vector<double>> couplings;
-    bool have_table = false;
+    bool have_couplings = false;
     So3Workspace so3_ws;
     So4Workspace so4_ws;
     CancelLatch latch(control);
@@ -112,12 +122,9 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
                              if (latch.poll()) throw CancelledError();
                              for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
                                  double* row = out + i * width;
-                                 if (!have_table) {
-                                     if (so3)
-                                         table = pyxtal_so3_radial_table(p, orthonormaliser);
-                                     else
-                                         couplings = so4_coupling_tables(triples);
-                                     have_table = true;
+                                 if (!so3 && !have_couplings) {
+                                     couplings = so4_coupling_tables(triples);
+                                     have_couplings = true;
                                  }
                                  if (so3)
                                      pyxtal_so3_row(i, nl, b.numbers, p, table, so3_ws, row);

@@ -12,7 +12,8 @@ namespace nimbrel {
 
 namespace {
 
-constexpr double kEigenvalueFloor = 2.220446049250313e-16;  // 2^-52
+constexpr double kEigenvalueFloor = 2.220446049250313e-16;   // 2^-52
+constexpr double kSmallestNormal = 2.2250738585072014e-308;  // 2^-1022
 // The smallest basis whose overlap has an eigenvalue below that floor
 // (about 2e-17 for 12 functions, 4e-16 for 11); see pyxtal_so3_orthonormaliser.
 constexpr std::int32_t kSingularBasisSize = 12;
@@ -110,9 +111,12 @@ PyxtalSo3Table pyxtal_so3_radial_table(const PyxtalParameters& p, const std::vec
     t.bare_weights.resize(size_of(checked_mul(n, nq)));
 
     std::vector<double> norm(size_of(n));
-    for (std::int32_t a = 1; a <= n; ++a)
-        norm[size_of(a - 1)] = std::sqrt(2.0 * std::pow(rc, 2 * a + 7) /
-                                         ((2.0 * a + 5) * (2.0 * a + 6) * (2.0 * a + 7)));
+    for (std::int32_t a = 1; a <= n; ++a) {
+        const double v = std::sqrt(2.0 * std::pow(rc, 2 * a + 7) /
+                                   ((2.0 * a + 5) * (2.0 * a + 6) * (2.0 * a + 7)));
+        norm[size_of(a - 1)] = v;
+        t.finite = t.finite && positive_finite(v);
+    }
     std::vector<double> phi(size_of(n));
     const double node_weight = kPi / static_cast<double>(nq);
     const double half_rc = rc / 2.0;
@@ -131,8 +135,12 @@ PyxtalSo3Table pyxtal_so3_radial_table(const PyxtalParameters& p, const std::vec
             for (std::int32_t a = 0; a < n; ++a) g += w[size_of(k) * n + a] * phi[size_of(a)];
             t.weights[size_of(k) * nq + (q - 1)] = g * chebyshev * r2 * gauss * node_weight * half_rc;
             t.bare_weights[size_of(k) * nq + (q - 1)] = g * chebyshev * r2 * node_weight * half_rc;
+            t.finite = t.finite && std::isfinite(t.weights[size_of(k) * nq + (q - 1)]) &&
+                       std::isfinite(t.bare_weights[size_of(k) * nq + (q - 1)]);
         }
     }
+    // The node nearest the cutoff comes first; the pair distance stays below it.
+    t.finite = t.finite && std::isfinite(2.0 * p.alpha * rc * t.radii[0]);
     return t;
 }
 
@@ -141,13 +149,21 @@ PyxtalSo3Degrees pyxtal_so3_degrees(std::int32_t l_max) {
     d.l_max = l_max;
     const std::int64_t n = static_cast<std::int64_t>(l_max) + 1;
     d.harmonic_norm.resize(size_of(checked_product(n, n + 1) / 2));
+    d.harmonic_top.assign(size_of(n), 0);
     d.series_shift.resize(size_of(n));
     d.series_gamma.resize(size_of(n));
     d.expansion_norm.resize(size_of(n));
+    for (std::int32_t m = 0; m <= l_max; ++m) d.harmonic_top[size_of(m)] = m - 1;
     for (std::int32_t l = 0; l <= l_max; ++l) {
-        for (std::int32_t m = 0; m <= l; ++m)
-            d.harmonic_norm[size_of(static_cast<std::int64_t>(l) * (l + 1) / 2 + m)] = std::sqrt(
-                (2.0 * l + 1.0) / kFourPi * std::exp(std::lgamma(l - m + 1.0) - std::lgamma(l + m + 1.0)));
+        for (std::int32_t m = 0; m <= l; ++m) {
+            const double ratio = std::exp(std::lgamma(l - m + 1.0) - std::lgamma(l + m + 1.0));
+            const double square = (2.0 * l + 1.0) / kFourPi * ratio;
+            d.harmonic_norm[size_of(static_cast<std::int64_t>(l) * (l + 1) / 2 + m)] = std::sqrt(square);
+            // The factor falls with l at fixed m, so the degrees it serves
+            // are the first ones.
+            std::int32_t& top = d.harmonic_top[size_of(m)];
+            if (top == l - 1 && ratio >= kSmallestNormal && square >= kSmallestNormal) top = l;
+        }
         d.series_shift[size_of(l)] = (l + 1.0) * std::log(2.0);
         d.series_gamma[size_of(l)] = std::lgamma(l + 1.5);
         d.expansion_norm[size_of(l)] = std::sqrt(2.0 * kSqrt2 * kPi / std::sqrt(2.0 * l + 1.0));
@@ -168,20 +184,49 @@ void pyxtal_spherical_harmonics(double x, double y, double z, const PyxtalSo3Deg
     const double ct = z / rho;
     const double st = std::hypot(x, y) / rho;
     const double phi = std::atan2(y, x);
-    // P_l^m at l n + m
+    // P_l^m at l n + m, unnormalised where harmonic_top allows; beyond it
+    // the normalised value N_lm P_l^m.
     auto P = [&](std::int32_t l, std::int32_t m) -> double& { return leg[l * n + m]; };
+    double diagonal = 0.0;  // N_mm P_m^m of the last order
     for (std::int32_t m = 0; m <= l_max; ++m) {
-        P(m, m) = m == 0 ? 1.0 : -(2.0 * m - 1.0) * st * P(m - 1, m - 1);
-        if (m + 1 <= l_max) P(m + 1, m) = (2.0 * m + 1.0) * ct * P(m, m);
-        for (std::int32_t l = m + 2; l <= l_max; ++l)
-            P(l, m) = ((2.0 * l - 1.0) * ct * P(l - 1, m) - (1.0 * l + m - 1.0) * P(l - 2, m)) /
-                      (1.0 * l - m);
+        const std::int32_t top = std::min(d.harmonic_top[size_of(m)], l_max);
+        const double* norm = d.harmonic_norm.data();
+        auto N = [&](std::int32_t l) { return norm[static_cast<std::int64_t>(l) * (l + 1) / 2 + m]; };
+        if (top >= m) {
+            P(m, m) = m == 0 ? 1.0 : -(2.0 * m - 1.0) * st * P(m - 1, m - 1);
+            if (m + 1 <= top) P(m + 1, m) = (2.0 * m + 1.0) * ct * P(m, m);
+            for (std::int32_t l = m + 2; l <= top; ++l)
+                P(l, m) = ((2.0 * l - 1.0) * ct * P(l - 1, m) - (1.0 * l + m - 1.0) * P(l - 2, m)) /
+                          (1.0 * l - m);
+            diagonal = N(m) * P(m, m);
+        } else {
+            diagonal = -std::sqrt((2.0 * m + 1.0) / (2.0 * m)) * st * diagonal;
+        }
+        if (top >= l_max) continue;
+        // Past the factor's range, (l - m)!/(l + m)! has left the double
+        // range while P_l^m heads beyond it: the normalised recurrence.
+        for (std::int32_t l = std::max(top, m - 1) + 1; l <= l_max; ++l) {
+            double v;
+            if (l == m)
+                v = diagonal;
+            else if (l == m + 1)
+                v = std::sqrt(2.0 * m + 3.0) * ct * (top >= m ? N(m) * P(m, m) : P(m, m));
+            else {
+                const double below = l - 1 <= top ? N(l - 1) * P(l - 1, m) : P(l - 1, m);
+                const double below2 = l - 2 <= top ? N(l - 2) * P(l - 2, m) : P(l - 2, m);
+                const double a = std::sqrt((4.0 * l * l - 1.0) / ((1.0 * l - m) * (1.0 * l + m)));
+                const double a_below = std::sqrt((4.0 * (l - 1.0) * (l - 1.0) - 1.0) /
+                                                 ((l - 1.0 - m) * (l - 1.0 + m)));
+                v = a * (ct * below - below2 / a_below);
+            }
+            P(l, m) = v;
+        }
     }
     for (std::int32_t l = 0; l <= l_max; ++l) {
         std::complex<double>* yl = out + static_cast<std::int64_t>(l) * l + l;
         const double* norm = d.harmonic_norm.data() + static_cast<std::int64_t>(l) * (l + 1) / 2;
         for (std::int32_t m = 0; m <= l; ++m) {
-            const double kp = norm[m] * P(l, m);
+            const double kp = l <= d.harmonic_top[size_of(m)] ? norm[m] * P(l, m) : P(l, m);
             const std::complex<double> v(kp * std::cos(m * phi), kp * std::sin(m * phi));
             yl[m] = v;
             if (m > 0) yl[-m] = m % 2 == 0 ? std::conj(v) : -std::conj(v);
@@ -205,10 +250,93 @@ double bessel_series(double x, double log_x, std::int32_t l, const PyxtalSo3Degr
     return sum;
 }
 
-void bessel_recurrence(double ax, std::int32_t l_max, double i0, double i1, double* out) {
+constexpr double kRoundoff = 1.1102230246251565e-16;  // 2^-53, half a unit in the last place
+// The largest error estimate, relative to the value, at which the upward
+// recurrence is kept (see bessel_recurrence).
+constexpr double kRecurrenceTolerance = 1.8189894035458565e-12;  // 2^-39
+
+// i_l for l = first .. l_max from the ratios r_k = i_k / i_(k-1), which the
+// downward recurrence gives to a few units in the last place (every term is
+// positive), normalised to i_0 in out[0] (Miller's method). It starts from
+// f_(N+1) = 0 far enough above l_max for the start's error to have died out:
+// it falls by about r_k^2 per degree, as e^(-2k/x) well below x and as
+// (x/2k)^2 above it, and N - l_max = 12 + sqrt(36 x^2 / (x + l_max)) degrees
+// take it below the last bit (some two fifths of them would, on a dense grid
+// of x and l_max).
+void bessel_from_ratios(double ax, std::int32_t l_max, std::int32_t first, double* out) {
+    // At most about 4 l_max + 64 (see bessel_recurrence).
+    const double margin = 12.0 + std::ceil(std::sqrt(36.0 * ax * (ax / (ax + l_max))));
+    const std::int64_t top = static_cast<std::int64_t>(l_max) + static_cast<std::int64_t>(margin);
+    // The ratios are those of a multiple f_k of i_k from the same downward
+    // recurrence, f_(k-1) = f_(k+1) + (2k + 1)/x f_k, which keeps the
+    // divisions out of the chain of dependent steps; f is scaled back by
+    // 2^-600 whenever it passes 2^600 (f_k / f_(k-1) stays far above 2^-400).
+    constexpr double kLarge = 0x1p600, kShrink = 0x1p-600;
+    double above = 0.0, f = 1.0;  // f_(k+1), f_k
+    double kept = 0.0;            // f_(first-1), scaled along with f
+    for (std::int64_t k = top; k >= 1; --k) {
+        const double below = above + (2.0 * static_cast<double>(k) + 1.0) / ax * f;
+        if (k >= first && k <= l_max) out[k] = f / below;
+        if (k == first - 1) kept = f;
+        above = f;
+        f = below;
+        if (f > kLarge) {
+            above *= kShrink;
+            f *= kShrink;
+            kept *= kShrink;
+        }
+    }
+    double v = out[0] * (kept / f);  // i_(first-1) = i_0 f_(first-1) / f_0
+    for (std::int32_t k = first; k <= l_max; ++k) {
+        v *= out[k];
+        out[k] = v;
+    }
+}
+
+// i_l for |x| >= 1 from i_0 and i_1. The upward recurrence
+// i_(l+1) = i_(l-1) - (2l + 1)/|x| i_l is kept for every degree it gets
+// right, so that what it always gave right keeps its bits. Past a few degrees
+// (about sqrt(|x|) for large |x|) it subtracts nearly equal terms: the other
+// solution of the recurrence, (-1)^l k_l, which grows with l while i_l falls,
+// carries every rounding up by about k_l i_0 / (i_l k_0), e^(l^2/|x|) for
+// large |x|; at |x| = 1, i_4 has already lost four digits. So an estimate of
+// the absolute error runs alongside, with i_0, i_1 and each step taken as one
+// unit in the last place off and carried up exactly as k_l grows; from the
+// first degree where it passes 2^-39 of the value (the true error stays below
+// half of that) the rest come from the downward ratios. Degrees up to 3 stay
+// below it for every |x| >= 1. `sh` and `ach` are sinh|x| and |x| cosh|x|
+// (or both times e^-|x|), `x2` is x^2.
+void bessel_recurrence(double ax, std::int32_t l_max, double sh, double ach, double x2, double* out) {
+    const double i0 = sh / ax, i1 = (ach - sh) / x2;
     out[0] = i0;
     if (l_max >= 1) out[1] = i1;
-    for (std::int32_t l = 1; l < l_max; ++l) out[l + 1] = out[l - 1] - (2.0 * l + 1.0) / ax * out[l];
+    // Values past the double range are dropped by the caller for the scaled
+    // forms; the estimate would only be noise there. Where sqrt(45 |x|)
+    // exceeds 4 l_max + 64, k_l grows by less than e^(l_max^2/|x|) < e^3 and
+    // the recurrence holds (only the estimate's sum of roundings could reach
+    // the tolerance, at thousands of degrees), while the downward start would
+    // lie far above l_max. Up to degree 3 the estimate is never reached.
+    const double reach = 4.0 * l_max + 64.0;
+    const bool watched = l_max > 3 && std::isfinite(i0) && std::isfinite(i1) && 45.0 * ax <= reach * reach;
+    if (!watched) {
+        for (std::int32_t l = 1; l < l_max; ++l) out[l + 1] = out[l - 1] - (2.0 * l + 1.0) / ax * out[l];
+        return;
+    }
+    // i_0 and i_1 from sinh and cosh one unit in the last place off
+    double e_prev = 2.0 * kRoundoff * std::fabs(i0),
+           e = 2.0 * kRoundoff * (std::fabs(ach) + std::fabs(sh)) / x2;
+    for (std::int32_t l = 1; l < l_max; ++l) {
+        const double step = (2.0 * l + 1.0) / ax;
+        const double t = step * out[l];
+        out[l + 1] = out[l - 1] - t;
+        const double e_next = e_prev + step * e + 2.0 * kRoundoff * (std::fabs(t) + std::fabs(out[l + 1]));
+        if (!(e_next <= kRecurrenceTolerance * std::fabs(out[l + 1]))) {
+            bessel_from_ratios(ax, l_max, l + 1, out);
+            return;
+        }
+        e_prev = e;
+        e = e_next;
+    }
 }
 
 }  // namespace
@@ -221,7 +349,7 @@ void modified_spherical_bessel_i(double x, const PyxtalSo3Degrees& d, double* ou
         return;
     }
     const double sh = std::sinh(ax), ch = std::cosh(ax);
-    bessel_recurrence(ax, d.l_max, sh / ax, (ax * ch - sh) / (x * x), out);
+    bessel_recurrence(ax, d.l_max, sh, ax * ch, x * x, out);
 }
 
 void scaled_modified_spherical_bessel_i(double x, std::int32_t l_max, double* out) {
@@ -229,7 +357,7 @@ void scaled_modified_spherical_bessel_i(double x, std::int32_t l_max, double* ou
     const double e = std::exp(-2.0 * ax);
     // e^-|x| sinh|x| = (1 - e^-2|x|) / 2 and e^-|x| cosh|x| = (1 + e^-2|x|) / 2
     const double sh = (1.0 - e) / 2.0, ch = (1.0 + e) / 2.0;
-    bessel_recurrence(ax, l_max, sh / ax, (ax * ch - sh) / (x * x), out);
+    bessel_recurrence(ax, l_max, sh, ax * ch, x * x, out);
 }
 
 namespace {

@@ -23,7 +23,11 @@ std::vector<double> pyxtal_polynomial_overlap(std::int32_t n);
 // degree alone, formed once instead of once per pair (the same values).
 struct PyxtalSo3Degrees {
     std::int32_t l_max = 0;
-    std::vector<double> harmonic_norm;   // sqrt((2l+1)/(4 pi) (l-m)!/(l+m)!) at l (l+1) / 2 + m
+    std::vector<double> harmonic_norm;  // sqrt((2l+1)/(4 pi) (l-m)!/(l+m)!) at l (l+1) / 2 + m
+    // Per order m the last degree whose factor above is formed without
+    // underflow (m - 1 when none is); the harmonics beyond come from the
+    // normalised recurrence.
+    std::vector<std::int32_t> harmonic_top;
     std::vector<double> series_shift;    // (l + 1) ln 2
     std::vector<double> series_gamma;    // lgamma(l + 3/2)
     std::vector<double> expansion_norm;  // sqrt(2 sqrt(2) pi / sqrt(2l + 1))
@@ -39,6 +43,11 @@ struct PyxtalSo3Table {
     std::vector<double> radii;         // r_q per node
     std::vector<double> weights;       // G[n][q], n-major: Gaussian of the node included
     std::vector<double> bare_weights;  // G[n][q] without e^(-alpha r_q^2)
+    // False when a normalisation of the basis, a value above or the largest
+    // Bessel argument 2 alpha r r_q (r below the cutoff) is not a finite
+    // double: such parameters would give rows of NaN, or zero the functions
+    // whose normalisation overflowed.
+    bool finite = true;
 };
 
 // W of the basis; refuses a basis whose overlap is numerically singular.

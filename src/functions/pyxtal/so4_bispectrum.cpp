@@ -10,6 +10,9 @@ namespace nimbrel {
 
 namespace {
 
+// Pairs at or below this distance are skipped.
+constexpr double kShortestPair = 1e-8;
+
 double factorial(std::int32_t n) { return std::tgamma(static_cast<double>(n) + 1.0); }
 
 // Written out so that the operation order is fixed: (a re - b im, a im + b re)
@@ -105,9 +108,31 @@ double clebsch_gordan(std::int32_t j1, std::int32_t j2, std::int32_t j, std::int
     return delta * sum * f;
 }
 
+double so4_angle(double rho, double rc_ij, double rmin0, double rfac0) {
+    return (rho - rmin0) * rfac0 * kPi / (rc_ij - rmin0);
+}
+
+bool so4_angles_finite(const PyxtalParameters& p, double search_radius) {
+    // The angle rises with rho at a fixed pair cutoff, and each of its
+    // roundings does too, so the extremes are the shortest pair and the
+    // longest one; among pair cutoffs, the smallest gives the steepest
+    // angle and the largest the largest product in the numerator.
+    double smallest = p.cutoff, largest = p.cutoff;
+    if (!p.neighbor_radii.empty()) {
+        const auto [lo, hi] = std::minmax_element(p.neighbor_radii.begin(), p.neighbor_radii.end());
+        smallest = (*lo + *lo) * p.rcutfac;
+        largest = (*hi + *hi) * p.rcutfac;
+    }
+    for (double rc : {smallest, largest})
+        if (!std::isfinite(so4_angle(kShortestPair, rc, p.rmin0, p.rfac0)) ||
+            !std::isfinite(so4_angle(std::min(rc, search_radius), rc, p.rmin0, p.rfac0)))
+            return false;
+    return true;
+}
+
 void so4_u_list(double x, double y, double z, double rho, double rc_ij, double rmin0, double rfac0,
                 std::int32_t two_j_max, So4Complex* u) {
-    const double theta0 = (rho - rmin0) * rfac0 * kPi / (rc_ij - rmin0);
+    const double theta0 = so4_angle(rho, rc_ij, rmin0, rfac0);
     const double c0 = std::cos(theta0);
     const double s0 = std::sin(theta0);
     const So4Complex a_conj = conj({c0, -((z / rho) * s0)});
@@ -183,7 +208,7 @@ void so4_bispectrum_row(std::int64_t i, const NeighborList& nl, const std::int32
         const std::int32_t* shift = nl.shifts.data() + 3 * e;
         if (nb == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
         const double r = std::sqrt(std::max(nl.squared_distances[e], 0.0));
-        if (r <= 1e-8) continue;
+        if (r <= kShortestPair) continue;
         const double rc_ij = radii ? (p.neighbor_radii[i] + p.neighbor_radii[nb]) * p.rcutfac : p.cutoff;
         if (r > rc_ij) continue;
         const double* d = nl.displacements.data() + 3 * e;

@@ -35,6 +35,13 @@ std::vector<So4IndexTriple> build_so4_index_triples(std::int32_t two_j_max, std:
 double clebsch_gordan(std::int32_t two_j1, std::int32_t two_j2, std::int32_t two_j, std::int32_t ma1,
                       std::int32_t ma2);
 
+// The pair's angle theta0 = (rho - rmin0) rfac0 pi / (rc_ij - rmin0).
+double so4_angle(double rho, double rc_ij, double rmin0, double rfac0);
+
+// False when some pair the rows can meet, nearer than `search_radius` and
+// within its pair cutoff, would have an angle beyond the double range.
+bool so4_angles_finite(const PyxtalParameters& p, double search_radius);
+
 // The pair's expansion u, written over every block of `u` (size
 // so4_block_start(two_j_max + 1)).
 void so4_u_list(double x, double y, double z, double rho, double rc_ij, double rmin0, double rfac0,
