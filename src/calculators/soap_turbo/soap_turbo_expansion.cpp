@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/checks.hpp"
 #include "core/constants.hpp"
 #include "core/radial_overlap.hpp"
 #include "core/simd.hpp"
@@ -328,6 +329,60 @@ void soap_turbo_power_spectrum(const SoapTurboTables& t, const SoapTurboCoeffici
             }
         }
     }
+}
+
+}  // namespace nimbrel
+
+namespace nimbrel {
+
+bool soap_turbo_contributions_finite(const SoapTurboOptions& o) {
+    SoapTurboTables t;
+    try {
+        t = build_soap_turbo_tables(o);
+    } catch (const std::invalid_argument&) {
+        return true;
+    }
+    SoapTurboCoefficients c(t);
+    std::vector<double> spectrum(
+        static_cast<std::size_t>(t.n_radial * (t.n_radial + 1) / 2 * (o.l_max + 1)));
+    const SoapTurboCompressionMatrix map = build_soap_turbo_compression(o);
+    static const double kOrigin[3] = {0.0, 0.0, 0.0};
+    const double rc = o.rcut_hard;
+
+    // Distances at which a neighbour can sit, with the direction of a generic
+    // bond: the soft-region edge and its neighbours, the last distance below
+    // the cutoff, and a grid. Atoms closer than the first grid point are left
+    // out: the widths at an atom sitting (nearly) on the centre are those of
+    // the centre's own term, which the lone row covers where it is computed.
+    std::vector<double> radii = {std::nextafter(o.rcut_soft, 0.0), o.rcut_soft,
+                                 std::nextafter(o.rcut_soft, rc), std::nextafter(rc, 0.0)};
+    constexpr int kGrid = 64;
+    for (int g = 1; g < kGrid; ++g) radii.push_back(rc * g / kGrid);
+
+    for (std::size_t k = 0; k < o.species.size(); ++k) {
+        bool central = o.central_species.empty();
+        for (std::int32_t z : o.central_species) central = central || z == o.species[k];
+        if (central) {
+            c.clear();
+            soap_turbo_expand_neighbor(t, k, kOrigin, true, 0.0, c);
+            if (o.basis == kSoapTurboPoly3Gauss) soap_turbo_add_gaussian_centre(t, k, c);
+            soap_turbo_power_spectrum(t, c, spectrum.data());
+            for (std::int64_t f = 0; f < map.rows(); ++f) {
+                double v = 0.0;
+                for (std::int64_t e = map.row_offsets[f]; e < map.row_offsets[f + 1]; ++e)
+                    v += map.weights[e] * spectrum[static_cast<std::size_t>(map.sources[e])];
+                if (!std::isfinite(v)) return false;
+            }
+        }
+        for (double r : radii) {
+            if (!(r < rc)) continue;
+            const double d[3] = {0.6 * r, 0.48 * r, 0.64 * r};
+            c.clear();
+            soap_turbo_expand_neighbor(t, k, d, false, r, c);
+            if (!all_finite(c.re) || !all_finite(c.im)) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace nimbrel

@@ -42,6 +42,41 @@ void check_search_size(const StructureBatch& b, const MbtrParameters& p, double 
     }
 }
 
+// The weight of a term whose distances are all `d` (the neighbours of an
+// angle on opposite sides).
+double term_weight(const MbtrParameters& p, double d) {
+    if (p.geometry == kMbtrAtomicNumber) return 1.0;
+    return is_two_body(p.geometry) ? mbtr_two_body_weight(p, d) : mbtr_three_body_weight(p, d, d, d + d);
+}
+
+// Every weighting is monotonic in the distances, so the shortest term that
+// counts (distances just above 1e-12) and the longest the search returns
+// bound what the weights can be.
+constexpr double kShortestTerm = 1.0000000000000002e-12;  // the double after 1e-12
+
+// Without normalisation each cell mass is multiplied by sigma sqrt(2 pi).
+// Where that factor overflows, the masses beside it are 0 (the error
+// functions cannot tell the cells apart), and a binned value of any non-zero
+// weight gives inf x 0. Every value is binned then: the skip bounds are
+// infinite.
+bool gaussians_finite(const MbtrParameters& p) {
+    if (p.normalize_gaussians || std::isfinite(p.grid_sigma * kSqrtTwoPi)) return true;
+    const double longest = p.geometry == kMbtrAtomicNumber ? 0.0 : mbtr_neighbor_cutoff(p);
+    return term_weight(p, kShortestTerm) == 0.0 && term_weight(p, longest) == 0.0;
+}
+
+// The exponential weight grows with the distances when the decay rate is
+// negative. Where even the shortest term that counts overflows, every term
+// is infinite; a NaN rate makes every weight NaN.
+bool weights_finite(const MbtrParameters& p) {
+    if (p.weighting != kMbtrExponential || p.geometry == kMbtrAtomicNumber) return true;
+    if (std::isnan(p.scale)) return false;
+    const double shortest = kShortestTerm;
+    const double w = is_two_body(p.geometry) ? mbtr_two_body_weight(p, shortest)
+                                             : mbtr_three_body_weight(p, shortest, shortest, 0.0);
+    return std::isfinite(w);
+}
+
 inline double entry_distance(double squared) { return std::sqrt(std::max(squared, 0.0)); }
 
 inline bool zero_shift(const std::int32_t* shift) {
@@ -268,6 +303,8 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
     for (std::size_t k = 0; k < p.species.size(); ++k)
         if (p.species[k] < 1 || !map.emplace(p.species[k], static_cast<std::int32_t>(k)).second)
             fail("species must contain unique positive atomic numbers");
+    if (!gaussians_finite(p)) fail("invalid MBTR grid");
+    if (!weights_finite(p)) fail("invalid MBTR parameters");
 
     CancelLatch latch(control);
     if (latch.poll()) throw CancelledError();
