@@ -201,8 +201,8 @@ def pair_at(r):
 
 # Each set, without the check, gives NaN or inf in the row of a neighbour at
 # the distance given: a NaN parameter; an infinite eta at r = rs (inf x 0); eta
-# 0 with an infinite rs (0 x inf); a negative eta whose Gaussian overflows at
-# every distance below the cutoff.
+# 0 with an infinite rs (0 x inf); a negative eta whose Gaussian overflows
+# below the cutoff.
 @pytest.mark.parametrize(
     "eta, rs, r",
     [
@@ -216,6 +216,8 @@ def pair_at(r):
         ([0.0], [np.inf], 1.3),
         ([-0.0], [-np.inf], 1.3),
         ([-1.0], [33.0], 5.999),
+        ([-200.0], [0.0], 2.5),
+        ([1.0, -1e-300], [1.0, 1e300], 1.3),
     ],
 )
 def test_parameters_that_give_non_finite_rows_are_refused(eta, rs, r):
@@ -234,7 +236,7 @@ def test_parameters_that_give_non_finite_rows_are_refused(eta, rs, r):
         ([1.0], [np.inf], 1.3),  # a positive eta takes the infinite gap to 0
         ([0.0], [1e300], 1.3),
         ([-1.0], [24.0], 5.99),  # a growing Gaussian that stays finite below the cutoff
-        ([-200.0], [0.0], 1.0),
+        ([-5.0], [0.0], 5.9),
     ],
 )
 def test_sets_next_to_the_boundary_still_compute_finite_rows(eta, rs, r):

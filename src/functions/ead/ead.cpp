@@ -93,13 +93,12 @@ struct EadRun {
     }
 };
 
-// Whether each (eta, rs) Gaussian is finite at the kept distance nearest rs.
-// Where it is not, a neighbour there gives a NaN or infinite row: a NaN
-// parameter (every distance), an infinite eta at r = rs (inf x 0), eta 0 with
-// an infinite rs (0 x inf, every distance), a negative eta whose Gaussian
-// overflows even there (and so everywhere: the exponent grows with |r - rs|).
-// A Gaussian that is finite there but overflows farther out depends on where
-// the neighbours are, like any other overflow of the sums, and is computed.
+// Whether each (eta, rs) Gaussian is finite at every distance a kept
+// neighbour can have. The exponent grows in magnitude with |r - rs|, so the
+// kept distance nearest rs and the two ends of the range decide. Where the
+// Gaussian is NaN or infinite at one of them, a neighbour there gives a NaN or
+// infinite row: a NaN parameter, an infinite eta at r = rs (inf x 0), eta 0
+// with an infinite rs (0 x inf), a negative eta whose Gaussian overflows.
 bool gaussians_finite(const EadParameters& p) {
     for (double e : p.eta)
         if (std::isnan(e)) return false;
@@ -112,11 +111,11 @@ bool gaussians_finite(const EadParameters& p) {
     const double r_hi = std::nextafter(p.cutoff, 0.0);
     if (!(r_lo <= r_hi)) return true;  // no neighbour is ever kept
     for (double e : p.eta)
-        for (double c : p.rs) {
-            const double r = std::min(std::max(c, r_lo), r_hi);
-            const double dr = r - c;
-            if (!std::isfinite(std::exp(-e * dr * dr))) return false;
-        }
+        for (double c : p.rs)
+            for (double r : {std::min(std::max(c, r_lo), r_hi), r_lo, r_hi}) {
+                const double dr = r - c;
+                if (!std::isfinite(std::exp(-e * dr * dr))) return false;
+            }
     return true;
 }
 
