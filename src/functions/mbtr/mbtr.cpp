@@ -125,8 +125,8 @@ bool weights_finite(const MbtrParameters& p, double cutoff) {
     return std::isfinite(mbtr_three_body_weight(p, cutoff, cutoff, gap));
 }
 
-// Refuses the grids, widths and weights under which terms come out NaN or
-// infinite whatever the structure.
+// Refuses the grids, widths and weights under which a term the call can bin
+// comes out NaN or infinite, so that some structure would get such a row.
 void check_term_factors(const MbtrParameters& p) {
     const double cutoff = p.geometry == kMbtrAtomicNumber ? 0.0 : mbtr_neighbor_cutoff(p);
     if (!gaussians_finite(p, cutoff)) fail("invalid MBTR grid");
