@@ -190,3 +190,66 @@ def test_eta_and_rs_accept_any_sequence_but_not_strings():
     assert np.array_equal(nn.compute_ead(*dimer(), eta=np.array([1.0, 2.0]), rs=(x for x in [0.5])), ref)
     with pytest.raises(TypeError):
         nn.compute_ead(*dimer(), eta="1", rs=[0.5])
+
+
+# ---------------------------------------------------------------- parameters that give NaN
+
+
+def pair_at(r):
+    return isolated([1, 8], [[0, 0, 0], [r, 0, 0]])
+
+
+# Each set, without the check, gives NaN or inf in the row of a neighbour at
+# the distance given: a NaN parameter; an infinite eta at r = rs (inf x 0); eta
+# 0 with an infinite rs (0 x inf); a negative eta whose Gaussian overflows
+# below the cutoff.
+@pytest.mark.parametrize(
+    "eta, rs, r",
+    [
+        ([np.nan], [1.0], 1.3),
+        ([1.0, np.nan], [1.0], 1.3),
+        ([1.0], [np.nan], 1.3),
+        ([1.0], [0.5, np.nan], 1.3),
+        ([np.inf], [1.3], 1.3),
+        ([np.inf, 1.0], [1e-8], 1e-8),
+        ([-np.inf], [40.0], 1.3),
+        ([0.0], [np.inf], 1.3),
+        ([-0.0], [-np.inf], 1.3),
+        ([-1.0], [33.0], 5.999),
+        ([-200.0], [0.0], 2.5),
+        ([1.0, -1e-300], [1.0, 1e300], 1.3),
+    ],
+)
+def test_parameters_that_give_non_finite_rows_are_refused(eta, rs, r):
+    with pytest.raises(ValueError, match="^invalid EAD parameters$"):
+        nn.compute_ead(*pair_at(r), max_degree=2, cutoff=6.0, eta=eta, rs=rs)
+
+
+# Next to those boundaries the Gaussians are finite at some distance below the
+# cutoff, and a neighbour there gives a finite row.
+@pytest.mark.parametrize(
+    "eta, rs, r",
+    [
+        ([np.inf], [6.0], 1.3),  # rs at the cutoff: no kept distance equals it
+        ([np.inf], [1e-300], 1.3),  # below the shortest distance a pair can have
+        ([np.inf], [-1.0], 1.3),
+        ([1.0], [np.inf], 1.3),  # a positive eta takes the infinite gap to 0
+        ([0.0], [1e300], 1.3),
+        ([-1.0], [24.0], 5.99),  # a growing Gaussian that stays finite below the cutoff
+        ([-5.0], [0.0], 5.9),
+    ],
+)
+def test_sets_next_to_the_boundary_still_compute_finite_rows(eta, rs, r):
+    out = nn.compute_ead(*pair_at(r), max_degree=2, cutoff=6.0, eta=eta, rs=rs)
+    assert np.isfinite(out).all()
+
+
+def test_nan_parameters_are_refused_after_the_listed_checks():
+    with pytest.raises(ValueError, match="^invalid EAD parameters$"):
+        nn.compute_ead(*pair_at(1.0), max_degree=2, cutoff=6.0, eta=[np.nan], rs=[1.0])
+    # The batch check still comes first.
+    with pytest.raises(ValueError, match="only fully periodic"):
+        nn.compute_ead(*with_pbc(pair_at(1.0), [1, 0, 1]), max_degree=2, cutoff=6.0, eta=[np.nan], rs=[1.0])
+    # A NaN cutoff stays the neighbour search's to refuse.
+    with pytest.raises(ValueError, match="neighbor cutoff must be finite and positive"):
+        nn.compute_ead(*pair_at(1.0), max_degree=2, cutoff=np.nan, eta=[1.0], rs=[1.0])

@@ -411,3 +411,73 @@ def test_species_accepts_any_sequence(species):
 def test_species_refuses_strings_and_non_sequences(species):
     with pytest.raises(TypeError):
         nn.compute_mbtr(*dimer(), species)
+
+
+# ---------------------------------------------------------------- parameters that give NaN
+
+
+def pair_at(r):
+    return isolated([1, 8], [[0, 0, 0], [r, 0, 0]])
+
+
+def apex(r, degrees):
+    """A centre with two neighbours at distance r, `degrees` apart."""
+    a = math.radians(degrees / 2)
+    return isolated(
+        [1, 8, 1], [[0, 0, 0], [r * math.cos(a), r * math.sin(a), 0], [r * math.cos(a), -r * math.sin(a), 0]]
+    )
+
+
+# Each set, without the check, gives NaN or inf rows for the structure given:
+# a NaN decay rate; a negative rate whose weight overflows for a term whose
+# value lies inside the grid; a width whose unnormalised factor
+# sigma sqrt(2 pi) overflows while the cell masses are 0; cells of no width.
+@pytest.mark.parametrize(
+    "kw, message, arrays",
+    [
+        (dict(scale=np.nan), "invalid MBTR parameters", pair_at(1.0)),
+        (dict(scale=np.nan, geometry=3), "invalid MBTR parameters", apex(1.0, 3.0)),
+        (dict(scale=np.nan, geometry=2, local=True), "invalid MBTR parameters", pair_at(1.0)),
+        (dict(scale=-1e15), "invalid MBTR parameters", pair_at(1.0)),
+        (dict(scale=-200.0), "invalid MBTR parameters", pair_at(5.0)),
+        (dict(scale=-1e300, geometry=4, local=True), "invalid MBTR parameters", apex(1.0, 90.0)),
+        (dict(scale=-200.0, geometry=4, r_cut=1.0), "invalid MBTR parameters", apex(0.999, 140.0)),
+        (dict(scale=-1000.0, geometry=3, r_cut=1.0), "invalid MBTR parameters", apex(0.5, 5.0)),
+        (dict(grid_sigma=1e308, normalize_gaussians=False), "invalid MBTR grid", pair_at(1.0)),
+        (dict(grid_sigma=7.2e307, normalize_gaussians=False, weighting=0), "invalid MBTR grid", pair_at(1.0)),
+        (dict(grid_sigma=1e308, normalize_gaussians=False, geometry=0), "invalid MBTR grid", pair_at(1.0)),
+        (dict(grid_max=5e-322, grid_n=1000, weighting=0), "invalid MBTR grid", pair_at(0.5)),
+    ],
+)
+def test_parameters_that_give_non_finite_rows_are_refused(kw, message, arrays):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        nn.compute_mbtr(*arrays, [1, 8], **kw)
+
+
+# Next to those boundaries: a negative rate whose weights stay finite, the
+# largest width whose unnormalised factor is finite, a huge width with
+# normalised Gaussians, and an unnormalised huge width whose weights are all
+# below the threshold.
+@pytest.mark.parametrize(
+    "kw",
+    [
+        dict(scale=-0.5),
+        dict(scale=-0.5, geometry=3),
+        dict(grid_sigma=7e307, normalize_gaussians=False),
+        dict(grid_sigma=1e308),
+        dict(grid_sigma=1e308, normalize_gaussians=False, threshold=2.0),
+        dict(scale=-0.0),
+        dict(scale=-100.0, grid_max=2.0),  # the pairs whose weight overflows lie beyond the grid
+        dict(scale=np.nan, grid_min=100.0, grid_max=200.0),  # no distance reaches the grid
+    ],
+)
+def test_sets_next_to_the_boundary_still_compute_finite_rows(kw):
+    out = nn.compute_mbtr(*batch([([1, 8, 1], [[0, 0, 0], [1.0, 0, 0], [0, 1.2, 0]], cubic(30.0))]), [1, 8], **kw)
+    assert np.isfinite(out).all()
+
+
+def test_parameter_refusals_come_after_the_listed_checks():
+    with pytest.raises(ValueError, match="species must contain unique positive atomic numbers"):
+        nn.compute_mbtr(*isolated([1], [[0, 0, 0]]), [0, 1], scale=np.nan)
+    with pytest.raises(ValueError, match="invalid MBTR grid"):
+        nn.compute_mbtr(*pair_at(1.0), [1, 8], scale=np.nan, grid_n=1)

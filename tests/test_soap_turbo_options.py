@@ -252,7 +252,7 @@ CHECKS = [
 
 @pytest.mark.parametrize("changes, message", CHECKS)
 def test_checks_in_order(changes, message):
-    assert compute_error(options(**changes)) == message
+    assert compute_error(options(**changes), PAIR) == message
 
 
 @pytest.mark.parametrize(
@@ -294,3 +294,70 @@ def test_failed_check_leaves_the_control_untouched():
     with pytest.raises(ValueError):
         nn.SoapTurboCalculator(options(nf=-1.0)).compute(*ONE_ATOM, control)
     assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 7)
+
+
+# ---------------------------------------------------------------- widths that give NaN
+
+SPECIES_MESSAGE = "SOAPTurbo species parameters must remain positive and finite"
+
+# A pair inside the soft region when rcut_soft is 3, and one on its edge.
+PAIR = batch([([8, 1], [[0.0, 0.0, 0.0], [0.6 * 3.5, 0.48 * 3.5, 0.64 * 3.5]], cubic(12.0))])
+AT_SOFT_EDGE = batch([([8, 1], [[0.0, 0.0, 0.0], [3.0, 0.0, 0.0]], cubic(12.0))])
+
+
+# Each set, without the check, gives inf or NaN rows for the structure given:
+# a radial width whose square underflows (at the centre, or for a neighbour
+# exactly at rcut_soft, where the inner integral forms 0/0); an angular width so
+# small that (rcut_hard / sigma_t)^2 overflows; a radial width so large that the
+# inner-integral recurrence or the spectrum overflows; a centre weight whose own
+# term overflows the spectrum; a soft-region filter so sharp or so flat that
+# its width is 0 or infinite.
+@pytest.mark.parametrize(
+    "changes, message, arrays",
+    [
+        (dict(atom_sigma_r=[1e-300, 0.4]), SPECIES_MESSAGE, PAIR),
+        (dict(atom_sigma_r=[0.5, 1e-200]), SPECIES_MESSAGE, ONE_ATOM),
+        (dict(atom_sigma_r=[1e-200, 0.5], rcut_soft=3.0, central_weight=[0.0, 1.0]), SPECIES_MESSAGE, AT_SOFT_EDGE),
+        (dict(atom_sigma_t=[1e-300, 0.5]), SPECIES_MESSAGE, PAIR),
+        (dict(atom_sigma_t=[0.5, 1e-100]), SPECIES_MESSAGE, ONE_ATOM),
+        (dict(atom_sigma_r_scaling=[1e100, 0.0]), SPECIES_MESSAGE, PAIR),
+        (dict(atom_sigma_r=[1e100, 0.5]), SPECIES_MESSAGE, PAIR),
+        (dict(atom_sigma_r=[4.3e52, 0.5]), SPECIES_MESSAGE, PAIR),
+        (dict(central_weight=[1.0, 1e300]), SPECIES_MESSAGE, ONE_ATOM),
+        (dict(rcut_soft=3.0, nf=1e200), "invalid SOAPTurbo parameters", PAIR),
+        (dict(rcut_soft=3.0, nf=1e-160), "invalid SOAPTurbo parameters", PAIR),
+        (dict(rcut_soft=3.0, nf=5e-324), "invalid SOAPTurbo parameters", PAIR),
+    ],
+)
+def test_widths_that_give_non_finite_rows_are_refused(changes, message, arrays):
+    assert compute_error(options(**changes), arrays) == message
+
+
+# Next to those boundaries the widths stay usable and the rows finite.
+@pytest.mark.parametrize(
+    "changes",
+    [
+        dict(atom_sigma_r=[1e-150, 0.4]),
+        dict(atom_sigma_t=[1e-150, 0.5], atom_sigma_t_scaling=[0.05, 0.0], central_weight=[0.0, 1.0]),
+        dict(atom_sigma_r=[1e-300, 0.4], basis=1, atom_sigma_r_scaling=[0.05, 0.0]),
+        dict(rcut_soft=3.0, nf=1e155),
+        dict(rcut_soft=3.0, nf=1e-20),
+        dict(nf=1e300),  # no soft region: rcut_soft equals rcut_hard
+        dict(central_weight=[1.0, 1e100]),
+        dict(atom_sigma_r=[1e20, 0.5]),
+        dict(atom_sigma_r_scaling=[1e19, 0.0]),
+        dict(atom_sigma_r=[1e-200, 0.5], central_weight=[0.0, 1.0]),  # no soft region
+    ],
+)
+def test_widths_next_to_the_boundary_still_compute_finite_rows(changes):
+    o = options(**changes)
+    for arrays in (ONE_ATOM, PAIR, AT_SOFT_EDGE):
+        assert np.isfinite(nn.SoapTurboCalculator(o).compute(*arrays)).all()
+
+
+def test_width_refusals_come_after_the_listed_checks():
+    # The central-species check is the last listed one and still wins.
+    assert (
+        compute_error(options(atom_sigma_r=[1e-300, 0.4], central_species=[6]))
+        == "SOAPTurbo central_species must be contained in species"
+    )

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/checks.hpp"
 #include "core/constants.hpp"
 #include "core/radial_overlap.hpp"
 #include "core/simd.hpp"
@@ -328,6 +329,112 @@ void soap_turbo_power_spectrum(const SoapTurboTables& t, const SoapTurboCoeffici
             }
         }
     }
+}
+
+}  // namespace nimbrel
+
+namespace nimbrel {
+
+namespace {
+
+// Whether the power-spectrum values of species k's block are finite, as the
+// spectrum forms them; only the pairs the compression keeps count ("trivial"
+// keeps those that start at the block's first index).
+bool block_spectrum_finite(const SoapTurboTables& t, std::size_t k, const SoapTurboCoefficients& c,
+                           bool first_index_only) {
+    const int L = t.options->l_max;
+    const std::size_t n_lm = static_cast<std::size_t>(t.n_lm);
+    const double sqrt2 = std::sqrt(2.0);
+    const std::int64_t begin = t.starts[k], end = t.starts[k + 1];
+    for (std::int64_t p = begin; p < (first_index_only ? begin + 1 : end); ++p) {
+        const double* pre = c.re.data() + p * n_lm;
+        const double* pim = c.im.data() + p * n_lm;
+        for (std::int64_t q = p; q < end; ++q) {
+            const double* qre = c.re.data() + q * n_lm;
+            const double* qim = c.im.data() + q * n_lm;
+            const double w = p == q ? 1.0 : sqrt2;
+            for (int l = 0; l <= L; ++l) {
+                const int h0 = l * (l + 1) / 2;
+                double sum = 0.0;
+                for (int m = 1; m <= l; ++m) sum += pre[h0 + m] * qre[h0 + m] + pim[h0 + m] * qim[h0 + m];
+                if (!std::isfinite(w * ((pre[h0] * qre[h0] + pim[h0] * qim[h0]) + 2.0 * sum))) return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool soap_turbo_contributions_finite(const SoapTurboOptions& o) {
+    SoapTurboTables t;
+    try {
+        t = build_soap_turbo_tables(o);
+    } catch (const std::invalid_argument&) {
+        return true;
+    }
+    SoapTurboCoefficients c(t);
+    const bool first_index_only = parse_soap_turbo_compression(o.compression).kind ==
+                                  SoapTurboCompression::trivial;
+    static const double kOrigin[3] = {0.0, 0.0, 0.0};
+    const double rc = o.rcut_hard;
+
+    std::vector<char> central(o.species.size(), o.central_species.empty() ? 1 : 0);
+    std::size_t n_central = 0;
+    for (std::size_t k = 0; k < o.species.size(); ++k) {
+        for (std::int32_t z : o.central_species) central[k] = central[k] || z == o.species[k];
+        n_central += central[k] ? 1 : 0;
+    }
+
+    // Distances at which a neighbour can sit, along an axis (so that the
+    // distance the search computes is exactly r): the soft-region edge and
+    // the distances beside it, the last distance below the cutoff, a grid,
+    // and two close contacts. Atoms closer than a millionth of the cutoff are
+    // left out: the widths of an atom sitting (nearly) on the centre are
+    // those of the centre's own term, which the lone row covers where it is
+    // computed.
+    std::vector<double> radii = {
+        std::nextafter(o.rcut_soft, 0.0), o.rcut_soft, std::nextafter(o.rcut_soft, rc),
+        std::nextafter(rc, 0.0),          rc * 1e-6,   rc * 1e-3};
+    constexpr int kGrid = 32;
+    for (int g = 1; g < kGrid; ++g) radii.push_back(rc * g / kGrid);
+
+    // Every term below writes species k's block only, so only it is cleared.
+    const std::size_t n_lm = static_cast<std::size_t>(t.n_lm);
+    auto clear_block = [&](std::size_t k) {
+        const std::size_t begin = static_cast<std::size_t>(t.starts[k]) * n_lm;
+        const std::size_t end = static_cast<std::size_t>(t.starts[k + 1]) * n_lm;
+        std::fill(c.re.begin() + begin, c.re.begin() + end, 0.0);
+        std::fill(c.im.begin() + begin, c.im.begin() + end, 0.0);
+    };
+    for (std::size_t k = 0; k < o.species.size(); ++k) {
+        if (central[k]) {
+            clear_block(k);
+            soap_turbo_expand_neighbor(t, k, kOrigin, true, 0.0, c);
+            if (o.basis == kSoapTurboPoly3Gauss) soap_turbo_add_gaussian_centre(t, k, c);
+            if (!all_finite(c.re) || !all_finite(c.im) || !block_spectrum_finite(t, k, c, first_index_only))
+                return false;
+        }
+        for (double r : radii) {
+            if (!(r < rc)) continue;
+            const double d[3] = {r, 0.0, 0.0};
+            // The neighbour seen from a centre of another central species
+            // (its block alone), and from a centre of its own species.
+            clear_block(k);
+            soap_turbo_expand_neighbor(t, k, d, false, r, c);
+            if (!all_finite(c.re) || !all_finite(c.im)) return false;
+            if (n_central > (central[k] ? 1u : 0u) && !block_spectrum_finite(t, k, c, first_index_only))
+                return false;
+            if (central[k]) {
+                clear_block(k);
+                soap_turbo_expand_neighbor(t, k, kOrigin, true, 0.0, c);
+                soap_turbo_expand_neighbor(t, k, d, false, r, c);
+                if (o.basis == kSoapTurboPoly3Gauss) soap_turbo_add_gaussian_centre(t, k, c);
+                if (!block_spectrum_finite(t, k, c, first_index_only)) return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace nimbrel

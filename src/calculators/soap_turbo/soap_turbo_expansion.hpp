@@ -59,4 +59,14 @@ void soap_turbo_power_spectrum(const SoapTurboTables& tables, const SoapTurboCoe
 // e^-z i_l(z) for l = 0 .. l_max, the smearing of degree l (exposed for tests).
 void soap_turbo_bessel_factors(double z, std::int32_t l_max, double* out);
 
+// Whether the options give finite rows for the simplest structures: a lone
+// centre of each central species, and one neighbour of each species at the
+// distances where widths derived from the options reach their extremes or
+// break down (close contact, the soft-region edge and the doubles beside it,
+// the last distance below the cutoff) and on a grid between them, seen from
+// a centre of its own and of another central species. For options that
+// passed the other checks; a singular overlap matrix is left to the
+// computation to report.
+bool soap_turbo_contributions_finite(const SoapTurboOptions& options);
+
 }  // namespace nimbrel

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "calculators/soap_turbo/soap_turbo_expansion.hpp"
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 
@@ -121,6 +122,18 @@ void check_soap_turbo_options(const SoapTurboOptions& o) {
         bool found = false;
         for (std::int32_t s : o.species) found = found || s == z;
         if (!found) fail("SOAPTurbo central_species must be contained in species");
+    }
+
+    // Widths derived from the options that reach 0 or overflow at some
+    // distance (a tiny or huge atom_sigma_r or atom_sigma_t, a scaling that
+    // runs away, a soft-region filter nf so sharp or so flat that its
+    // Gaussian loses its width) turn whole rows into inf or NaN. The blame
+    // goes to nf when a moderate filter would have been finite.
+    if (!soap_turbo_contributions_finite(o)) {
+        SoapTurboOptions moderate = o;
+        moderate.nf = 1.0;
+        if (soap_turbo_contributions_finite(moderate)) fail("invalid SOAPTurbo parameters");
+        fail("SOAPTurbo species parameters must remain positive and finite");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
@@ -93,6 +94,32 @@ struct EadRun {
     }
 };
 
+// Whether each (eta, rs) Gaussian is finite at every distance a kept
+// neighbour can have. The exponent grows in magnitude with |r - rs|, so the
+// kept distance nearest rs and the two ends of the range decide. Where the
+// Gaussian is NaN or infinite at one of them, a neighbour there gives a NaN or
+// infinite row: a NaN parameter, an infinite eta at r = rs (inf x 0), eta 0
+// with an infinite rs (0 x inf), a negative eta whose Gaussian overflows.
+bool gaussians_finite(const EadParameters& p) {
+    for (double e : p.eta)
+        if (std::isnan(e)) return false;
+    for (double c : p.rs)
+        if (std::isnan(c)) return false;
+    // A non-finite cutoff is the search's to refuse.
+    if (!std::isfinite(p.cutoff)) return true;
+    // Kept distances: sqrt of a positive squared distance, below the cutoff.
+    const double r_lo = std::sqrt(std::numeric_limits<double>::denorm_min());
+    const double r_hi = std::nextafter(p.cutoff, 0.0);
+    if (!(r_lo <= r_hi)) return true;  // no neighbour is ever kept
+    for (double e : p.eta)
+        for (double c : p.rs)
+            for (double r : {std::min(std::max(c, r_lo), r_hi), r_lo, r_hi}) {
+                const double dr = r - c;
+                if (!std::isfinite(std::exp(-e * dr * dr))) return false;
+            }
+    return true;
+}
+
 }  // namespace
 
 std::vector<EadMomentTuple> ead_moments(std::int32_t max_degree) {
@@ -123,6 +150,7 @@ void compute_ead(const StructureBatch& b, const EadParameters& p, double* out, c
         const double top = std::pow(p.cutoff, 2.0 * static_cast<double>(p.max_degree));
         if (!(top > 0.0) || !std::isfinite(top)) fail("invalid EAD parameters");
     }
+    if (!gaussians_finite(p)) fail("invalid EAD parameters");
     CancelLatch latch(control);
     if (latch.poll()) throw CancelledError();
     control->reset(b.n_structures);

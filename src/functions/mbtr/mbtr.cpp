@@ -43,6 +43,97 @@ void check_search_size(const StructureBatch& b, const MbtrParameters& p, double 
     }
 }
 
+// The weight of a term whose distances are all `d` (the neighbours of an
+// angle on opposite sides).
+double term_weight(const MbtrParameters& p, double d) {
+    if (p.geometry == kMbtrAtomicNumber) return 1.0;
+    return is_two_body(p.geometry) ? mbtr_two_body_weight(p, d) : mbtr_three_body_weight(p, d, d, d + d);
+}
+
+// Every weighting is monotonic in the distances, so the shortest term that
+// counts (distances just above 1e-12) and the longest the search returns
+// bound what the weights can be.
+constexpr double kShortestTerm = 1.0000000000000002e-12;  // the double after 1e-12
+
+// Whether some value the geometry can produce lies inside the binning
+// bounds; where none does, every row stays zero whatever the weights are.
+bool some_value_binned(const MbtrParameters& p, double cutoff) {
+    const double below = p.grid_sigma * -8.0 + p.grid_min;
+    const double above = p.grid_sigma * 8.0 + p.grid_max;
+    auto reaches = [&](double lo, double hi) { return !(hi < below) && !(lo > above); };
+    switch (p.geometry) {
+        case kMbtrAtomicNumber:
+            for (std::int32_t z : p.species)
+                if (reaches(z, z)) return true;
+            return false;
+        case kMbtrDistance: return reaches(kShortestTerm, cutoff);
+        case kMbtrInverseDistance: return reaches(1.0 / cutoff, 1.0 / kShortestTerm);
+        case kMbtrAngle: return reaches(0.0, 180.0);
+        default: return reaches(-1.0, 1.0);
+    }
+}
+
+// The grid and widths: a cell receives at most the mass of a Gaussian centred
+// in it, over the cell width. Where the cells have no width or that peak
+// overflows (a grid far narrower than one double step per cell and a width
+// below it), every binned value gives inf or NaN. Without normalisation each
+// mass is also multiplied by sigma sqrt(2 pi); where that factor overflows,
+// the masses beside it are 0 (the error functions cannot tell the cells
+// apart), and a value of any non-zero weight gives inf x 0.
+bool gaussians_finite(const MbtrParameters& p, double cutoff) {
+    const MbtrGrid g = make_mbtr_grid(p);
+    const double peak = (mbtr_erf(g.dx * 0.5 / g.width) - mbtr_erf(g.dx * -0.5 / g.width)) * 0.5 / g.dx;
+    const bool unnormalized_overflows = !p.normalize_gaussians && !std::isfinite(g.unnormalized);
+    if (std::isfinite(peak) && !unnormalized_overflows) return true;
+    if (!some_value_binned(p, cutoff)) return true;
+    if (std::isfinite(peak)) return term_weight(p, kShortestTerm) == 0.0 && term_weight(p, cutoff) == 0.0;
+    return false;
+}
+
+// The exponential weight grows with the distances when the decay rate is
+// negative: the longest term whose value is binned has the largest weight.
+// Where that weight overflows, a structure with such a term gets an infinite
+// row; a NaN rate makes every weight NaN. The other weightings are bounded.
+bool weights_finite(const MbtrParameters& p, double cutoff) {
+    if (p.weighting != kMbtrExponential || p.geometry == kMbtrAtomicNumber) return true;
+    if (!some_value_binned(p, cutoff)) return true;
+    if (std::isnan(p.scale)) return false;
+    const double below = p.grid_sigma * -8.0 + p.grid_min;
+    const double above = p.grid_sigma * 8.0 + p.grid_max;
+    if (is_two_body(p.geometry)) {
+        // The longest pair whose value lies inside the bounds.
+        double longest = cutoff;
+        if (p.geometry == kMbtrDistance) longest = std::min(longest, above);
+        if (p.geometry == kMbtrInverseDistance && below > 0.0) longest = std::min(longest, 1.0 / below);
+        return std::isfinite(mbtr_two_body_weight(p, std::max(longest, kShortestTerm)));
+    }
+    // Two neighbours at the cutoff with the widest angle at the centre whose
+    // value is binned: at the centre, or (per atom) at a neighbour, which is
+    // (180 - centre angle) / 2 there. The perimeter grows with that angle.
+    const bool degrees = p.geometry == kMbtrAngle;
+    auto to_angle = [&](double v) { return degrees ? v : std::acos(v) * 180.0 / kPi; };
+    const double lo = degrees ? std::max(below, 0.0) : std::max(below, -1.0);
+    const double hi = degrees ? std::min(above, 180.0) : std::min(above, 1.0);
+    double widest = -1.0;  // degrees at the centre; none yet
+    if (lo <= hi) widest = degrees ? to_angle(hi) : to_angle(lo);
+    if (p.local) {
+        const double nlo = degrees ? lo : std::max(lo, 0.0);
+        const double nhi = degrees ? std::min(hi, 90.0) : hi;
+        if (nlo <= nhi) widest = std::max(widest, 180.0 - 2.0 * (degrees ? to_angle(nlo) : to_angle(nhi)));
+    }
+    if (widest < 0.0) return true;
+    const double gap = (cutoff + cutoff) * std::sin(widest * kPi / 360.0);
+    return std::isfinite(mbtr_three_body_weight(p, cutoff, cutoff, gap));
+}
+
+// Refuses the grids, widths and weights under which a term the call can bin
+// comes out NaN or infinite, so that some structure would get such a row.
+void check_term_factors(const MbtrParameters& p) {
+    const double cutoff = p.geometry == kMbtrAtomicNumber ? 0.0 : mbtr_neighbor_cutoff(p);
+    if (!gaussians_finite(p, cutoff)) fail("invalid MBTR grid");
+    if (!weights_finite(p, cutoff)) fail("invalid MBTR parameters");
+}
+
 inline double entry_distance(double squared) { return std::sqrt(std::max(squared, 0.0)); }
 
 inline bool zero_shift(const std::int32_t* shift) {
@@ -269,6 +360,7 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
     for (std::size_t k = 0; k < p.species.size(); ++k)
         if (p.species[k] < 1 || !map.emplace(p.species[k], static_cast<std::int32_t>(k)).second)
             fail("species must contain unique positive atomic numbers");
+    check_term_factors(p);
 
     CancelLatch latch(control);
     if (latch.poll()) throw CancelledError();
