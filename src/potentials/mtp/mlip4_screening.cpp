@@ -7,7 +7,6 @@
 #include <map>
 #include <numeric>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "core/checked.hpp"
@@ -165,12 +164,13 @@ struct ReducedTerms {
     std::int64_t max_abs = 0;
 };
 
-// One vertex state of a node: per label group, the sorted triple codes of
-// its vertices, groups in ascending label order.
+// The vertex states of a node: per label group, the sorted triple ids (of
+// the ExactGram's table) of its vertices, groups in ascending label order,
+// with the number of direction assignments that give it.
 struct NodeProfile {
     bool bounded = true;
     std::vector<std::int32_t> group_sizes;
-    std::vector<std::int32_t> ranks;  // in the order of the state codes
+    std::vector<std::int32_t> ranks;  // by group, in the order of the states' groups
     std::vector<std::pair<std::vector<std::uint16_t>, Wide>> states;
     std::int64_t contractions = 0;
 };
@@ -182,8 +182,7 @@ struct HafnianValue {
 
 struct ExactGram {
     std::map<std::uint16_t, ReducedTerms> reduced;
-    std::map<std::uint32_t, std::pair<Wide, Wide>> kernel;  // K and K with |rho|
-    // Hafnians by their sorted codes, in one flat open-addressing table:
+    // Hafnians by their sorted triple ids, in one flat open-addressing table:
     // the state sums look one up per pair of states.
     struct HafnianSlot {
         std::uint64_t hash = 0;
@@ -194,6 +193,7 @@ struct ExactGram {
     std::vector<HafnianSlot> slots = std::vector<HafnianSlot>(1024);
     std::size_t used = 0;
     std::int64_t work = 0;
+    std::int64_t matching_cost = 1;                  // work per pairing step of a hafnian
     std::vector<std::int64_t> most_abs, most_terms;  // by degree, once computed
 
     // Largest |coefficient| and largest term count of the reduced
@@ -240,13 +240,42 @@ struct ExactGram {
         return reduced.emplace(code, std::move(r)).first->second;
     }
 
-    const std::pair<Wide, Wide>& k_entry(std::uint16_t t, std::uint16_t u) {
-        if (u < t) std::swap(t, u);
-        const std::uint32_t key = (static_cast<std::uint32_t>(t) << 16) | u;
-        const auto found = kernel.find(key);
-        if (found != kernel.end()) return found->second;
-        const ReducedTerms& x = reduce(t);
-        const ReducedTerms& y = reduce(u);
+    // K in a dense table over the triples met so far, which are few.
+    std::vector<std::int32_t> id_of_code = std::vector<std::int32_t>(8000, -1);
+    std::vector<std::uint16_t> code_of_id;
+    std::size_t kernel_cap = 0;
+    std::vector<std::pair<Wide, Wide>> kernel_table;
+    std::vector<unsigned char> kernel_known;
+
+    std::size_t id_of(std::uint16_t code) {
+        std::int32_t& id = id_of_code[code];
+        if (id < 0) {
+            id = static_cast<std::int32_t>(code_of_id.size());
+            code_of_id.push_back(code);
+            if (code_of_id.size() > kernel_cap) {
+                const std::size_t cap = std::max<std::size_t>(64, 2 * kernel_cap);
+                std::vector<std::pair<Wide, Wide>> table(cap * cap);
+                std::vector<unsigned char> known(cap * cap, 0);
+                for (std::size_t a = 0; a < kernel_cap; ++a) {
+                    for (std::size_t b = 0; b < kernel_cap; ++b) {
+                        table[a * cap + b] = kernel_table[a * kernel_cap + b];
+                        known[a * cap + b] = kernel_known[a * kernel_cap + b];
+                    }
+                }
+                kernel_table.swap(table);
+                kernel_known.swap(known);
+                kernel_cap = cap;
+            }
+        }
+        return static_cast<std::size_t>(id);
+    }
+
+    // K of two triples by their ids.
+    const std::pair<Wide, Wide>& k_entry(std::size_t a, std::size_t b) {
+        std::pair<Wide, Wide>& slot = kernel_table[a * kernel_cap + b];
+        if (kernel_known[a * kernel_cap + b]) return slot;
+        const ReducedTerms& x = reduce(code_of_id[a]);
+        const ReducedTerms& y = reduce(code_of_id[b]);
         Wide value = 0, bound = 0;
         std::size_t i = 0, j = 0;
         while (i < x.terms.size() && j < y.terms.size()) {
@@ -255,15 +284,18 @@ struct ExactGram {
             } else if (y.terms[j].first < x.terms[i].first) {
                 ++j;
             } else {
-                const Wide a = x.terms[i].second, b = y.terms[j].second;
-                value += a * b;
-                bound += (a < 0 ? -a : a) * (b < 0 ? -b : b);
+                const Wide p = x.terms[i].second, q = y.terms[j].second;
+                value += p * q;
+                bound += (p < 0 ? -p : p) * (q < 0 ? -q : q);
                 ++i;
                 ++j;
             }
         }
         work += static_cast<std::int64_t>(x.terms.size() + y.terms.size());
-        return kernel.emplace(key, std::make_pair(value, bound)).first->second;
+        kernel_known[a * kernel_cap + b] = kernel_known[b * kernel_cap + a] = 1;
+        kernel_table[b * kernel_cap + a] = std::make_pair(value, bound);
+        slot = std::make_pair(value, bound);
+        return slot;
     }
 
     static std::uint64_t hash_of(const std::uint16_t* codes, std::size_t k) {
@@ -286,9 +318,17 @@ struct ExactGram {
         }
     }
 
-    // Hafnian of K over the codes (sorted, at most 16), with the same
+    // Hafnian of K over triple ids (sorted, at most 16), with the same
     // recursion for the bound.
     HafnianValue hafnian(const std::uint16_t* codes, std::size_t k) {
+        // At most 5!! = 15 matchings: cheaper than a lookup.
+        // The caller charges one unit for it.
+        if (k % 2 == 0 && k <= 6) {
+            matching_cost = 0;
+            const HafnianValue h = hafnian_of(codes, (std::uint32_t{1} << k) - 1, nullptr, nullptr);
+            matching_cost = 1;
+            return h;
+        }
         const std::uint64_t hash = hash_of(codes, k);
         {
             const HafnianSlot& slot = slot_for(codes, k, hash);
@@ -335,7 +375,7 @@ struct ExactGram {
         for (std::uint32_t others = rest; others != 0; others &= others - 1) {
             const int j = __builtin_ctz(others);
             const auto& [kv, kb] = k_entry(codes[i], codes[j]);
-            ++work;
+            work += matching_cost;
             if (kb == 0) continue;
             const HafnianValue sub = hafnian_of(codes, rest & ~(std::uint32_t{1} << j), memo, known);
             Wide tv, tb;
@@ -409,7 +449,7 @@ NodeProfile profile_of(const Mlip4AuxNode& g, std::int64_t state_cap, ExactGram&
     const auto leaf = [&](Wide weight) {
         for (std::size_t k = 0; k < order.size(); ++k) {
             const Mtp4Triple& t = triples[order[k]];
-            key[k] = triple_code(t[0], t[1], t[2]);
+            key[k] = static_cast<std::uint16_t>(ctx.id_of(triple_code(t[0], t[1], t[2])));
         }
         for (std::size_t gi = 0; gi + 1 < group_start.size(); ++gi)
             std::sort(key.begin() + group_start[gi], key.begin() + group_start[gi + 1]);
@@ -610,8 +650,13 @@ void subtract_zero_terms(Mtp4Quad& v, std::int64_t count) {
 }  // namespace
 
 // Two nodes whose labels, label counts and rank parities differ have a
-// Gram entry of exactly zero (the pre-screens), so the nodes fall into
-// classes with no entry between them. By induction every L entry between
+// Gram entry of exactly zero (the pre-screens), and so have two whose free
+// directions differ in the parity of their x, y or z count: every
+// contraction adds its direction twice, the z^2 reduction keeps each
+// parity, and a term survives only where every reduced monomial occurs an
+// even number of times, which makes every exponent sum even; each term is
+// then an exact +0. So the nodes fall into classes with no entry between
+// them. By induction every L entry between
 // classes is a zero quad (given finite pivots), and subtracting its zero
 // products only renormalises v. Each class is therefore factorised on its
 // own, with the zero subtractions in between applied as such, which gives
@@ -632,98 +677,83 @@ std::vector<Mtp4Quad> mlip4_product_pivots(const NativeMtp4State& state) {
         std::vector<std::int64_t> signature;
         for (const auto& [label, t] : by_label)
             signature.insert(signature.end(), {label, t[0], t[1] % 2, t[2] % 2});
+        std::int64_t parity[3] = {0, 0, 0};
+        for (const std::int32_t d : g.directions) parity[d] ^= 1;
+        signature.insert(signature.end(), {parity[0], parity[1], parity[2]});
         classes[signature].push_back(p);
     }
 
-    // Up front: the entries and the factorisation, which cost what the
-    // class sizes say whatever the entries hold.
-    std::int64_t planned = 0;
-    for (const auto& [signature, members] : classes) {
-        const std::int64_t b = static_cast<std::int64_t>(members.size());
-        planned += b * (b + 1) / 2 + 3 * (b * (b + 1) * (b + 2) / 6);
-        if (planned > kMlip4ScreeningBudget) fail_too_large();
-    }
-
     ExactGram ctx;
-    ctx.work = planned;
+    const auto spend = [&](std::int64_t units) {
+        ctx.work += units;
+        if (ctx.work > kMlip4ScreeningBudget) fail_too_large();
+    };
     std::vector<NodeProfile> profiles(static_cast<std::size_t>(m));
     for (std::int64_t p = 0; p < m; ++p) {
         profiles[static_cast<std::size_t>(p)] = profile_of(state.aux_nodes[static_cast<std::size_t>(p)],
                                                            kMlip4ScreeningBudget - ctx.work, ctx);
-        if (ctx.work > kMlip4ScreeningBudget) fail_too_large();
+        spend(1);
     }
-
-    struct ClassFactor {
-        const std::vector<std::int64_t>* members;
-        std::vector<Mtp4Quad> gram;  // lower triangle by member position
-    };
-    std::vector<ClassFactor> factors;
-    for (const auto& [signature, members] : classes) {
-        ClassFactor f{&members, {}};
-        const std::size_t b = members.size();
-        f.gram.resize(b * (b + 1) / 2);
-        for (std::size_t i = 0; i < b; ++i) {
-            for (std::size_t j = 0; j <= i; ++j) {
-                const std::size_t p = static_cast<std::size_t>(members[i]),
-                                  q = static_cast<std::size_t>(members[j]);
-                Mtp4Quad& g = f.gram[i * (i + 1) / 2 + j];
-                if (!exact_entry(profiles[p], profiles[q], ctx, g)) {
-                    ctx.work += expansion_work(profiles[p], profiles[q], ctx, kMlip4ScreeningBudget);
-                    if (ctx.work > kMlip4ScreeningBudget) fail_too_large();
-                    g = mlip4_gram_entry(state.aux_nodes[p], state.aux_nodes[q]);
-                }
-                if (ctx.work > kMlip4ScreeningBudget) fail_too_large();
-            }
+    const auto gram = [&](std::int64_t p, std::int64_t q) {
+        const std::size_t a = static_cast<std::size_t>(p), b = static_cast<std::size_t>(q);
+        Mtp4Quad g;
+        if (!exact_entry(profiles[a], profiles[b], ctx, g)) {
+            spend(expansion_work(profiles[a], profiles[b], ctx, kMlip4ScreeningBudget));
+            g = mlip4_gram_entry(state.aux_nodes[a], state.aux_nodes[b]);
         }
-        factors.push_back(std::move(f));
-    }
+        spend(1);
+        return g;
+    };
 
+    // A pivot at most the floor is never divided by: its column of L is
+    // zero quads, like the columns of other classes, so only the live
+    // columns (and their Gram entries) are computed. Rows that repeat an
+    // earlier one, as the components of a symmetric tensor do, cost one
+    // pass over the live columns.
     std::vector<Mtp4Quad> pivots(static_cast<std::size_t>(m));
     bool finite = true;
-    for (const ClassFactor& f : factors) {
-        const std::vector<std::int64_t>& members = *f.members;
+    for (const auto& [signature, members] : classes) {
         const std::size_t b = members.size();
-        std::vector<Mtp4Quad> lower(b * (b + 1) / 2);
-        const auto l = [&](std::size_t i, std::size_t j) -> Mtp4Quad& {
-            return lower[i * (i + 1) / 2 + j];
-        };
+        std::vector<std::size_t> live;                // member positions
+        std::vector<std::vector<Mtp4Quad>> lower(b);  // row i: one entry per live column before i
         for (std::size_t i = 0; i < b && finite; ++i) {
-            for (std::size_t j = 0; j <= i; ++j) {
-                Mtp4Quad v = f.gram[i * (i + 1) / 2 + j];
+            const std::int64_t p = members[i];
+            const auto reduce = [&](Mtp4Quad v, std::size_t j, std::size_t live_before) {
                 std::int64_t previous = -1;
-                for (std::size_t t = 0; t < j; ++t) {
-                    subtract_zero_terms(v, members[t] - previous - 1);
-                    v = mtp4quad_sub(v, mtp4quad_mul(mtp4quad_mul(l(i, t), l(j, t)), pivots[members[t]]));
-                    previous = members[t];
+                for (std::size_t t = 0; t < live_before; ++t) {
+                    const std::int64_t k = members[live[t]];
+                    subtract_zero_terms(v, k - previous - 1);
+                    v = mtp4quad_sub(v, mtp4quad_mul(mtp4quad_mul(lower[i][t], lower[j][t]),
+                                                     pivots[static_cast<std::size_t>(k)]));
+                    previous = k;
                 }
                 subtract_zero_terms(v, members[j] - previous - 1);
-                if (j == i) {
-                    pivots[static_cast<std::size_t>(members[i])] = v;
-                    finite = finite && finite_quad(v);
-                } else if (mtp4quad_greater(mtp4quad_abs(pivots[members[j]]), kMlip4PivotFloor)) {
-                    l(i, j) = mtp4quad_div(v, pivots[members[j]]);
-                    finite = finite && finite_quad(l(i, j));
-                } else {
-                    l(i, j) = Mtp4Quad{};
-                }
+                spend(3 * static_cast<std::int64_t>(live_before) + 2);
+                return v;
+            };
+            for (std::size_t t = 0; t < live.size(); ++t) {
+                const std::size_t j = live[t];
+                const Mtp4Quad v = reduce(gram(p, members[j]), j, t);
+                lower[i].push_back(mtp4quad_div(v, pivots[static_cast<std::size_t>(members[j])]));
+                finite = finite && finite_quad(lower[i].back());
             }
+            const Mtp4Quad d = reduce(gram(p, p), i, live.size());
+            pivots[static_cast<std::size_t>(p)] = d;
+            finite = finite && finite_quad(d);
+            if (mtp4quad_greater(mtp4quad_abs(d), kMlip4PivotFloor)) live.push_back(i);
         }
         if (!finite) break;
     }
     if (finite) return pivots;
 
     if (checked_mul(checked_mul(m, m), m) / 2 > kMlip4ScreeningBudget) fail_too_large();
-    std::vector<std::pair<std::size_t, std::size_t>> where(static_cast<std::size_t>(m));
-    for (std::size_t c = 0; c < factors.size(); ++c) {
-        for (std::size_t i = 0; i < factors[c].members->size(); ++i)
-            where[static_cast<std::size_t>((*factors[c].members)[i])] = {c, i};
+    std::vector<const std::vector<std::int64_t>*> class_of(static_cast<std::size_t>(m));
+    for (const auto& [signature, members] : classes) {
+        for (const std::int64_t p : members) class_of[static_cast<std::size_t>(p)] = &members;
     }
     return factorise_dense(m, [&](std::int64_t p, std::int64_t q) {
-        const auto [cp, ip] = where[static_cast<std::size_t>(p)];
-        const auto [cq, iq] = where[static_cast<std::size_t>(q)];
-        if (cp != cq) return Mtp4Quad{};
-        const std::size_t i = std::max(ip, iq), j = std::min(ip, iq);
-        return factors[cp].gram[i * (i + 1) / 2 + j];
+        return class_of[static_cast<std::size_t>(p)] == class_of[static_cast<std::size_t>(q)] ? gram(p, q)
+                                                                                              : Mtp4Quad{};
     });
 }
 

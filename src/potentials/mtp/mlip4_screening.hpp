@@ -19,7 +19,7 @@ inline constexpr double kMlip4DegenerateBelow = 1e-20;
 // (or one exact-integer step of the same cost). A potential that needs more
 // is refused with "MLIP-4 basis is too large for is_orth dependency
 // screening" rather than holding its loader for minutes.
-inline constexpr std::int64_t kMlip4ScreeningBudget = std::int64_t{1} << 23;
+inline constexpr std::int64_t kMlip4ScreeningBudget = std::int64_t{1} << 22;
 
 // Integral of the product of the two components, expanded term by term as
 // the quad-double arithmetic defines it. Its cost grows as 3 to the number
