@@ -240,43 +240,34 @@ struct ExactGram {
         return reduced.emplace(code, std::move(r)).first->second;
     }
 
-    // K in a dense table over the triples met so far, which are few.
+    // K by triple ids in a triangular table, row by the larger id: at most
+    // 1540 triples of degree up to 19 exist, and a K entry fits 64 bits
+    // (at most 55 terms of coefficients up to 1680).
+    struct KernelEntry {
+        std::int64_t value = 0, bound = 0;
+        bool known = false;
+    };
     std::vector<std::int32_t> id_of_code = std::vector<std::int32_t>(8000, -1);
     std::vector<std::uint16_t> code_of_id;
-    std::size_t kernel_cap = 0;
-    std::vector<std::pair<Wide, Wide>> kernel_table;
-    std::vector<unsigned char> kernel_known;
+    std::vector<std::vector<KernelEntry>> kernel_rows;
 
     std::size_t id_of(std::uint16_t code) {
         std::int32_t& id = id_of_code[code];
         if (id < 0) {
             id = static_cast<std::int32_t>(code_of_id.size());
             code_of_id.push_back(code);
-            if (code_of_id.size() > kernel_cap) {
-                const std::size_t cap = std::max<std::size_t>(64, 2 * kernel_cap);
-                std::vector<std::pair<Wide, Wide>> table(cap * cap);
-                std::vector<unsigned char> known(cap * cap, 0);
-                for (std::size_t a = 0; a < kernel_cap; ++a) {
-                    for (std::size_t b = 0; b < kernel_cap; ++b) {
-                        table[a * cap + b] = kernel_table[a * kernel_cap + b];
-                        known[a * cap + b] = kernel_known[a * kernel_cap + b];
-                    }
-                }
-                kernel_table.swap(table);
-                kernel_known.swap(known);
-                kernel_cap = cap;
-            }
+            kernel_rows.emplace_back(code_of_id.size());
         }
         return static_cast<std::size_t>(id);
     }
 
-    // K of two triples by their ids.
-    const std::pair<Wide, Wide>& k_entry(std::size_t a, std::size_t b) {
-        std::pair<Wide, Wide>& slot = kernel_table[a * kernel_cap + b];
-        if (kernel_known[a * kernel_cap + b]) return slot;
+    // K of two triples by their ids, and the same with |rho|.
+    const KernelEntry& k_entry(std::size_t a, std::size_t b) {
+        if (a < b) std::swap(a, b);
+        KernelEntry& slot = kernel_rows[a][b];
+        if (slot.known) return slot;
         const ReducedTerms& x = reduce(code_of_id[a]);
         const ReducedTerms& y = reduce(code_of_id[b]);
-        Wide value = 0, bound = 0;
         std::size_t i = 0, j = 0;
         while (i < x.terms.size() && j < y.terms.size()) {
             if (x.terms[i].first < y.terms[j].first) {
@@ -284,17 +275,15 @@ struct ExactGram {
             } else if (y.terms[j].first < x.terms[i].first) {
                 ++j;
             } else {
-                const Wide p = x.terms[i].second, q = y.terms[j].second;
-                value += p * q;
-                bound += (p < 0 ? -p : p) * (q < 0 ? -q : q);
+                const std::int64_t p = x.terms[i].second, q = y.terms[j].second;
+                slot.value += p * q;
+                slot.bound += (p < 0 ? -p : p) * (q < 0 ? -q : q);
                 ++i;
                 ++j;
             }
         }
         work += static_cast<std::int64_t>(x.terms.size() + y.terms.size());
-        kernel_known[a * kernel_cap + b] = kernel_known[b * kernel_cap + a] = 1;
-        kernel_table[b * kernel_cap + a] = std::make_pair(value, bound);
-        slot = std::make_pair(value, bound);
+        slot.known = true;
         return slot;
     }
 
@@ -374,7 +363,8 @@ struct ExactGram {
         HafnianValue h{0, 0, true};
         for (std::uint32_t others = rest; others != 0; others &= others - 1) {
             const int j = __builtin_ctz(others);
-            const auto& [kv, kb] = k_entry(codes[i], codes[j]);
+            const KernelEntry& kernel = k_entry(codes[i], codes[j]);
+            const Wide kv = kernel.value, kb = kernel.bound;
             work += matching_cost;
             if (kb == 0) continue;
             const HafnianValue sub = hafnian_of(codes, rest & ~(std::uint32_t{1} << j), memo, known);
@@ -410,6 +400,7 @@ NodeProfile profile_of(const Mlip4AuxNode& g, std::int64_t state_cap, ExactGram&
     std::int64_t states = 1;
     for (std::int32_t i = 0; i < n; ++i) {
         std::int32_t free = entry(g, i, i);
+        // Triple codes hold exponents up to 19, a vertex's rank.
         if (free > kMaxExactRank) prof.bounded = false;
         for (std::int32_t j = 0; j < n; ++j) {
             if (j == i) continue;
@@ -539,7 +530,9 @@ bool exact_entry(const NodeProfile& P, const NodeProfile& Q, ExactGram& ctx, Mtp
                     !mul_checked(term_bound, std::max<Wide>(h.bound, 1), term_bound))
                     return false;
             }
-            ++ctx.work;
+            // A state pair costs a merge and a lookup per group, growing
+            // with the group sizes.
+            ctx.work += 1 + static_cast<std::int64_t>(p_key.size());
             if (!add_checked(value, term, value) || !add_checked(bound, term_bound, bound) ||
                 bound >= kExactBelow)
                 return false;
