@@ -4,6 +4,7 @@ memory, in a child process whose address space is capped so that a
 regression fails instead of swapping."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -15,10 +16,15 @@ import _nimbrel_native as nn
 from mtp_potentials import CYCLE4_RANK4, K4_RANK3, one_species_document, one_vertex, write
 from structures import batch, cubic
 
+# AddressSanitizer reserves terabytes of shadow address space and adds its
+# own resident memory: under it only the time is bounded.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 CHILD = textwrap.dedent(
     """
     import json, resource, sys, time
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    if sys.argv[2] == "cap":
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
     import _nimbrel_native as nn
     o = nn.MtpOptions()
     o.species = [14]
@@ -36,7 +42,8 @@ CHILD = textwrap.dedent(
 
 
 def load_in_child(path):
-    done = subprocess.run([sys.executable, "-c", CHILD, path], capture_output=True, text=True, timeout=60)
+    cap = "none" if SANITIZED else "cap"
+    done = subprocess.run([sys.executable, "-c", CHILD, path, cap], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -83,7 +90,7 @@ def test_costly_bases_load_or_are_refused_promptly(tmp_path, name, basis, is_ort
     # Measured well under a second and 100 MiB; the bounds leave room for
     # a loaded machine.
     assert got["seconds"] < 5.0, got
-    assert got["peak_mib"] < 200, got
+    assert SANITIZED or got["peak_mib"] < 200, got
 
 
 def test_screened_rows_are_the_unscreened_rows_they_keep(tmp_path):
