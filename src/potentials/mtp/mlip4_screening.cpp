@@ -11,6 +11,7 @@
 
 #include "core/checked.hpp"
 #include "core/checks.hpp"
+#include "potentials/mtp/mlip4_basis.hpp"
 
 namespace nimbrel {
 
@@ -333,6 +334,7 @@ struct ExactGram {
         } else {
             // Subsets reached by always pairing the lowest remaining vertex.
             const std::uint32_t full = (std::uint32_t{1} << k) - 1;
+            work += static_cast<std::int64_t>(full) / 4;  // clearing the memo
             std::vector<HafnianValue> memo(static_cast<std::size_t>(full) + 1);
             std::vector<unsigned char> known(static_cast<std::size_t>(full) + 1, 0);
             h = hafnian_of(codes, full, memo.data(), known.data());
@@ -498,6 +500,10 @@ Wide double_factorial_below(std::int32_t k) {
 
 bool exact_entry(const NodeProfile& P, const NodeProfile& Q, ExactGram& ctx, Mtp4Quad& out) {
     if (!P.bounded || !Q.bounded || P.group_sizes != Q.group_sizes) return false;
+    // The hafnian table holds groups of up to 16 vertices, 8 per graph.
+    for (const std::int32_t size : P.group_sizes) {
+        if (size > kMlip4MaxVertices) return false;
+    }
     // Running weight times double factorials, per group.
     std::size_t offset = 0;
     for (const std::int32_t size : P.group_sizes) {
