@@ -1,22 +1,75 @@
 """MTP descriptor throughput: microseconds per atom for each of the three modes,
-on 64 structures of 32 to 64 atoms.
+on 64 structures of 32 to 64 atoms; with --loading, the time and peak memory
+of loading MLIP-4 potentials whose bases are costly to compile or screen
+(each in a child process).
 
-Run by hand against a release build:  .venv/bin/python bench/mtp.py
+Run by hand against a release build:  .venv/bin/python bench/mtp.py [--loading]
 """
 
 import argparse
+import json
 import statistics
+import subprocess
+import sys
 import tempfile
 
 import numpy as np
 from bench_support import batch, peak_rss_mib, random_cell, timings
 
 import _nimbrel_native as nn
-from mtp_potentials import coefficients, mlip2_text, mlip4_document, write
+from mtp_potentials import (
+    CYCLE4_RANK4,
+    K4_RANK3,
+    coefficients,
+    mlip2_text,
+    mlip4_document,
+    one_species_document,
+    one_vertex,
+    write,
+)
 
 
 def structures(rng, count, lo, hi, volume_per_atom):
     return batch([random_cell(rng, int(rng.integers(lo, hi + 1)), (14, 8), volume_per_atom) for _ in range(count)])
+
+
+LOAD_CHILD = """
+import json, resource, sys, time
+import _nimbrel_native as nn
+o = nn.MtpOptions(); o.species = [14]; o.potential_path = sys.argv[1]
+start = time.perf_counter()
+try:
+    outcome = "%d features" % nn.MtpCalculator(o).feature_count
+except Exception as e:
+    outcome = "%s: %s" % (type(e).__name__, e)
+print(json.dumps([outcome, time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024]))
+"""
+
+LOADING_CASES = [
+    ("4-cycle of rank-4 vertices, double contractions, is_orth", [one_vertex(0), one_vertex(2), CYCLE4_RANK4], True),
+    ("complete graph of four rank-3 vertices, is_orth", [one_vertex(1), K4_RANK3], True),
+    ("one rank-19 vertex", [one_vertex(19)], False),
+    ("ranks 0 to 18", [one_vertex(r) for r in range(19)], False),
+]
+
+
+def loading(repeats, timeout):
+    with tempfile.TemporaryDirectory() as tmp:
+        from pathlib import Path
+
+        for label, basis, is_orth in LOADING_CASES:
+            path = write(Path(tmp) / "p.json", one_species_document(basis, is_orth))
+            runs = []
+            for _ in range(repeats):
+                try:
+                    done = subprocess.run(
+                        [sys.executable, "-c", LOAD_CHILD, path], capture_output=True, text=True, timeout=timeout
+                    )
+                    runs.append(json.loads(done.stdout))
+                except subprocess.TimeoutExpired:
+                    runs.append([f"still loading after {timeout} s", float(timeout), float("nan")])
+            outcome, seconds, peak = min(runs, key=lambda r: r[1])
+            print(f"{label}: {outcome}, best {seconds:.3f} s, peak RSS {peak:.0f} MiB")
 
 
 def main():
@@ -24,7 +77,12 @@ def main():
     parser.add_argument("--structures", type=int, default=64)
     parser.add_argument("--volume-per-atom", type=float, default=16.0)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--loading", action="store_true", help="time the loading of costly MLIP-4 bases instead")
+    parser.add_argument("--timeout", type=float, default=120.0, help="seconds before a load is given up")
     args = parser.parse_args()
+    if args.loading:
+        loading(args.repeats, args.timeout)
+        return
 
     rng = np.random.default_rng(2024)
     arrays = structures(rng, args.structures, 32, 64, args.volume_per_atom)

@@ -138,3 +138,19 @@ def mlip4_document(
 def write(path, content):
     path.write_text(content if isinstance(content, str) else json.dumps(content))
     return str(path)
+
+
+# Basis functions that cost the most to load: a 4-cycle of rank-4 vertices
+# joined by double contractions, and the complete graph of four rank-3
+# vertices (each in the layout of labels, then the contraction matrix).
+CYCLE4_RANK4 = [0, 0, 0, 0, 4, 2, 0, 2, 2, 4, 2, 0, 0, 2, 4, 2, 2, 0, 2, 4]
+K4_RANK3 = [0, 0, 0, 0, 3, 1, 1, 1, 1, 3, 1, 1, 1, 1, 3, 1, 1, 1, 1, 3]
+
+
+def one_vertex(rank, label=0):
+    return [label, rank]
+
+
+def one_species_document(basis, is_orth=False, radial_funcs=1):
+    """An MLIP-4 potential for one species with the given basis functions."""
+    return mlip4_document(coeffs=coefficients(S=1, F=radial_funcs, B=2), basis=basis, is_orth=is_orth)

@@ -143,7 +143,9 @@ TEST(Mlip4Compiler, HighZPowersBecomeCombinationsOfLowerLeaves) {
                                           {0, 0, 2, 0},
                                           {0, 0, 1, 1},
                                           {0, 0, 0, 2}}));
-    EXPECT_EQ(entry_of(s, rank2).components, (Values{1, 2, 3, 2, 4, 5, 3, 5, 6}));
+    Values components;
+    for (std::int32_t k = 0; k < 9; ++k) components.push_back(mlip4_component_node(entry_of(s, rank2), k));
+    EXPECT_EQ(components, (Values{1, 2, 3, 2, 4, 5, 3, 5, 6}));
     const Mlip4Node& zz = s.nodes[6];
     EXPECT_EQ(zz.kind, kMlip4LinearNode);
     EXPECT_EQ(zz.leaf, -1);
@@ -197,10 +199,10 @@ TEST(Mlip4Compiler, EqualPartsAreSharedAndSplitsPreferCompiledParts) {
     const Mlip4Node& top = later.nodes[entry_of(later, chain).components[0]];
     ASSERT_EQ(top.product_terms.size(), 3u);
     for (std::int32_t d = 0; d < 3; ++d) {
-        EXPECT_EQ(top.product_terms[d].child_a, entry_of(later, graph(1, {0, 1})).components[d]);
+        EXPECT_EQ(top.product_terms[d].child_a, mlip4_component_node(entry_of(later, graph(1, {0, 1})), d));
         EXPECT_EQ(top.product_terms[d].child_b, entry_of(later, right).components[d]);
     }
-    EXPECT_EQ(later.outputs, (Values{entry_of(later, graph(1, {1, 0})).components[0],
+    EXPECT_EQ(later.outputs, (Values{mlip4_component_node(entry_of(later, graph(1, {1, 0})), 0),
                                      entry_of(later, chain).components[0]}));
     EXPECT_EQ(later.aux_nodes.size(), later.nodes.size() - later.leaves.size());
 }

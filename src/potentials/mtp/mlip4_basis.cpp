@@ -1,6 +1,7 @@
 #include "potentials/mtp/mlip4_basis.hpp"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
@@ -78,6 +79,17 @@ Mlip4BasisFunction sub_graph(const Mlip4BasisFunction& g, const std::vector<std:
 }
 
 }  // namespace
+
+std::int32_t mlip4_component_node(const Mlip4CompiledBasis& compiled, std::int32_t component) {
+    if (compiled.n != 1) return compiled.components[static_cast<std::size_t>(component)];
+    const std::int32_t rank = compiled.values[1];
+    std::int32_t counts[3] = {0, 0, 0};
+    for (std::int32_t d = 0; d < rank; ++d) {
+        ++counts[component % 3];
+        component /= 3;
+    }
+    return compiled.components[static_cast<std::size_t>(counts[1]) * (rank + 1) + counts[2]];
+}
 
 std::int32_t mlip4_free_rank(const Mlip4BasisFunction& graph) {
     std::int32_t rank = 0;
@@ -187,30 +199,41 @@ const Mlip4CompiledBasis& get_or_compile_basis_entry(NativeMtp4State& state,
 
 namespace {
 
+// Smallest component number with a zeros, b ones and c twos among its digits:
+// the digits in ascending order, most significant first.
+std::int64_t first_component_with(std::int32_t b, std::int32_t c) {
+    std::int64_t k = 0;
+    for (std::int32_t i = 0; i < b; ++i) k = k * 3 + 1;
+    for (std::int32_t i = 0; i < c; ++i) k = k * 3 + 2;
+    return k;
+}
+
+// A vertex of rank v has 3^v components but only (v + 1)(v + 2)/2 distinct
+// ones, since its moment tensor is symmetric. Each distinct component gets
+// its leaf row in the order in which the component numbers first reach it,
+// so rows and leaf indices come out as a walk over all 3^v numbers would
+// give them.
 void compile_leaves(NativeMtp4State& state) {
     for (auto& [key, compiled] : state.compiled_bases) {
         if (compiled->n != 1) continue;
         const std::int32_t label = compiled->values[0];
         const std::int32_t rank = compiled->values[1];
-        const std::int32_t count = pow3(rank);
-        compiled->components.reserve(static_cast<std::size_t>(count));
-        std::vector<std::int32_t> digits(static_cast<std::size_t>(rank), 0);
-        for (std::int32_t k = 0; k < count; ++k) {
-            // digits holds k in base 3, least significant last.
-            if (k > 0) {
-                for (std::int32_t d = rank - 1; d >= 0; --d) {
-                    if (++digits[d] < 3) break;
-                    digits[d] = 0;
-                }
-            }
-            Mlip4LeafRow row{label, 0, 0, 0};
-            for (const std::int32_t d : digits) ++row[1 + d];
+        std::vector<std::pair<std::int64_t, std::array<std::int32_t, 2>>> distinct;
+        for (std::int32_t b = 0; b <= rank; ++b) {
+            for (std::int32_t c = 0; b + c <= rank; ++c)
+                distinct.push_back({first_component_with(b, c), {b, c}});
+        }
+        std::sort(distinct.begin(), distinct.end());
+        compiled->components.assign(static_cast<std::size_t>(rank + 1) * (rank + 1), -1);
+        for (const auto& [first, bc] : distinct) {
+            const auto [b, c] = bc;
+            const Mlip4LeafRow row{label, rank - b - c, b, c};
             auto [it, inserted] = state.leaf_index.try_emplace(row, 0);
             if (inserted) {
                 it->second = checked_node_index(state.leaves.size());
                 state.leaves.push_back(row);
             }
-            compiled->components.push_back(it->second);
+            compiled->components[static_cast<std::size_t>(b) * (rank + 1) + c] = it->second;
         }
     }
 }
@@ -315,8 +338,8 @@ void compile_products(NativeMtp4State& state) {
             node.product_terms.reserve(static_cast<std::size_t>(assignments));
             for (std::int32_t t = 0; t < assignments; ++t) {
                 digits_of(t, cross_dir);
-                node.product_terms.push_back(
-                    {part_a.components[component_of(list_a)], part_b.components[component_of(list_b)], 1});
+                node.product_terms.push_back({mlip4_component_node(part_a, component_of(list_a)),
+                                              mlip4_component_node(part_b, component_of(list_b)), 1});
             }
             const std::int32_t index = checked_node_index(state.nodes.size());
             state.nodes.push_back(std::move(node));
@@ -328,7 +351,33 @@ void compile_products(NativeMtp4State& state) {
 
 }  // namespace
 
+void check_mlip4_basis_size(const NativeMtp4State& state) {
+    // Counted in 64 bits with every exponent capped, so that no sum wraps.
+    const auto capped_pow3 = [](std::int64_t k) -> std::int64_t {
+        std::int64_t r = 1;
+        for (std::int64_t i = 0; i < k && r <= kMlip4MaxProductTerms; ++i) r *= 3;
+        return r;
+    };
+    std::int64_t nodes = 0, terms = 0;
+    for (const auto& [key, compiled] : state.compiled_bases) {
+        if (compiled->n == 1) continue;
+        const Mlip4BasisFunction graph{compiled->n, compiled->values};
+        std::int64_t crossings = 0;
+        for (std::int32_t i = 0; i < graph.n; ++i) {
+            for (std::int32_t j = i + 1; j < graph.n; ++j) {
+                if (compiled->split[i] != compiled->split[j]) crossings += entry(graph, i, j);
+            }
+        }
+        const std::int64_t rank = mlip4_free_rank(graph);
+        nodes += capped_pow3(rank);
+        terms += capped_pow3(rank + crossings);
+        if (nodes > kMlip4MaxProductNodes || terms > kMlip4MaxProductTerms)
+            fail("MLIP-4 descriptor basis is too large to compile");
+    }
+}
+
 void compile_mlip4_basis(NativeMtp4State& state) {
+    check_mlip4_basis_size(state);
     compile_leaves(state);
     compile_leaf_nodes(state);
     compile_products(state);
@@ -338,7 +387,7 @@ void compile_mlip4_basis(NativeMtp4State& state) {
     if (state.is_orth && product_count > 0) screen_mlip4_product_nodes(state);
     for (const Mlip4BasisFunction& function : state.basis_functions) {
         if (mlip4_free_rank(function) != 0) continue;
-        const std::int32_t node = state.compiled_bases.at(function)->components[0];
+        const std::int32_t node = mlip4_component_node(*state.compiled_bases.at(function), 0);
         const std::size_t index = static_cast<std::size_t>(node);
         if (index >= leaf_count && state.degenerate[index - leaf_count]) continue;
         state.outputs.push_back(node);

@@ -16,11 +16,20 @@ inline constexpr std::int32_t kMlip4MaxVertices = 8;
 // 3^19 components of one vertex still have 32-bit numbers.
 inline constexpr std::int32_t kMlip4MaxRank = 19;
 
+// Bounds of the whole evaluation graph: product nodes (3^r per graph of
+// free rank r) and their terms (3^s more for s crossings between its parts).
+// Beyond them a potential costs gigabytes to load and per atom.
+inline constexpr std::int64_t kMlip4MaxProductNodes = std::int64_t{1} << 17;
+inline constexpr std::int64_t kMlip4MaxProductTerms = std::int64_t{1} << 22;
+
 struct Mlip4Split {
     Mlip4BasisFunction part_a;
     Mlip4BasisFunction part_b;
     std::vector<std::int32_t> vertex_order;
 };
+
+// Node of one component of a compiled entry, by component number.
+std::int32_t mlip4_component_node(const Mlip4CompiledBasis& compiled, std::int32_t component);
 
 // Free rank: sum of ranks minus twice the contractions.
 std::int32_t mlip4_free_rank(const Mlip4BasisFunction& graph);
@@ -44,8 +53,13 @@ Mlip4Split split_basis_matrix(const Mlip4BasisFunction& graph, const std::vector
 const Mlip4CompiledBasis& get_or_compile_basis_entry(NativeMtp4State& state,
                                                      const Mlip4BasisFunction& graph);
 
+// std::invalid_argument "MLIP-4 descriptor basis is too large to compile"
+// when the registered graphs need more product nodes or terms than the
+// bounds above; nothing is allocated for them before.
+void check_mlip4_basis_size(const NativeMtp4State& state);
+
 // Builds leaves, nodes, auxiliary records, degenerate marks and outputs once
-// every basis function is registered.
+// every basis function is registered; checks the size first.
 void compile_mlip4_basis(NativeMtp4State& state);
 
 // Memoised value of one node for one atom. leaf_values holds one value per

@@ -35,7 +35,11 @@ struct Mlip4CompiledBasis {
     const Mlip4CompiledBasis* part_b = nullptr;
     std::vector<std::int32_t> split;         // per vertex: 0 part A, 1 part B
     std::vector<std::int32_t> vertex_order;  // A's vertices in A's canonical order, then B's
-    std::vector<std::int32_t> components;    // node index by component number
+    // Node index by component number; for a single vertex of rank v, whose
+    // components repeat, the leaf of each distinct component instead, at
+    // (number of 1 digits) * (v + 1) + (number of 2 digits); read it
+    // through mlip4_component_node.
+    std::vector<std::int32_t> components;
 };
 
 struct Mlip4LinearTerm {

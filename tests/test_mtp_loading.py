@@ -1,0 +1,106 @@
+"""MLIP-4 potentials whose bases are costly to compile or to screen for
+dependencies: each loads or is refused within seconds and a modest amount of
+memory, in a child process whose address space is capped so that a
+regression fails instead of swapping."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _nimbrel_native as nn
+from mtp_potentials import CYCLE4_RANK4, K4_RANK3, one_species_document, one_vertex, write
+from structures import batch, cubic
+
+# AddressSanitizer reserves terabytes of shadow address space and adds its
+# own resident memory: under it only the time is bounded.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+CHILD = textwrap.dedent(
+    """
+    import json, resource, sys, time
+    if sys.argv[2] == "cap":
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    import _nimbrel_native as nn
+    o = nn.MtpOptions()
+    o.species = [14]
+    o.potential_path = sys.argv[1]
+    start = time.perf_counter()
+    try:
+        result = {"features": nn.MtpCalculator(o).feature_count}
+    except Exception as e:
+        result = {"error": type(e).__name__, "message": str(e)}
+    result["seconds"] = time.perf_counter() - start
+    result["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps(result))
+    """
+)
+
+
+def load_in_child(path):
+    cap = "none" if SANITIZED else "cap"
+    done = subprocess.run([sys.executable, "-c", CHILD, path, cap], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def calculator(path):
+    o = nn.MtpOptions()
+    o.species = [14]
+    o.potential_path = str(path)
+    return nn.MtpCalculator(o)
+
+
+RANKS_0_TO_18 = [one_vertex(r) for r in range(19)]
+FREE_RANK_36 = [0, 0, 19, 1, 1, 19]  # two rank-19 vertices, one contraction
+PAIR_RANK_4 = [0, 0, 4, 0, 0, 4]  # 3^8 components of one dependency class
+
+CASES = [
+    # Expanding the Gram entry of the 4-cycle term by term takes minutes.
+    ("cycle4_orth", [one_vertex(0), one_vertex(2), CYCLE4_RANK4], True, {"features": 2}),
+    ("k4_orth", [one_vertex(1), K4_RANK3], True, {"features": 1}),
+    # 3^19 components of one vertex, of which 210 are distinct; without a
+    # rank-17 vertex its z^2 reduction has nothing to reduce to.
+    ("rank19", [one_vertex(19)], False, {"error": "IndexError", "message": "map::at:  key not found"}),
+    ("ranks0_18", RANKS_0_TO_18, False, {"features": 1}),
+    ("ranks0_18_orth", RANKS_0_TO_18, True, {"features": 1}),
+    (
+        "free_rank_36",
+        [FREE_RANK_36, one_vertex(19), one_vertex(17)],
+        False,
+        {"error": "ValueError", "message": "MLIP-4 descriptor basis is too large to compile"},
+    ),
+    (
+        "one_class",
+        [PAIR_RANK_4, one_vertex(0), one_vertex(2)],
+        True,
+        {"error": "ValueError", "message": "MLIP-4 basis is too large for is_orth dependency screening"},
+    ),
+]
+
+
+@pytest.mark.parametrize("name, basis, is_orth, want", CASES, ids=[c[0] for c in CASES])
+def test_costly_bases_load_or_are_refused_promptly(tmp_path, name, basis, is_orth, want):
+    got = load_in_child(write(tmp_path / f"{name}.json", one_species_document(basis, is_orth)))
+    assert {k: got[k] for k in want} == want, got
+    # Measured well under a second and 100 MiB; the bounds leave room for
+    # a loaded machine.
+    assert got["seconds"] < 5.0, got
+    assert SANITIZED or got["peak_mib"] < 200, got
+
+
+def test_screened_rows_are_the_unscreened_rows_they_keep(tmp_path):
+    # Neither basis has a dependent scalar: screening keeps every output,
+    # and the rows stay those of the unscreened potential, bit for bit.
+    structure = batch([([14] * 3, [[0.0, 0.0, 0.0], [1.9, 0.3, 0.1], [0.4, 2.1, -0.5]], cubic(9.0))])
+    for basis in ([one_vertex(0), one_vertex(2), CYCLE4_RANK4], [one_vertex(1), K4_RANK3]):
+        plain = calculator(write(tmp_path / "plain.json", one_species_document(basis, False)))
+        orth = calculator(write(tmp_path / "orth.json", one_species_document(basis, True)))
+        assert orth.feature_count == plain.feature_count
+        rows = orth.compute(*structure)
+        assert np.all(rows[:, -1] != 0.0)
+        np.testing.assert_array_equal(rows, plain.compute(*structure))
