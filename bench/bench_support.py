@@ -4,7 +4,6 @@ structures more than one benchmark times. The batch builders of the tests
 structures the same way."""
 
 import os
-import resource
 import sys
 import time
 
@@ -36,7 +35,10 @@ SOLID_SPACING = 2.3
 
 
 def peak_rss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    # This process's own high-water mark: getrusage's maximum also counts the
+    # parent a child was spawned from.
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024.0
 
 
 def timings(repeats, call):

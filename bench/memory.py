@@ -27,7 +27,10 @@ from mbtr import rock_salt
 import _nimbrel_native as nn
 
 def peak():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    # This process's own high-water mark: getrusage's maximum also counts the
+    # parent a child was spawned from.
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024.0
 
 case, n = sys.argv[1], int(sys.argv[2])
 rng = np.random.default_rng(2024)

@@ -42,7 +42,11 @@ try:
     outcome = "%d features" % nn.MtpCalculator(o).feature_count
 except Exception as e:
     outcome = "%s: %s" % (type(e).__name__, e)
-print(json.dumps([outcome, time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024]))
+seconds = time.perf_counter() - start
+# This process's own high-water mark: getrusage's maximum also counts the parent.
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024
+print(json.dumps([outcome, seconds, peak]))
 """
 
 LOADING_CASES = [

@@ -27,7 +27,10 @@ def rock_salt(rng, a=5.64):
     return z, frac * a + rng.uniform(-0.1, 0.1, frac.shape), np.diag([2 * a, 2 * a, a])
 
 def peak():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    # This process's own high-water mark: getrusage's maximum also counts the
+    # parent a child was spawned from.
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024.0
 
 rng = np.random.default_rng(5)
 structures = [rock_salt(rng) for _ in range(320)]

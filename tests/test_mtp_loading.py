@@ -35,7 +35,10 @@ CHILD = textwrap.dedent(
     except Exception as e:
         result = {"error": type(e).__name__, "message": str(e)}
     result["seconds"] = time.perf_counter() - start
-    result["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    # This process's own high-water mark: getrusage's maximum also counts
+    # the test process this child was spawned from.
+    with open("/proc/self/status") as f:
+        result["peak_mib"] = next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) / 1024
     print(json.dumps(result))
     """
 )
