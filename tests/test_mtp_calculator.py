@@ -94,6 +94,17 @@ def test_options_defaults_and_copies():
         nn.MtpCalculator(None)
 
 
+def test_potential_path_accessors_are_methods_like_every_other_field():
+    # Their signatures are what the binding library shows, also in the
+    # TypeError of a failed assignment.
+    for name, kind in [("potential_path", "str"), ("max_rank", "typing.SupportsInt | typing.SupportsIndex")]:
+        field = getattr(nn.MtpOptions, name)
+        assert field.fget.__doc__.startswith("(self: _nimbrel_native.MtpOptions) -> "), name
+        assert field.fset.__doc__ == f"(self: _nimbrel_native.MtpOptions, arg0: {kind}) -> None\n", name
+    with pytest.raises(TypeError, match=r"\n    1\. \(self: _nimbrel_native\.MtpOptions, arg0: str\) -> None\n"):
+        nn.MtpOptions().potential_path = 1.5
+
+
 @pytest.mark.parametrize("S, B, P, R", [(1, 4, 1, 2), (2, 3, 2, 0), (1, 1, 1, 5), (3, 2, 2, 3), (0, 4, 1, 2)])
 def test_builtin_feature_count(S, B, P, R):
     N = S * B * P
