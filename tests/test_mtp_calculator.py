@@ -303,6 +303,46 @@ def test_mlip2_rows_match_the_scalar_reference_bitwise(tmp_path):
     np.testing.assert_array_equal(calc.compute(*batch([(z, r, cell)])), want)
 
 
+# Basic rows write moments 0 ... 3. The products write 7, then 4 from 7, then
+# the basic moment 1, and 9 after a row has already read it; 5 is read but
+# never written, 6 is named by the mapping alone, 8 is read while written.
+CHAIN_BASIC = [(0, 0, 0, 0), (1, 1, 0, 0), (0, 0, 1, 0), (1, 0, 0, 1)]
+CHAIN_TIMES = [
+    (0, 1, 1, 7),
+    (7, 7, 2, 4),
+    (4, 2, -1, 1),
+    (1, 5, 1, 8),
+    (9, 0, 1, 4),
+    (0, 3, 1, 9),
+    (9, 4, 3, 9),
+    (2, 8, 1, 8),
+    (2, 2, 1, 8),
+]
+CHAIN_MAPPING = [0, 1, 4, 7, 9, 6, 8, 2, 9, 5]
+
+
+@pytest.mark.parametrize(
+    "declared, rename",
+    [
+        (10, {}),
+        (10, {4: 9, 5: 8, 6: 7, 7: 6, 8: 5, 9: 4}),
+        (2**31 - 1, {4: 2**31 - 2, 5: 100, 6: 7, 7: 12**8, 8: 5, 9: 2**20}),
+    ],
+    ids=["as-declared", "reversed", "spread-over-the-declared-count"],
+)
+def test_mlip2_products_in_any_order_and_naming_match_the_reference_bitwise(tmp_path, declared, rename):
+    """Which indices name the moments beyond the basic ones, and how many are declared, changes nothing."""
+    z, r, cell = disordered(seed=5, n=6)
+    coeffs = coefficients(seed=6)
+    times = [(rename.get(i, i), rename.get(j, j), w, rename.get(k, k)) for i, j, w, k in CHAIN_TIMES]
+    mapping = [rename.get(v, v) for v in CHAIN_MAPPING]
+    text = mlip2_text(coeffs=coeffs, basic=CHAIN_BASIC, times=times, mapping=mapping, moments=declared)
+    calc = nn.MtpCalculator(options((14, 8), write(tmp_path / "p.mtp", text)))
+    want = reference_mlip2(z, r, cell, (14, 8), coeffs, 1.0, 4.0, CHAIN_BASIC, CHAIN_TIMES, CHAIN_MAPPING, 10)
+    assert (want[:, 1:] != 0).sum(axis=0).tolist() == [6, 6, 6, 6, 6, 0, 6, 6, 6, 0]
+    np.testing.assert_array_equal(calc.compute(*batch([(z, r, cell)])), want)
+
+
 def test_builtin_rows_match_the_scalar_reference_bitwise():
     z, r, cell = disordered(seed=5, n=6)
     calc = builtin((14, 8), min_dist=0.7, max_dist=3.5, radial_basis_size=3, radial_funcs_count=2, max_rank=4)
