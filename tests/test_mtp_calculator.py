@@ -94,6 +94,17 @@ def test_options_defaults_and_copies():
         nn.MtpCalculator(None)
 
 
+def test_potential_path_accessors_are_methods_like_every_other_field():
+    # Their signatures are what the binding library shows, also in the
+    # TypeError of a failed assignment.
+    for name, kind in [("potential_path", "str"), ("max_rank", "typing.SupportsInt | typing.SupportsIndex")]:
+        field = getattr(nn.MtpOptions, name)
+        assert field.fget.__doc__.startswith("(self: _nimbrel_native.MtpOptions) -> "), name
+        assert field.fset.__doc__ == f"(self: _nimbrel_native.MtpOptions, arg0: {kind}) -> None\n", name
+    with pytest.raises(TypeError, match=r"\n    1\. \(self: _nimbrel_native\.MtpOptions, arg0: str\) -> None\n"):
+        nn.MtpOptions().potential_path = 1.5
+
+
 @pytest.mark.parametrize("S, B, P, R", [(1, 4, 1, 2), (2, 3, 2, 0), (1, 1, 1, 5), (3, 2, 2, 3), (0, 4, 1, 2)])
 def test_builtin_feature_count(S, B, P, R):
     N = S * B * P
@@ -289,6 +300,46 @@ def test_mlip2_rows_match_the_scalar_reference_bitwise(tmp_path):
     from mtp_potentials import MLIP2_MAPPING, MLIP2_TIMES
 
     want = reference_mlip2(z, r, cell, (14, 8), coeffs, 1.0, 4.0, MLIP2_BASIC, MLIP2_TIMES, MLIP2_MAPPING, 12, 1.25)
+    np.testing.assert_array_equal(calc.compute(*batch([(z, r, cell)])), want)
+
+
+# Basic rows write moments 0 ... 3. The products write 7, then 4 from 7, then
+# the basic moment 1, and 9 after a row has already read it; 5 is read but
+# never written, 6 is named by the mapping alone, 8 is read while written.
+CHAIN_BASIC = [(0, 0, 0, 0), (1, 1, 0, 0), (0, 0, 1, 0), (1, 0, 0, 1)]
+CHAIN_TIMES = [
+    (0, 1, 1, 7),
+    (7, 7, 2, 4),
+    (4, 2, -1, 1),
+    (1, 5, 1, 8),
+    (9, 0, 1, 4),
+    (0, 3, 1, 9),
+    (9, 4, 3, 9),
+    (2, 8, 1, 8),
+    (2, 2, 1, 8),
+]
+CHAIN_MAPPING = [0, 1, 4, 7, 9, 6, 8, 2, 9, 5]
+
+
+@pytest.mark.parametrize(
+    "declared, rename",
+    [
+        (10, {}),
+        (10, {4: 9, 5: 8, 6: 7, 7: 6, 8: 5, 9: 4}),
+        (2**31 - 1, {4: 2**31 - 2, 5: 100, 6: 7, 7: 12**8, 8: 5, 9: 2**20}),
+    ],
+    ids=["as-declared", "reversed", "spread-over-the-declared-count"],
+)
+def test_mlip2_products_in_any_order_and_naming_match_the_reference_bitwise(tmp_path, declared, rename):
+    """Which indices name the moments beyond the basic ones, and how many are declared, changes nothing."""
+    z, r, cell = disordered(seed=5, n=6)
+    coeffs = coefficients(seed=6)
+    times = [(rename.get(i, i), rename.get(j, j), w, rename.get(k, k)) for i, j, w, k in CHAIN_TIMES]
+    mapping = [rename.get(v, v) for v in CHAIN_MAPPING]
+    text = mlip2_text(coeffs=coeffs, basic=CHAIN_BASIC, times=times, mapping=mapping, moments=declared)
+    calc = nn.MtpCalculator(options((14, 8), write(tmp_path / "p.mtp", text)))
+    want = reference_mlip2(z, r, cell, (14, 8), coeffs, 1.0, 4.0, CHAIN_BASIC, CHAIN_TIMES, CHAIN_MAPPING, 10)
+    assert (want[:, 1:] != 0).sum(axis=0).tolist() == [6, 6, 6, 6, 6, 0, 6, 6, 6, 0]
     np.testing.assert_array_equal(calc.compute(*batch([(z, r, cell)])), want)
 
 

@@ -54,15 +54,20 @@ Members bind_mtp_calculator(py::module_& m, const char* name) {
 
 // Spelled out rather than through bind_options_class: potential_path reads
 // back through path_to_python; it is set from str or bytes like any string
-// field.
+// field. Its accessors are methods, as def_readwrite makes them, so their
+// signatures (and a failed assignment's TypeError) name `self` like those of
+// every other field.
 Members bind_mtp_options(py::module_& m, const char* name) {
     OptionsClass<MtpOptions> cls(m, name);
     return [cls]() mutable {
+        const py::cpp_function get_path(
+            [](const MtpOptions& o) { return path_to_python(o.potential_path); }, py::is_method(cls));
+        const py::cpp_function set_path(
+            [](MtpOptions& o, std::string path) { o.potential_path = std::move(path); },
+            py::is_method(cls));
         cls.def(py::init<>())
             .def_readwrite("species", &MtpOptions::species)
-            .def_property(
-                "potential_path", [](const MtpOptions& o) { return path_to_python(o.potential_path); },
-                [](MtpOptions& o, std::string path) { o.potential_path = std::move(path); })
+            .def_property("potential_path", get_path, set_path)
             .def_readwrite("min_dist", &MtpOptions::min_dist)
             .def_readwrite("max_dist", &MtpOptions::max_dist)
             .def_readwrite("radial_basis_size", &MtpOptions::radial_basis_size)

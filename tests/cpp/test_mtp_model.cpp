@@ -180,6 +180,15 @@ TEST(Mlip4RadialBasis, EachClassRoundsAsItsFormulaIsWritten) {
     }
 }
 
+TEST(Mlip4Reader, AnUnopenablePathIsQuotedInTheMessage) {
+    // Python can only show a message that is UTF-8: the path's other bytes
+    // are escaped, well-formed text is kept.
+    NativeMtp4Model model;
+    const std::string dir = ::testing::TempDir();
+    EXPECT_EQ(message_of([&] { read_mlip4_potential(model, dir + "no-such-\xff\xfe-caf\xc3\xa9.json"); }),
+              "cannot open MLIP-4 JSON potential '" + dir + "no-such-\\xff\\xfe-caf\xc3\xa9.json'");
+}
+
 TEST(Mlip4Reader, AFailedReadLeavesTheInstalledStateAlone) {
     NativeMtp4Model model = load(
         "keep.json",

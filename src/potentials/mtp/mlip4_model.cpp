@@ -11,6 +11,7 @@
 
 #include "core/checked.hpp"
 #include "core/checks.hpp"
+#include "core/text_parse.hpp"
 #include "potentials/mtp/mlip4_basis.hpp"
 #include "potentials/mtp/mlip4_cinf_table.hpp"
 #include "potentials/mtp/mlip4_json.hpp"
@@ -167,7 +168,8 @@ void read_basis_functions(NativeMtp4State& st, const JsonValue& basis) {
 
 void read_mlip4_potential(NativeMtp4Model& model, const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot open MLIP-4 JSON potential '" + path + "'");
+    // The path need not be UTF-8; quoted() keeps the message readable in Python.
+    if (!in) fail("cannot open MLIP-4 JSON potential '" + quoted(path) + "'");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const JsonValue doc = parse_json_document(text);
     const JsonValue& root = root_object(doc);
