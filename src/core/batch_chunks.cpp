@@ -87,9 +87,7 @@ void check_batch_search(const StructureBatch& batch, const NeighborSearchParamet
     const bool several = batch.n_structures > 1;
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         if (several && latch.poll()) throw CancelledError();
-        cell_frame(batch.cells + 9 * s);
-        if (batch.offsets[s + 1] > batch.offsets[s] && batch.offsets[s + 1] - 1 > INT32_MAX)
-            throw std::overflow_error("atom index does not fit 32 bits");
+        check_structure_search(batch, s, search);
     }
 }
 

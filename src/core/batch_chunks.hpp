@@ -16,9 +16,9 @@ constexpr std::int64_t kPairChunkBytes = std::int64_t(64) << 20;
 std::int64_t pair_chunk_bytes();
 void set_pair_chunk_bytes(std::int64_t bytes);
 
-// What the search refuses before it finds a single pair, for every structure
-// in order: the cutoff, a singular cell, atom indices beyond 32 bits. With
-// several structures the latch is read before each one, as the search does.
+// What the search refuses before it forms a single image, for every
+// structure in order (check_structure_search). With several structures the
+// latch is read before each one, as the search does.
 void check_batch_search(const StructureBatch& batch, const NeighborSearchParameters& search,
                         CancelLatch& latch);
 
