@@ -34,7 +34,9 @@ using ChunkKernel = std::function<void(std::int64_t first, std::int64_t last)>;
 // search; rows outside the chunk are meaningless. `check_batch_search` runs
 // first. The latch is read before each structure's search (with several
 // structures; a cancellation seen there throws) and, once the kernel has
-// seen a cancellation, no further structure is searched.
+// seen a cancellation, no further structure is searched. Any other failure
+// of the kernel is raised after the remaining structures have been searched
+// (without their kernel), so that their refusals come first.
 void search_in_chunks(NeighborList& list, const StructureBatch& batch, const ControlPtr& control,
                       CancelLatch& latch, const NeighborSearchParameters& search, const ChunkKernel& kernel,
                       std::int64_t budget = pair_chunk_bytes());

@@ -13,6 +13,7 @@
 #include "calculators/quorl_mlff/quorl_mlff_calculator.hpp"
 #include "calculators/soap_turbo/soap_turbo_calculator.hpp"
 #include "core/batch_chunks.hpp"
+#include "core/checks.hpp"
 #include "functions/ead/ead.hpp"
 #include "functions/featomic/featomic_pairs.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
@@ -269,6 +270,36 @@ TEST(BatchChunks, SizeRefusalsPrecedeEveryChunk) {
                 EXPECT_EQ(calls, 0);
             }
         }
+    }
+}
+
+// A kernel that fails on the first chunk fails the call only once every
+// structure has been searched: a later structure whose image grid the
+// search refuses (not known before its images are formed) decides, as it
+// would after a search of the whole batch.
+TEST(BatchChunks, KernelFailuresFollowTheSearchOfEveryStructure) {
+    const NeighborSearchParameters p = neighbor_search(3.0, PairFill::count_then_fill);
+    for (const bool far : {false, true}) {
+        SCOPED_TRACE(far);
+        OwnedBatch ob = mixed_batch(9, 12);
+        if (far) ob.add({1e12, 0, 0, 0, 5, 0, 0, 0, 5}, {0, 0, 0});
+        ob.add({5, 0, 0, 0, 5, 0, 0, 0, 5}, {0, 0, 0});
+        const std::string searched = message_of([&] { whole(ob, p); });
+        EXPECT_EQ(searched, far ? "neighbor search is too large for this cell and cutoff" : "");
+        int calls = 0;
+        NeighborList list;
+        CancelLatch latch(nullptr);
+        EXPECT_EQ(message_of([&] {
+                      search_in_chunks(
+                          list, ob.view(), nullptr, latch, p,
+                          [&](std::int64_t, std::int64_t) {
+                              ++calls;
+                              fail("kernel");
+                          },
+                          1);
+                  }),
+                  far ? searched : "kernel");
+        EXPECT_EQ(calls, 1);
     }
 }
 
