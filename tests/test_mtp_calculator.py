@@ -420,6 +420,21 @@ def test_check_order(tmp_path, mode, species, numbers, message):
         calc.compute(*bad_offsets(numbers))
 
 
+def test_mlip4_duplicate_species_fail_after_the_search_of_every_structure(tmp_path):
+    # The dense structures hold more pairs than one run of the search keeps
+    # at a time; the last one's image grid is refused only once its images
+    # are formed, and that refusal still comes before the duplicate.
+    doc = mlip4_document(radial_basis=["RadialBasisChebyshev", {"basis_size": 3, "mindist": 1.0, "maxdist": 8.0}])
+    calc = nn.MtpCalculator(options((14, 14), write(tmp_path / "p.json", doc)))
+    rng = np.random.default_rng(0)
+    dense = [([14] * 40, rng.uniform(0, 3.4, (40, 3)), cubic(3.4)) for _ in range(24)]
+    far = ([14], [[0, 0, 0]], np.diag([1e12, 5.0, 5.0]))
+    with pytest.raises(ValueError, match="^neighbor search is too large for this cell and cutoff$"):
+        calc.compute(*batch(dense + [far]))
+    with pytest.raises(ValueError, match="^species must not contain duplicates$"):
+        calc.compute(*batch(dense))
+
+
 def test_builtin_parameter_checks():
     assert builtin(max_rank=6).feature_count > 0
     for fields in [

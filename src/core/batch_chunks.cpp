@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 
 #include "core/cell_frame.hpp"
@@ -87,9 +88,7 @@ void check_batch_search(const StructureBatch& batch, const NeighborSearchParamet
     const bool several = batch.n_structures > 1;
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         if (several && latch.poll()) throw CancelledError();
-        cell_frame(batch.cells + 9 * s);
-        if (batch.offsets[s + 1] > batch.offsets[s] && batch.offsets[s + 1] - 1 > INT32_MAX)
-            throw std::overflow_error("atom index does not fit 32 bits");
+        check_structure_search(batch, s, search);
     }
 }
 
@@ -107,6 +106,21 @@ void search_in_chunks(NeighborList& list, const StructureBatch& batch, const Con
     const std::int64_t per_pair = pair_bytes(search);
     const std::int64_t cap_pairs = std::max<std::int64_t>(1, budget / per_pair);
     const bool several = n > 1;
+    // A kernel's failure is raised once every structure has been searched,
+    // as after a search of the whole batch, whose refusals (and a
+    // cancellation seen during it) come first. A cancellation the kernel
+    // raises is final at once.
+    std::exception_ptr failed;
+    const auto run = [&](std::int64_t a, std::int64_t z) {
+        if (failed) return;
+        try {
+            kernel(a, z);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    };
     NeighborList one;
     std::int64_t first = 0, held = 0;  // the chunk's first structure and its pairs so far
     for (std::int64_t s = 0; s < n; ++s) {
@@ -114,8 +128,8 @@ void search_in_chunks(NeighborList& list, const StructureBatch& batch, const Con
         search_structure_neighbors(one, batch, s, control, search);
         const std::int64_t found = static_cast<std::int64_t>(one.neighbors.size());
         if (s > first && held + found > cap_pairs) {
-            kernel(first, s);
-            if (latch.seen()) return;
+            run(first, s);
+            if (latch.seen() && !failed) return;
             clear_pairs(list);
             first = s;
             held = 0;
@@ -135,7 +149,8 @@ void search_in_chunks(NeighborList& list, const StructureBatch& batch, const Con
         append_structure(list, one, batch, s, with_shifts, want_pairs, cap_pairs, take);
         held += found;
     }
-    kernel(first, n);
+    run(first, n);
+    if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace nimbrel

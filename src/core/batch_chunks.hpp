@@ -16,9 +16,9 @@ constexpr std::int64_t kPairChunkBytes = std::int64_t(64) << 20;
 std::int64_t pair_chunk_bytes();
 void set_pair_chunk_bytes(std::int64_t bytes);
 
-// What the search refuses before it finds a single pair, for every structure
-// in order: the cutoff, a singular cell, atom indices beyond 32 bits. With
-// several structures the latch is read before each one, as the search does.
+// What the search refuses before it forms a single image, for every
+// structure in order (check_structure_search). With several structures the
+// latch is read before each one, as the search does.
 void check_batch_search(const StructureBatch& batch, const NeighborSearchParameters& search,
                         CancelLatch& latch);
 
@@ -34,7 +34,9 @@ using ChunkKernel = std::function<void(std::int64_t first, std::int64_t last)>;
 // search; rows outside the chunk are meaningless. `check_batch_search` runs
 // first. The latch is read before each structure's search (with several
 // structures; a cancellation seen there throws) and, once the kernel has
-// seen a cancellation, no further structure is searched.
+// seen a cancellation, no further structure is searched. Any other failure
+// of the kernel is raised after the remaining structures have been searched
+// (without their kernel), so that their refusals come first.
 void search_in_chunks(NeighborList& list, const StructureBatch& batch, const ControlPtr& control,
                       CancelLatch& latch, const NeighborSearchParameters& search, const ChunkKernel& kernel,
                       std::int64_t budget = pair_chunk_bytes());

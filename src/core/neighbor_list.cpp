@@ -18,33 +18,34 @@ void check_cutoff(double cutoff) {
     if (!(cutoff > 0.0 && cutoff < kInf)) fail("neighbor cutoff must be finite and positive");
 }
 
-}  // namespace
+// What the search of structure s knows before it forms any image: its
+// frame, fractional coordinates, image ranges and which search it takes.
+// Everything it refuses on the way is refused here. False for a structure
+// without atoms, which is searched no further.
+struct StructureLattice {
+    CellFrame frame;
+    Lattice L;
+    std::vector<double> frac;
+    bool spread = false;
+};
 
-void search_structure_neighbors(NeighborList& result, const StructureBatch& batch, std::int64_t s,
-                                const ControlPtr& control, const NeighborSearchParameters& search) {
-    const double cutoff = search.cutoff;
-    check_cutoff(cutoff);
+bool structure_lattice(StructureLattice& sl, const StructureBatch& batch, std::int64_t s, double cutoff) {
     const std::int64_t begin = batch.offsets[s];
     const std::int64_t end = batch.offsets[s + 1];
     const std::int64_t count = end - begin;
-    result.row_offsets.assign(static_cast<std::size_t>(checked_add(count, 1)), 0);
-    result.neighbors.clear();
-    result.shifts.clear();
-    result.displacements.clear();
-    result.squared_distances.clear();
-
-    const CellFrame frame = cell_frame(batch.cells + 9 * s);
-    if (count == 0) return;
+    sl.frame = cell_frame(batch.cells + 9 * s);
+    if (count == 0) return false;
     if (end - 1 > INT32_MAX) throw std::overflow_error("atom index does not fit 32 bits");
 
-    Lattice L;
-    L.f = &frame;
+    Lattice& L = sl.L;
+    L.f = &sl.frame;
     L.r = batch.positions + 3 * begin;
     L.first = static_cast<std::int32_t>(begin);
     L.count = checked_int32(count);
     L.cutoff = cutoff;
-    std::vector<double> frac(static_cast<std::size_t>(3 * count));
-    for (std::int64_t k = 0; k < count; ++k) fractional(frame, L.r + 3 * k, frac.data() + 3 * k);
+    std::vector<double>& frac = sl.frac;
+    frac.resize(static_cast<std::size_t>(3 * count));
+    for (std::int64_t k = 0; k < count; ++k) fractional(sl.frame, L.r + 3 * k, frac.data() + 3 * k);
 
     // Atoms spread over up to two cells on every axis (a frame where a few
     // atoms have just crossed the boundary) are searched over the complete
@@ -52,16 +53,49 @@ void search_structure_neighbors(NeighborList& result, const StructureBatch& batc
     // list would grow with the cube of their spread, take the wrapped search.
     bool spread = false;
     for (int j = 0; j < 3; ++j) {
-        const double range = atom_range(frame, frac, count, cutoff, j);
-        if (range > in_cell_range(frame, cutoff, j) + 1.0) spread = true;
+        const double range = atom_range(sl.frame, frac, count, cutoff, j);
+        if (range > in_cell_range(sl.frame, cutoff, j) + 1.0) spread = true;
         if (!spread && !(range < kIndexLimit / 2)) too_large();
         L.range[j] = spread ? 0 : static_cast<std::int32_t>(range);
     }
+    sl.spread = spread;
+    return true;
+}
+
+}  // namespace
+
+void check_structure_search(const StructureBatch& batch, std::int64_t s,
+                            const NeighborSearchParameters& search) {
+    check_cutoff(search.cutoff);
+    StructureLattice sl;
+    if (!structure_lattice(sl, batch, s, search.cutoff)) return;
+    if (!sl.spread) {
+        check_image_count(sl.L.range, sl.L.count);
+        return;
+    }
+    WrappedLattice w;
+    wrap_lattice(w, sl.L, sl.frac);
+    check_image_count(w.W.range, w.W.count);
+}
+
+void search_structure_neighbors(NeighborList& result, const StructureBatch& batch, std::int64_t s,
+                                const ControlPtr& control, const NeighborSearchParameters& search) {
+    const double cutoff = search.cutoff;
+    check_cutoff(cutoff);
+    const std::int64_t count = batch.offsets[s + 1] - batch.offsets[s];
+    result.row_offsets.assign(static_cast<std::size_t>(checked_add(count, 1)), 0);
+    result.neighbors.clear();
+    result.shifts.clear();
+    result.displacements.clear();
+    result.squared_distances.clear();
+
+    StructureLattice sl;
+    if (!structure_lattice(sl, batch, s, cutoff)) return;
     CancelLatch latch(control);
-    if (spread)
-        unwrapped_search(result, L, frac, search, latch);
+    if (sl.spread)
+        unwrapped_search(result, sl.L, sl.frac, search, latch);
     else
-        lattice_search(result, L, frac, search, latch);
+        lattice_search(result, sl.L, sl.frac, search, latch);
 }
 
 void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,

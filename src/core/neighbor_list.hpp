@@ -50,6 +50,14 @@ inline NeighborSearchParameters neighbor_search(double cutoff, PairFill fill) {
 void build_batch_neighbor_list(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
                                const NeighborSearchParameters& search);
 
+// Everything the search of structure s refuses before it forms a single
+// image, with the search's own messages and in its order: the cutoff, a
+// singular cell, atom indices beyond 32 bits, image ranges and image lists
+// beyond 32-bit indices. What depends on the images or pairs found (the bin
+// grid, memory) is left to the search.
+void check_structure_search(const StructureBatch& batch, std::int64_t s,
+                            const NeighborSearchParameters& search);
+
 // The pairs of structure s, with batch-wide atom indices; `result.cutoff` is
 // left alone.
 void search_structure_neighbors(NeighborList& result, const StructureBatch& batch, std::int64_t s,

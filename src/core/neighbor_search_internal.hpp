@@ -205,6 +205,17 @@ void pruned_images(const Lattice& L, const std::vector<double>& frac, PeriodicIm
 // list; `result.row_offsets` is sized by the caller.
 void lattice_search(NeighborList& result, const Lattice& L, const std::vector<double>& frac,
                     const NeighborSearchParameters& search, CancelLatch& latch);
+// The atoms of a spread structure moved into the cell by whole lattice
+// vectors, and the lattice the wrapped search runs over (`W.r` points into
+// `wrapped`).
+struct WrappedLattice {
+    std::vector<std::int64_t> cell_of;  // 3 per atom: the whole cells each atom was moved by
+    std::vector<double> wrapped;        // 3 per atom
+    std::vector<double> wrapped_frac;   // 3 per atom
+    Lattice W;
+};
+void wrap_lattice(WrappedLattice& w, const Lattice& L, const std::vector<double>& frac);
+
 // Atoms spread over many cells: searched wrapped into the cell, then measured
 // from their own positions.
 void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<double>& frac,

@@ -16,18 +16,15 @@ inline std::int32_t shift_sum(std::int32_t s, std::int64_t ok, std::int64_t oj) 
 
 }  // namespace
 
-// Atoms spread over many cells. The search runs over the atoms moved into the
-// cell by whole lattice vectors, with a cutoff a little larger than asked, and
-// so finds every pair at what the output costs; each candidate then gets back
-// its shift from the original positions and is measured and tested from them,
-// with the arithmetic of the complete image list, so pairs, shifts and
-// displacements are those of that list.
-void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<double>& frac,
-                      const NeighborSearchParameters& search, CancelLatch& latch) {
+// The first stage of the wrapped search, and all it refuses before it forms
+// any image.
+void wrap_lattice(WrappedLattice& w, const Lattice& L, const std::vector<double>& frac) {
     const CellFrame& f = *L.f;
     const std::int64_t n = L.count;
-    std::vector<std::int64_t> cell_of(static_cast<std::size_t>(3 * n), 0);
-    std::vector<double> wrapped(static_cast<std::size_t>(3 * n));
+    std::vector<std::int64_t>& cell_of = w.cell_of;
+    std::vector<double>& wrapped = w.wrapped;
+    cell_of.assign(static_cast<std::size_t>(3 * n), 0);
+    wrapped.resize(static_cast<std::size_t>(3 * n));
     double scale = 0.0;
     for (std::int64_t k = 0; k < n; ++k) {
         const double* p = L.r + 3 * k;
@@ -51,9 +48,11 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
     // last place of the coordinates involved; the wider cutoff covers that.
     const double wide = L.cutoff * (1.0 + 1e-10) + 1e-12 * scale;
 
-    std::vector<double> wrapped_frac(static_cast<std::size_t>(3 * n));
+    std::vector<double>& wrapped_frac = w.wrapped_frac;
+    wrapped_frac.resize(static_cast<std::size_t>(3 * n));
     for (std::int64_t k = 0; k < n; ++k) fractional(f, wrapped.data() + 3 * k, wrapped_frac.data() + 3 * k);
-    Lattice W = L;
+    Lattice& W = w.W;
+    W = L;
     W.r = wrapped.data();
     W.cutoff = wide;
     for (int j = 0; j < 3; ++j) {
@@ -61,6 +60,24 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
         if (!(range < kIndexLimit / 2)) too_large();
         W.range[j] = static_cast<std::int32_t>(range);
     }
+}
+
+// Atoms spread over many cells. The search runs over the atoms moved into the
+// cell by whole lattice vectors, with a cutoff a little larger than asked, and
+// so finds every pair at what the output costs; each candidate then gets back
+// its shift from the original positions and is measured and tested from them,
+// with the arithmetic of the complete image list, so pairs, shifts and
+// displacements are those of that list.
+void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<double>& frac,
+                      const NeighborSearchParameters& search, CancelLatch& latch) {
+    const CellFrame& f = *L.f;
+    const std::int64_t n = L.count;
+    WrappedLattice w;
+    wrap_lattice(w, L, frac);
+    const std::vector<std::int64_t>& cell_of = w.cell_of;
+    const std::vector<double>& wrapped_frac = w.wrapped_frac;
+    const Lattice& W = w.W;
+    const double wide = W.cutoff;
     NeighborSearchParameters inner = search;
     inner.cutoff = wide;
     inner.prune_images = false;

@@ -13,6 +13,7 @@
 #include "calculators/quorl_mlff/quorl_mlff_calculator.hpp"
 #include "calculators/soap_turbo/soap_turbo_calculator.hpp"
 #include "core/batch_chunks.hpp"
+#include "core/checks.hpp"
 #include "functions/ead/ead.hpp"
 #include "functions/featomic/featomic_pairs.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
@@ -225,6 +226,81 @@ TEST(BatchChunks, RefusalsPrecedeEveryChunk) {
             "neighbor cutoff must be finite and positive");
     }
     EXPECT_EQ(calls, 0);
+}
+
+// The search's own size refusals that need no image, for a structure behind
+// many chunks: refused before any chunk's kernel, and a batch whose structures
+// fail in different ways fails as the whole-batch search does, with the first
+// failing structure's message.
+TEST(BatchChunks, SizeRefusalsPrecedeEveryChunk) {
+    // With the cutoff of 3 the other structures are searched with.
+    const std::vector<double> flat = {1e-9, 0, 0, 0, 1e9, 0, 0, 0, 1e9};
+    const std::vector<double> tiny = {1e-3, 0, 0, 0, 1e-3, 0, 0, 0, 1e-3};
+    const std::vector<double> singular = {1, 0, 0, 2, 0, 0, 0, 0, 1};
+    struct Case {
+        const char* what;
+        std::vector<double> cell, positions;
+    };
+    const Case cases[] = {
+        {"image range beyond 32 bits", flat, {0, 0, 0}},
+        {"image list beyond 32-bit indices", tiny, {0, 0, 0, 5e-4, 5e-4, 5e-4}},
+        {"wrapped image list beyond 32-bit indices", tiny, {0, 0, 0, 5.5e-3, 5e-4, 5e-4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool then_singular : {false, true}) {
+            OwnedBatch ob = mixed_batch(5, 12);
+            ob.add(c.cell, c.positions);
+            if (then_singular) ob.add(singular, {0, 0, 0});
+            ob.add({5, 0, 0, 0, 5, 0, 0, 0, 5}, {0, 0, 0});
+            for (const bool prune : {false, true}) {
+                NeighborSearchParameters p = neighbor_search(3.0, PairFill::count_then_fill);
+                p.prune_images = prune;
+                const std::string expected = message_of([&] { whole(ob, p); });
+                EXPECT_EQ(expected, "neighbor search is too large for this cell and cutoff");
+                int calls = 0;
+                NeighborList list;
+                CancelLatch latch(nullptr);
+                EXPECT_EQ(message_of([&] {
+                              search_in_chunks(
+                                  list, ob.view(), nullptr, latch, p,
+                                  [&](std::int64_t, std::int64_t) { ++calls; }, 1);
+                          }),
+                          expected);
+                EXPECT_EQ(calls, 0);
+            }
+        }
+    }
+}
+
+// A kernel that fails on the first chunk fails the call only once every
+// structure has been searched: a later structure whose image grid the
+// search refuses (not known before its images are formed) decides, as it
+// would after a search of the whole batch.
+TEST(BatchChunks, KernelFailuresFollowTheSearchOfEveryStructure) {
+    const NeighborSearchParameters p = neighbor_search(3.0, PairFill::count_then_fill);
+    for (const bool far : {false, true}) {
+        SCOPED_TRACE(far);
+        OwnedBatch ob = mixed_batch(9, 12);
+        if (far) ob.add({1e12, 0, 0, 0, 5, 0, 0, 0, 5}, {0, 0, 0});
+        ob.add({5, 0, 0, 0, 5, 0, 0, 0, 5}, {0, 0, 0});
+        const std::string searched = message_of([&] { whole(ob, p); });
+        EXPECT_EQ(searched, far ? "neighbor search is too large for this cell and cutoff" : "");
+        int calls = 0;
+        NeighborList list;
+        CancelLatch latch(nullptr);
+        EXPECT_EQ(message_of([&] {
+                      search_in_chunks(
+                          list, ob.view(), nullptr, latch, p,
+                          [&](std::int64_t, std::int64_t) {
+                              ++calls;
+                              fail("kernel");
+                          },
+                          1);
+                  }),
+                  far ? searched : "kernel");
+        EXPECT_EQ(calls, 1);
+    }
 }
 
 TEST(BatchChunks, CancellationStopsTheSearch) {

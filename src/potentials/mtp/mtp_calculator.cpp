@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -51,12 +50,10 @@ void for_each_pair(const NeighborList& list, std::int64_t a, CancelLatch& latch,
 }
 
 // The list a batch's pairs are searched into, a run of structures at a
-// time (the rows of the current run only), and what is set up once after the
-// first run's search, where a search of the whole batch would have it.
+// time (the rows of the current run only).
 struct PairRuns {
     NeighborList list;
     NeighborSearchParameters search;
-    std::function<void()> prepare = [] {};
 };
 
 PairRuns pair_runs(double cutoff, std::int32_t num_threads) {
@@ -72,11 +69,8 @@ PairRuns pair_runs(double cutoff, std::int32_t num_threads) {
 template <class AtomFn>
 void for_each_atom(const StructureBatch& batch, const ControlPtr& control, PairRuns& runs, AtomFn&& atom) {
     CancelLatch latch(control);
-    bool prepared = false;
     search_in_chunks(runs.list, batch, control, latch, runs.search,
                      [&](std::int64_t first, std::int64_t last) {
-                         if (!prepared) runs.prepare();
-                         prepared = true;
                          for (std::int64_t s = first; s < last; ++s) {
                              if (latch.poll()) continue;
                              for (std::int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
@@ -86,7 +80,6 @@ void for_each_atom(const StructureBatch& batch, const ControlPtr& control, PairR
                              control->advance();
                          }
                      });
-    if (!prepared) runs.prepare();
     // Read once more after the last structure: a cancel that arrived after
     // the last poll still fails the call, as one before it would have.
     latch.poll();
@@ -208,8 +201,16 @@ void compute_mlip4(const OfficialMtpModel& model, const MtpOptions& options, con
 
     PairRuns runs = pair_runs(st.maxdist, options.num_threads);
     const NeighborList& list = runs.list;
-    SpeciesIndexMap species;
-    runs.prepare = [&] { species = build_species_index_map(options.species); };
+    // A repeated species fails only after every structure has been searched,
+    // as it would after a search of the whole batch, so the pairs are
+    // searched and dropped first.
+    std::vector<std::int32_t> sorted_species = options.species;
+    std::sort(sorted_species.begin(), sorted_species.end());
+    if (std::adjacent_find(sorted_species.begin(), sorted_species.end()) != sorted_species.end()) {
+        CancelLatch latch(control);
+        search_in_chunks(runs.list, batch, control, latch, runs.search, [](std::int64_t, std::int64_t) {});
+    }
+    const SpeciesIndexMap species = build_species_index_map(options.species);
 
     const std::size_t node_count = st.nodes.size();
     std::vector<double> leaf(std::max(node_count, st.leaves.size()));
