@@ -229,3 +229,38 @@ def test_a_thread_that_changes_settings_gets_what_a_fresh_thread_gets():
             for g, w in zip(got if isinstance(got, tuple) else [got], want if isinstance(want, tuple) else [want]):
                 np.testing.assert_array_equal(g, w)
                 assert g.tobytes() == w.tobytes()
+
+
+LONE = [([8], [[1.0, 2.0, 3.0]], cubic(20.0))]
+OVERFLOW = "^Featomic radial integral overflow$"
+
+
+def expansion_or_pairs(structs, species, kind, **kwargs):
+    if kind == "pair":
+        return nn.compute_featomic_spherical_by_pair(*batch(structs), species, **{**SMALL, **kwargs})[0]
+    return nn.compute_featomic_spherical(*batch(structs), species, kind=kind, **{**SMALL, **kwargs})
+
+
+# Tiny widths overflow at different stages: 1e-154 makes (pi / s^2)^(3/4)
+# infinite even for an atom's own density, 1e-100 makes (a r)^2 infinite for
+# every neighbour, and at 1e-9 the barely cancelled exponentials of the
+# large-z branch overflow. Each would leave inf or NaN in the rows.
+@pytest.mark.parametrize("kind", [0, 2, 3, "pair"])
+@pytest.mark.parametrize("lone, width", [(True, 1e-154), (False, 1e-154), (False, 1e-100), (False, 1e-9)])
+def test_widths_whose_terms_overflow_are_refused(kind, lone, width):
+    structs, species = (LONE, [8]) if lone else (structures(), SPECIES)
+    with pytest.raises(ValueError, match=OVERFLOW):
+        expansion_or_pairs(structs, species, kind, density_width=width)
+    # The thread's caches are left usable.
+    np.testing.assert_array_equal(
+        expansion_or_pairs(structs, species, kind), InThread(lambda: expansion_or_pairs(structs, species, kind)).join()
+    )
+
+
+@pytest.mark.parametrize("kind", [0, 2, 3, "pair"])
+@pytest.mark.parametrize("width", [1e-60, 1e-100])
+def test_a_lone_atom_keeps_tiny_widths_whose_own_density_is_finite(kind, width):
+    # Only neighbours away from the centre overflow (a r)^2: a width is
+    # refused by what a call meets, not by the cutoff alone.
+    out = expansion_or_pairs(LONE, [8], kind, density_width=width)
+    assert np.isfinite(out).all() and out.any()

@@ -104,3 +104,17 @@ def test_caches_give_the_same_bits():
     expansion = nn.compute_featomic_spherical(*batch(structs), SPECIES, cutoff=3.0, max_radial=3, max_angular=3)
     np.testing.assert_array_equal(lode(structs), first)
     assert expansion.shape == first.shape
+
+
+# pow(2 s^2, -3) of exponent 9 overflows below about 1e-51; at 1e-170 the
+# square of the width is 0, so E1(0) of exponent 3 is infinite.
+@pytest.mark.parametrize("exponent, width", [(9, 1e-52), (3, 1e-170), (2, 1e-170)])
+def test_widths_whose_potential_overflows_are_refused(exponent, width):
+    with pytest.raises(ValueError, match="^Featomic radial integral overflow$"):
+        lode(structures(), exponent=exponent, density_width=width)
+
+
+@pytest.mark.parametrize("exponent, width", [(9, 1e-50), (1, 1e-150), (3, 1e-150)])
+def test_tiny_widths_with_a_finite_potential_are_kept(exponent, width):
+    out = lode(structures(), exponent=exponent, density_width=width)
+    assert np.isfinite(out).all() and out.any()

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "functions/featomic/featomic_basis.hpp"
@@ -125,6 +126,29 @@ TEST(Hyp1f1, OverflowIsAnError) {
     EXPECT_EQ(message_of([] { hyp1f1(3.0, 1.5, -800.0); }), "Featomic radial integral overflow");
     EXPECT_EQ(message_of([] { hyp1f1(1.5, 2.5, NAN); }), "Featomic radial integral overflow");
     EXPECT_EQ(message_of([] { hyp1f1(1.5, 1.5, 800.0); }), "Featomic radial integral overflow");
+}
+
+// Widths whose powers overflow: (pi / s^2)^(3/4) at 1e-154 even at r = 0,
+// (a r)^2 at 1e-100 only away from the centre, where r = 0 stays finite.
+TEST(GtoRadialIntegrals, OverflowingWidthsAreErrors) {
+    std::vector<GtoRadialBasis> bases(3);
+    for (std::int32_t l = 0; l < 3; ++l) build_gto_radial_basis(bases[l], 4, l, 5.0);
+    std::vector<double> out, raw;
+    const std::string overflow = "Featomic radial integral overflow";
+    EXPECT_EQ(message_of([&] { gto_radial_integrals(bases, out, 0.0, 1e-154); }), overflow);
+    EXPECT_EQ(message_of([&] { gto_radial_integrals(bases, out, 2.0, 1e-100); }), overflow);
+    EXPECT_EQ(message_of([&] { gto_radial_integral(bases[1], out, raw, 2.0, 1e-100); }), overflow);
+    gto_radial_integrals(bases, out, 0.0, 1e-100);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return std::isfinite(v); }));
+    EXPECT_NE(out[0], 0.0);
+    const std::vector<double> centre = out;
+    gto_radial_integrals(bases, out, 2.0, 0.3);
+    gto_radial_integrals(bases, out, 0.0, 1e-100);
+    EXPECT_EQ(std::memcmp(out.data(), centre.data(), sizeof(double) * out.size()), 0);
+    std::vector<double> values = {1.0, 0.0, -2.0};
+    check_featomic_values(values.data(), values.size());
+    values[1] = NAN;
+    EXPECT_EQ(message_of([&] { check_featomic_values(values.data(), values.size()); }), overflow);
 }
 
 TEST(RealSphericalHarmonics, OrthonormalOnAQuadratureGrid) {

@@ -393,6 +393,10 @@ void radial_integral_lanes(const GtoRadialBasis* const* bases, std::size_t chann
     if (count <= 0) return;
     const std::size_t radial = static_cast<std::size_t>(count);
     refresh_density_factors(lanes, first, s);
+    // A width so small that (pi / s^2)^(3/4) or (a r)^2 / d_n overflows
+    // leaves no finite value in any channel (the series and exponentials
+    // would turn the infinity into NaN): refused before they run.
+    if (!std::isfinite(lanes.pref)) overflow();
     const double a = lanes.a;
     const double ar = a * r;
     const double* d = lanes.d.data();
@@ -403,6 +407,7 @@ void radial_integral_lanes(const GtoRadialBasis* const* bases, std::size_t chann
     std::size_t asymptotic = 0;
     for (std::size_t n = 0; n < radial; ++n) {
         z[n] = (ar * ar) / d[n];
+        if (!std::isfinite(z[n])) overflow();
         branch[n] = z[n] > 30.0;
         asymptotic += branch[n];
     }
@@ -577,6 +582,11 @@ void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<
     pointers.clear();
     for (const GtoRadialBasis& b : bases) pointers.push_back(&b);
     radial_integral_lanes(pointers.data(), pointers.size(), r, s, out.data(), lanes);
+}
+
+void check_featomic_values(const double* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i])) overflow();
 }
 
 double hyp1f1(double a, double b, double z) {

@@ -45,6 +45,10 @@ void gto_radial_integral(const GtoRadialBasis& basis, std::vector<double>& out, 
 void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out, double r,
                           double density_width);
 
+// Throws "Featomic radial integral overflow" unless every value is finite:
+// results whose terms overflowed are refused, never returned.
+void check_featomic_values(const double* values, std::size_t count);
+
 // 1F1(a; b; z). Throws "Featomic radial integral overflow" when a series does
 // not give a finite, converged value.
 double hyp1f1(double a, double b, double z);

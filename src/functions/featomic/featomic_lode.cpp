@@ -233,8 +233,12 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
                 present.push_back(species_index[first + j]);
         }
         std::vector<double> g(nk);
-        for (std::size_t k = 0; k < nk; ++k)
+        // A width whose powers overflow gives an infinite factor, which every
+        // coefficient of the structure would carry as inf or NaN.
+        for (std::size_t k = 0; k < nk; ++k) {
             g[k] = lode_potential_factor(kv[k].norm, p.density_width, p.exponent);
+            if (!std::isfinite(g[k])) fail("Featomic radial integral overflow");
+        }
         std::vector<double> harmonics(nk * lm_count), y, legendre;
         for (std::size_t k = 0; k < nk; ++k) {
             real_spherical_harmonics(kv[k].direction, max_l, y, legendre);
@@ -296,6 +300,8 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
                     }
                 }
             }
+            // Terms that overflowed give inf or NaN, which are refused.
+            check_featomic_values(row, per_species * p.species.size());
         }
         control->advance();
     }

@@ -218,6 +218,10 @@ void compute_featomic_spherical_by_pair(const StructureBatch& b, const FeatomicP
         control->advance();
     }
     if (latch.poll()) throw CancelledError();
+    // Integrals that overflowed (tiny widths) would be returned as inf or NaN.
+    for (std::size_t start = 0; start < table.rows.size(); start += static_cast<std::size_t>(width))
+        check_featomic_values(&table.rows[start + kPairRowWidth],
+                              static_cast<std::size_t>(width) - kPairRowWidth);
 }
 
 }  // namespace nimbrel

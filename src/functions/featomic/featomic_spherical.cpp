@@ -98,8 +98,8 @@ void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t 
 
 namespace {
 
-void write_row(const FeatomicParameters& p, std::int32_t kind, const std::vector<double>& coefficients,
-               double* block) {
+void fill_row(const FeatomicParameters& p, std::int32_t kind, const std::vector<double>& coefficients,
+              double* block) {
     const std::size_t ns = p.species.size();
     const std::int32_t max_l = p.max_angular;
     const std::size_t radial = static_cast<std::size_t>(p.max_radial) + 1;
@@ -171,6 +171,16 @@ void write_row(const FeatomicParameters& p, std::int32_t kind, const std::vector
                 for (std::size_t n = 0; n < radial; ++n)
                     block[c * radial * lm_count + (static_cast<std::size_t>(l) * l + l + m) * radial + n] =
                         coefficient(c, n, l, m);
+}
+
+// Coefficients that overflowed (tiny widths: e^z beyond z = 30 is then huge
+// and barely cancelled) would reach the result as inf or NaN: refused.
+void write_row(const FeatomicParameters& p, std::int32_t kind, const std::vector<double>& coefficients,
+               double* block) {
+    fill_row(p, kind, coefficients, block);
+    const std::int64_t size = featomic_spherical_width(p, kind) /
+                              static_cast<std::int64_t>(p.species.size());
+    check_featomic_values(block, static_cast<std::size_t>(size));
 }
 
 }  // namespace
