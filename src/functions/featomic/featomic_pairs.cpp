@@ -213,15 +213,14 @@ void compute_featomic_spherical_by_pair(const StructureBatch& b, const FeatomicP
                             values[lm * radial + n] = (radial_l[n] * f) * y;
                     }
                 }
+                // Integrals that overflowed (tiny widths) would be returned as
+                // inf or NaN; checked while the row is still in cache.
+                check_featomic_values(values, static_cast<std::size_t>(width) - kPairRowWidth);
             }
         table.structure_offsets.push_back(static_cast<std::int64_t>(table.rows.size()) / width);
         control->advance();
     }
     if (latch.poll()) throw CancelledError();
-    // Integrals that overflowed (tiny widths) would be returned as inf or NaN.
-    for (std::size_t start = 0; start < table.rows.size(); start += static_cast<std::size_t>(width))
-        check_featomic_values(&table.rows[start + kPairRowWidth],
-                              static_cast<std::size_t>(width) - kPairRowWidth);
 }
 
 }  // namespace nimbrel
