@@ -8,6 +8,7 @@
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/constants.hpp"
+#include "core/simd.hpp"
 
 namespace nimbrel {
 
@@ -439,10 +440,9 @@ void radial_integrals(double r, const PyxtalParameters& p, const PyxtalSo3Table&
     std::fill(in, in + static_cast<std::int64_t>(n) * lc, 0.0);
     for (std::int64_t q = 0; q < t.n_nodes; ++q) {
         modified_spherical_bessel_i(2.0 * p.alpha * r * t.radii[size_of(q)], t.degrees, bessel);
-        for (std::int32_t k = 0; k < n; ++k) {
-            const double g = t.weights[size_of(k) * t.n_nodes + q];
-            for (std::int32_t l = 0; l < lc; ++l) in[size_of(k) * lc + l] += g * bessel[l];
-        }
+        for (std::int32_t k = 0; k < n; ++k)
+            simd::add_scaled(in + size_of(k) * lc, bessel, t.weights[size_of(k) * t.n_nodes + q],
+                             size_of(lc));
     }
 }
 
@@ -467,10 +467,9 @@ void scaled_radial_integrals(double r, const PyxtalParameters& p, const PyxtalSo
         }
         const double d = r - rq;
         const double gauss = std::exp(-p.alpha * (d * d));
-        for (std::int32_t k = 0; k < n; ++k) {
-            const double g = t.bare_weights[size_of(k) * t.n_nodes + q] * gauss;
-            for (std::int32_t l = 0; l < lc; ++l) in[size_of(k) * lc + l] += g * bessel[l];
-        }
+        for (std::int32_t k = 0; k < n; ++k)
+            simd::add_scaled(in + size_of(k) * lc, bessel,
+                             t.bare_weights[size_of(k) * t.n_nodes + q] * gauss, size_of(lc));
     }
 }
 
