@@ -306,6 +306,33 @@ TEST(PyxtalBessel, HighPrecisionValuesAcrossDegreesAndArguments) {
     }
 }
 
+TEST(PyxtalBessel, DownwardCellsGrowWithTheArgument) {
+    // a cell's rule serves its whole width only because the upward
+    // recurrence holds further up as |x| grows: the first downward degree
+    // never falls from one cell to the next, and the cells end where the
+    // upward recurrence serves every degree
+    for (int l_max : {3, 4, 10, 40, 120, 200, 1000}) {
+        const PyxtalSo3Degrees d = pyxtal_so3_degrees(l_max);
+        if (l_max < 4) {
+            EXPECT_TRUE(d.downward_first.empty());
+            continue;
+        }
+        ASSERT_FALSE(d.downward_first.empty()) << l_max;
+        EXPECT_EQ(d.downward_first.front(), 4) << l_max;
+        for (std::size_t c = 0; c < d.downward_first.size(); ++c) {
+            EXPECT_GE(d.downward_first[c], 4) << l_max << " " << c;
+            EXPECT_LE(d.downward_first[c], l_max) << l_max << " " << c;
+            EXPECT_LT(d.downward_anchor[c], d.downward_first[c]) << l_max << " " << c;
+            EXPECT_GE(d.downward_anchor[c], 0) << l_max << " " << c;
+            EXPECT_GT(d.downward_top[c], l_max) << l_max << " " << c;
+            if (c > 0) {
+                EXPECT_GE(d.downward_first[c], d.downward_first[c - 1]) << l_max << " " << c;
+                EXPECT_GE(d.downward_top[c], d.downward_top[c - 1]) << l_max << " " << c;
+            }
+        }
+    }
+}
+
 TEST(PyxtalBessel, ScaledFormsPastTheDoubleRange) {
     const int l_max = 150;
     const PyxtalSo3Degrees d = pyxtal_so3_degrees(l_max);
