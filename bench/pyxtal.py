@@ -2,7 +2,7 @@
 
 64 structures of 32 to 64 atoms: the SO(3) power spectrum and the SO(4)
 bispectrum (kind 2) at the default arguments, and the SO(3) power spectrum at
-a degree where most Bessel values come from the downward recurrence.
+a degree where a third of the Bessel values come from the downward ratios.
 """
 
 import tracemalloc

@@ -7,7 +7,7 @@ their pair order from build_neighbor_graph, the same search the kernels use.
 """
 
 import functools
-import math
+import struct
 
 import numpy as np
 import pytest
@@ -19,8 +19,8 @@ from structures import batch, random_triclinic
 _fn = libm_function
 
 
-sin, cos, exp, log, sqrt, sinh, cosh, tgamma, lgamma = (
-    _fn(n, 1) for n in ("sin", "cos", "exp", "log", "sqrt", "sinh", "cosh", "tgamma", "lgamma")
+sin, cos, exp, log, sqrt, sinh, cosh, tgamma, lgamma, asinh = (
+    _fn(n, 1) for n in ("sin", "cos", "exp", "log", "sqrt", "sinh", "cosh", "tgamma", "lgamma", "asinh")
 )
 hypot, atan2, pow_ = (_fn(n, 2) for n in ("hypot", "atan2", "pow"))
 
@@ -159,29 +159,78 @@ def bessel(x, lmax, scaled=False):
         sh, ch = sinh(ax), cosh(ax)
     x2 = x * x
     out = [sh / ax, (ax * ch - sh) / x2]
-    # the upward recurrence while its error estimate stays below 2^-39 of
-    # the value, then the downward ratios normalised to i_0
-    reach = 4.0 * lmax + 64.0
-    watched = lmax > 3 and np.isfinite(out).all() and 45.0 * ax <= reach * reach
-    e_prev, e = 2.0 * ROUNDOFF * abs(out[0]), 2.0 * ROUNDOFF * (abs(ax * ch) + abs(sh)) / x2
-    for l in range(1, lmax):
-        step = (2.0 * l + 1.0) / ax
-        t = step * out[l]
-        out.append(out[l - 1] - t)
-        if not watched:
-            continue
-        e_next = e_prev + step * e + 2.0 * ROUNDOFF * (abs(t) + abs(out[l + 1]))
-        if not e_next <= 2.0**-39 * abs(out[l + 1]):
-            return bessel_from_ratios(ax, lmax, l + 1, out)
-        e_prev, e = e, e_next
+    cells = downward_cells(lmax)
+    cell = bessel_cell(ax)
+    first, anchor, top = cells[cell] if cell < len(cells) else (lmax + 1, None, None)
+    for l in range(1, first - 1):
+        out.append(out[l - 1] - (2.0 * l + 1.0) / ax * out[l])
+    if first <= lmax:
+        bessel_from_ratios(ax, lmax, first, anchor, top, out)
     return out[: lmax + 1]
 
 
-def bessel_from_ratios(ax, lmax, first, out):
+def bessel_cell(ax):
+    """16 cells to an octave of |x| >= 1: exponent and four mantissa bits."""
+    return (struct.unpack("<Q", struct.pack("<d", ax))[0] >> 48) - (1023 << 4)
+
+
+def bessel_cell_start(cell):
+    return struct.unpack("<d", struct.pack("<Q", (cell + (1023 << 4)) << 48))[0]
+
+
+@functools.lru_cache(maxsize=None)
+def downward_cells(lmax):
+    """Per cell (first degree from the downward ratios, degree they are
+    normalised to, start of the downward recurrence), while the cell's lower
+    end needs one: the running error estimate of the upward recurrence in the
+    scaled forms passes 2^-40 of the value (never below degree 4); the anchor
+    is the highest degree below whose estimates all stay within 2^-46."""
+    cells = []
+    if lmax < 4:
+        return cells
+    reach = 4.0 * lmax + 64.0
+    cell = 0
+    while True:
+        low = bessel_cell_start(cell)
+        if 45.0 * low > reach * reach:
+            break
+        e2 = exp(-2.0 * low)
+        sh, ach, x2 = (1.0 - e2) / 2.0, low * ((1.0 + e2) / 2.0), low * low
+        below, at = sh / low, (ach - sh) / x2
+        e_below, e = 2.0 * ROUNDOFF * abs(below), 2.0 * ROUNDOFF * (abs(ach) + abs(sh)) / x2
+        first, anchored = lmax + 1, e <= 2.0**-46 * abs(at)
+        anchor = 1 if anchored else 0
+        for l in range(1, lmax):
+            step = (2.0 * l + 1.0) / low
+            t = step * at
+            above = below - t
+            e_above = e_below + step * e + 2.0 * ROUNDOFF * (abs(t) + abs(above))
+            if not e_above <= 2.0**-40 * abs(above) and first > lmax:
+                first = max(l + 1, 4)
+            if l + 1 >= first:
+                break
+            anchored = anchored and e_above <= 2.0**-46 * abs(above)
+            if anchored:
+                anchor = l + 1
+            below, at, e_below, e = at, above, e, e_above
+        if first > lmax:
+            break
+        high = bessel_cell_start(cell + 1)
+        k, decay = lmax, 0.0
+        while decay < 40.0:
+            k += 1
+            decay += 2.0 * asinh((k - 0.5) / high)
+        cells.append((first, min(anchor, first - 1), k - 1))
+        cell += 1
+    return cells
+
+
+def bessel_from_ratios(ax, lmax, first, anchor, top, out):
     out.extend([0.0] * (lmax + 1 - len(out)))
+    inverse = 1.0 / ax
     above, f, kept = 0.0, 1.0, 0.0
-    for k in range(lmax + int(12.0 + math.ceil(sqrt(36.0 * ax * (ax / (ax + lmax))))), 0, -1):
-        below = above + (2.0 * k + 1.0) / ax * f
+    for k in range(top, anchor, -1):
+        below = above + (2.0 * k + 1.0) * inverse * f
         if first <= k <= lmax:
             out[k] = f / below
         if k == first - 1:
@@ -189,11 +238,10 @@ def bessel_from_ratios(ax, lmax, first, out):
         above, f = f, below
         if f > 2.0**600:
             above, f, kept = above * 2.0**-600, f * 2.0**-600, kept * 2.0**-600
-    v = out[0] * (kept / f)
+    v = out[anchor] if first - 1 == anchor else out[anchor] * (kept / f)
     for k in range(first, lmax + 1):
         v *= out[k]
         out[k] = v
-    return out
 
 
 def so3_reference(z, r, cell, n, lmax, rc, alpha, weight_on):

@@ -219,13 +219,13 @@ TEST(PyxtalBessel, SeriesClosedFormsAndScaledRange) {
     // overflow (away from l > x, where the upward recurrence loses digits)
     for (double x : {7.5, 60.0, 500.0}) {
         modified_spherical_bessel_i(x, d, a);
-        scaled_modified_spherical_bessel_i(x, lmax, b);
+        scaled_modified_spherical_bessel_i(x, d, b);
         for (int l = 0; l <= lmax; ++l)
             EXPECT_NEAR(b[l], a[l] * std::exp(-x), 1e-13 * b[l]) << x << " " << l;
     }
     modified_spherical_bessel_i(720.0, d, a);
     EXPECT_FALSE(std::isfinite(a[0]));
-    scaled_modified_spherical_bessel_i(720.0, lmax, b);
+    scaled_modified_spherical_bessel_i(720.0, d, b);
     EXPECT_NEAR(b[0], 1.0 / 1440.0, 1e-18);
     for (int l = 0; l <= lmax; ++l) EXPECT_TRUE(std::isfinite(b[l]) && b[l] > 0.0) << l;
 }
@@ -267,34 +267,80 @@ TEST(PyxtalBessel, HighPrecisionValuesAcrossDegreesAndArguments) {
         modified_spherical_bessel_i(a.x, d, out.data());
         expect_close(out[static_cast<std::size_t>(a.l)], a.value, 1e-12, "anchor", a.x, a.l);
     }
-    // where the upward recurrence gives way and where it never does; the
-    // top degree of each l_max shows whether the downward start sits high
-    // enough
-    std::vector<double> xs{1.0, 1.0 + 0x1p-40, 1.01, 1.1, 1.25, 1.5,  1.8,
-                           2.0, 2.95,          4.99, 7.5, 10.0, 13.5, 20.0};
-    for (double x = 25.0; x <= 200.0; x *= 1.19) xs.push_back(x);
-    xs.push_back(200.0);
-    for (int l_max : {3, 4, 12, 40, 120, 200}) {
+    // where the upward recurrence gives way and where it never does, densely
+    // and on both sides of the edges of the argument cells that decide the
+    // switch (16 to an octave); the top degree of each l_max shows whether
+    // the downward start sits high enough
+    std::vector<double> xs{1.0, 1.0 + 0x1p-40, 2.95, 4.99, 13.5, 200.0};
+    for (double x = 1.0; x < 200.0; x *= 1.0037) xs.push_back(x);
+    for (double octave = 1.0; octave < 200.0; octave *= 2.0)
+        for (int j = 1; j <= 16; ++j) {
+            const double edge = octave * (1.0 + j / 16.0);
+            xs.push_back(edge);
+            xs.push_back(std::nextafter(edge, 0.0));
+        }
+    std::vector<std::vector<long double>> reference;
+    for (double x : xs) {
+        reference.emplace_back();
+        for (int l = 0; l <= 200; ++l) reference.back().push_back(series_reference(l, x));
+    }
+    for (int l_max : {3, 4, 10, 12, 40, 120, 200}) {
         const PyxtalSo3Degrees d = pyxtal_so3_degrees(l_max);
         std::vector<double> out(static_cast<std::size_t>(l_max + 1));
-        for (double x : xs) {
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const double x = xs[i];
+            const std::vector<long double>& want = reference[i];
             modified_spherical_bessel_i(x, d, out.data());
             for (int l = 0; l <= std::min(l_max, 120); ++l)
-                expect_close(out[static_cast<std::size_t>(l)], series_reference(l, x), 1e-12, "plain", x,
-                             l);
+                expect_close(out[static_cast<std::size_t>(l)], want[static_cast<std::size_t>(l)], 1e-12,
+                             "plain", x, l);
+            // beyond degree 120 the values stay close, if not as close
+            for (int l = 121; l <= l_max; ++l)
+                expect_close(out[static_cast<std::size_t>(l)], want[static_cast<std::size_t>(l)], 1e-11,
+                             "plain", x, l);
             for (double v : out) EXPECT_TRUE(std::isfinite(v) && v >= 0.0) << x << " " << l_max;
             modified_spherical_bessel_i(-x, d, out.data());  // even in x
-            expect_close(out[static_cast<std::size_t>(l_max)], series_reference(l_max, x), 1e-12, "-x", x,
-                         l_max);
+            expect_close(out[static_cast<std::size_t>(l_max)], want[static_cast<std::size_t>(l_max)], 1e-12,
+                         "-x", x, l_max);
+        }
+    }
+}
+
+TEST(PyxtalBessel, DownwardCellsGrowWithTheArgument) {
+    // a cell's rule serves its whole width only because the upward
+    // recurrence holds further up as |x| grows: the first downward degree
+    // never falls from one cell to the next, and the cells end where the
+    // upward recurrence serves every degree
+    for (int l_max : {3, 4, 10, 40, 120, 200, 1000}) {
+        const PyxtalSo3Degrees d = pyxtal_so3_degrees(l_max);
+        if (l_max < 4) {
+            EXPECT_TRUE(d.downward_first.empty());
+            continue;
+        }
+        ASSERT_FALSE(d.downward_first.empty()) << l_max;
+        EXPECT_EQ(d.downward_first.front(), 4) << l_max;
+        for (std::size_t c = 0; c < d.downward_first.size(); ++c) {
+            EXPECT_GE(d.downward_first[c], 4) << l_max << " " << c;
+            EXPECT_LE(d.downward_first[c], l_max) << l_max << " " << c;
+            EXPECT_LT(d.downward_anchor[c], d.downward_first[c]) << l_max << " " << c;
+            EXPECT_GE(d.downward_anchor[c], 0) << l_max << " " << c;
+            EXPECT_GT(d.downward_top[c], l_max) << l_max << " " << c;
+            if (c > 0) {
+                EXPECT_GE(d.downward_first[c], d.downward_first[c - 1]) << l_max << " " << c;
+                EXPECT_GE(d.downward_top[c], d.downward_top[c - 1]) << l_max << " " << c;
+            }
         }
     }
 }
 
 TEST(PyxtalBessel, ScaledFormsPastTheDoubleRange) {
     const int l_max = 150;
+    const PyxtalSo3Degrees d = pyxtal_so3_degrees(l_max);
     std::vector<double> out(l_max + 1);
-    for (double x : {1.0, 1.3, 3.0, 30.0, 200.0, 720.0, 2000.0}) {
-        scaled_modified_spherical_bessel_i(x, l_max, out.data());
+    std::vector<double> xs{1.0, 1.3, 3.0, 30.0, 200.0, 720.0, 2000.0};
+    for (double x = 1.0; x < 2000.0; x *= 1.013) xs.push_back(x);
+    for (double x : xs) {
+        scaled_modified_spherical_bessel_i(x, d, out.data());
         for (int l = 0; l <= l_max; ++l)
             expect_close(out[static_cast<std::size_t>(l)],
                          series_reference(l, x) * std::exp(-static_cast<long double>(x)), 1e-12, "scaled",

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/constants.hpp"
+#include "core/simd.hpp"
 
 namespace nimbrel {
 
@@ -144,6 +146,112 @@ PyxtalSo3Table pyxtal_so3_radial_table(const PyxtalParameters& p, const std::vec
     return t;
 }
 
+namespace {
+
+constexpr double kRoundoff = 1.1102230246251565e-16;  // 2^-53, half a unit in the last place
+// The upward recurrence serves a degree while the error estimate of
+// upward_reach stays within this share of the value (the true error stays
+// below about half of it).
+constexpr double kUpwardTolerance = 0x1p-40;
+// The downward ratios are normalised to the highest degree whose estimate
+// stays within this share, so that the degrees above inherit no more.
+constexpr double kAnchorTolerance = 0x1p-46;
+// The downward start's error at the top degree falls below e^-40.
+constexpr double kStartDecay = 40.0;
+constexpr int kCellBits = 4;  // 16 cells to an octave of |x|
+
+// The cell of |x| >= 1: its exponent and first four mantissa bits.
+std::int64_t bessel_cell(double ax) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &ax, sizeof bits);
+    return static_cast<std::int64_t>(bits >> (52 - kCellBits)) - (std::int64_t{1023} << kCellBits);
+}
+
+double bessel_cell_start(std::int64_t cell) {
+    const std::uint64_t bits = static_cast<std::uint64_t>(cell + (std::int64_t{1023} << kCellBits))
+                               << (52 - kCellBits);
+    double ax;
+    std::memcpy(&ax, &bits, sizeof ax);
+    return ax;
+}
+
+struct UpwardReach {
+    std::int32_t first;   // the first degree the estimate gives up, at least 4
+    std::int32_t anchor;  // the highest degree below it within kAnchorTolerance
+};
+
+// The upward recurrence i_(l+1) = i_(l-1) - (2l + 1)/|x| i_l subtracts
+// nearly equal terms past a few degrees (about sqrt(|x|) for large |x|): the
+// other solution, (-1)^l k_l, which grows with l while i_l falls, carries
+// every rounding up by about k_l i_0 / (i_l k_0), e^(l^2/|x|) for large |x|;
+// at |x| = 1, i_4 has already lost four digits. The estimate bounds the
+// absolute error to first order, with i_0, i_1 and each step taken as one
+// unit in the last place off and carried up exactly as k_l grows. Degrees up
+// to 3 always stay upward, so that what the recurrence always gave keeps its
+// bits (at |x| = 1, i_3 is good to some 5e-13).
+UpwardReach upward_reach(double ax, std::int32_t l_max) {
+    // in the scaled forms, which hold the same relative errors and do not
+    // overflow
+    const double e2 = std::exp(-2.0 * ax);
+    const double sh = (1.0 - e2) / 2.0, ach = ax * ((1.0 + e2) / 2.0), x2 = ax * ax;
+    double below = sh / ax, at = (ach - sh) / x2;  // i_(l-1), i_l
+    double e_below = 2.0 * kRoundoff * std::fabs(below),
+           e = 2.0 * kRoundoff * (std::fabs(ach) + std::fabs(sh)) / x2;
+    UpwardReach r{l_max + 1, 0};
+    bool anchored = l_max >= 1 && e <= kAnchorTolerance * std::fabs(at);
+    if (anchored) r.anchor = 1;
+    for (std::int32_t l = 1; l < l_max; ++l) {
+        const double step = (2.0 * l + 1.0) / ax;
+        const double t = step * at;
+        const double above = below - t;
+        const double e_above = e_below + step * e + 2.0 * kRoundoff * (std::fabs(t) + std::fabs(above));
+        if (!(e_above <= kUpwardTolerance * std::fabs(above)) && r.first > l_max)
+            r.first = std::max(l + 1, 4);
+        if (l + 1 >= r.first) break;
+        anchored = anchored && e_above <= kAnchorTolerance * std::fabs(above);
+        if (anchored) r.anchor = l + 1;
+        below = at;
+        at = above;
+        e_below = e;
+        e = e_above;
+    }
+    r.anchor = std::min(r.anchor, r.first - 1);
+    return r;
+}
+
+// The cells where some degree up to l_max comes from the downward ratios:
+// those at whose lower end the estimate gives up, as it only falls as |x|
+// grows. Deciding per cell, once per call, spares every argument the
+// estimate, which costs as much as the recurrence it watches, and a cell's
+// own start keeps the downward chain, a chain of dependent steps, short. Where 45 |x| exceeds (4 l_max +
+// 64)^2, k_l grows by less than e^(l_max^2/|x|) < e^3 and the recurrence holds; there only the estimate's
+// sum of roundings could reach the tolerance, at thousands of degrees. The
+// downward start: its error at degree l_max falls by i_(k-1) k_k /
+// (k_(k-1) i_k) for each degree k above, which stays above
+// e^(2 asinh((k - 1/2)/|x|)); summed at the cell's upper end.
+void fill_downward_cells(PyxtalSo3Degrees& d) {
+    const std::int32_t l_max = d.l_max;
+    if (l_max < 4) return;
+    const double reach = 4.0 * l_max + 64.0;
+    for (std::int64_t cell = 0;; ++cell) {
+        const double low = bessel_cell_start(cell);
+        if (45.0 * low > reach * reach) break;
+        const UpwardReach r = upward_reach(low, l_max);
+        if (r.first > l_max) break;
+        const double high = bessel_cell_start(cell + 1);
+        std::int64_t k = l_max;
+        for (double decay = 0.0; decay < kStartDecay;) {
+            ++k;
+            decay += 2.0 * std::asinh((static_cast<double>(k) - 0.5) / high);
+        }
+        d.downward_first.push_back(r.first);
+        d.downward_anchor.push_back(r.anchor);
+        d.downward_top.push_back(checked_int32(k - 1));
+    }
+}
+
+}  // namespace
+
 PyxtalSo3Degrees pyxtal_so3_degrees(std::int32_t l_max) {
     PyxtalSo3Degrees d;
     d.l_max = l_max;
@@ -168,6 +276,7 @@ PyxtalSo3Degrees pyxtal_so3_degrees(std::int32_t l_max) {
         d.series_gamma[size_of(l)] = std::lgamma(l + 1.5);
         d.expansion_norm[size_of(l)] = std::sqrt(2.0 * kSqrt2 * kPi / std::sqrt(2.0 * l + 1.0));
     }
+    fill_downward_cells(d);
     return d;
 }
 
@@ -250,32 +359,21 @@ double bessel_series(double x, double log_x, std::int32_t l, const PyxtalSo3Degr
     return sum;
 }
 
-constexpr double kRoundoff = 1.1102230246251565e-16;  // 2^-53, half a unit in the last place
-// The largest error estimate, relative to the value, at which the upward
-// recurrence is kept (see bessel_recurrence).
-constexpr double kRecurrenceTolerance = 1.8189894035458565e-12;  // 2^-39
-
 // i_l for l = first .. l_max from the ratios r_k = i_k / i_(k-1), which the
 // downward recurrence gives to a few units in the last place (every term is
-// positive), normalised to i_0 in out[0] (Miller's method). It starts from
-// f_(N+1) = 0 far enough above l_max for the start's error to have died out:
-// it falls by about r_k^2 per degree, as e^(-2k/x) well below x and as
-// (x/2k)^2 above it, and N - l_max = 12 + sqrt(36 x^2 / (x + l_max)) degrees
-// take it below the last bit (some two fifths of them would, on a dense grid
-// of x and l_max).
-void bessel_from_ratios(double ax, std::int32_t l_max, std::int32_t first, double* out) {
-    // At most about 4 l_max + 64 (see bessel_recurrence).
-    const double margin = 12.0 + std::ceil(std::sqrt(36.0 * ax * (ax / (ax + l_max))));
-    const std::int64_t top = static_cast<std::int64_t>(l_max) + static_cast<std::int64_t>(margin);
-    // The ratios are those of a multiple f_k of i_k from the same downward
-    // recurrence, f_(k-1) = f_(k+1) + (2k + 1)/x f_k, which keeps the
-    // divisions out of the chain of dependent steps; f is scaled back by
-    // 2^-600 whenever it passes 2^600 (f_k / f_(k-1) stays far above 2^-400).
+// positive), normalised to the upward value at `anchor` (Miller's method).
+// The ratios are those of a multiple f_k of i_k from f_(k-1) = f_(k+1) +
+// (2k + 1)/x f_k, started from f_(top+1) = 0, f_top = 1, which keeps the
+// divisions out of the chain of dependent steps; f is scaled back by 2^-600
+// whenever it passes 2^600 (f_k / f_(k-1) stays far above 2^-400).
+void bessel_from_ratios(double ax, std::int32_t l_max, std::int32_t first, std::int32_t anchor,
+                        std::int32_t top, double* out) {
     constexpr double kLarge = 0x1p600, kShrink = 0x1p-600;
+    const double inverse = 1.0 / ax;
     double above = 0.0, f = 1.0;  // f_(k+1), f_k
     double kept = 0.0;            // f_(first-1), scaled along with f
-    for (std::int64_t k = top; k >= 1; --k) {
-        const double below = above + (2.0 * static_cast<double>(k) + 1.0) / ax * f;
+    for (std::int32_t k = top; k > anchor; --k) {
+        const double below = above + (2.0 * k + 1.0) * inverse * f;
         if (k >= first && k <= l_max) out[k] = f / below;
         if (k == first - 1) kept = f;
         above = f;
@@ -286,57 +384,29 @@ void bessel_from_ratios(double ax, std::int32_t l_max, std::int32_t first, doubl
             kept *= kShrink;
         }
     }
-    double v = out[0] * (kept / f);  // i_(first-1) = i_0 f_(first-1) / f_0
+    double v = first - 1 == anchor ? out[anchor] : out[anchor] * (kept / f);
     for (std::int32_t k = first; k <= l_max; ++k) {
         v *= out[k];
         out[k] = v;
     }
 }
 
-// i_l for |x| >= 1 from i_0 and i_1. The upward recurrence
-// i_(l+1) = i_(l-1) - (2l + 1)/|x| i_l is kept for every degree it gets
-// right, so that what it always gave right keeps its bits. Past a few degrees
-// (about sqrt(|x|) for large |x|) it subtracts nearly equal terms: the other
-// solution of the recurrence, (-1)^l k_l, which grows with l while i_l falls,
-// carries every rounding up by about k_l i_0 / (i_l k_0), e^(l^2/|x|) for
-// large |x|; at |x| = 1, i_4 has already lost four digits. So an estimate of
-// the absolute error runs alongside, with i_0, i_1 and each step taken as one
-// unit in the last place off and carried up exactly as k_l grows; from the
-// first degree where it passes 2^-39 of the value (the true error stays below
-// half of that) the rest come from the downward ratios. Degrees up to 3 stay
-// below it for every |x| >= 1. `sh` and `ach` are sinh|x| and |x| cosh|x|
-// (or both times e^-|x|), `x2` is x^2.
-void bessel_recurrence(double ax, std::int32_t l_max, double sh, double ach, double x2, double* out) {
-    const double i0 = sh / ax, i1 = (ach - sh) / x2;
-    out[0] = i0;
-    if (l_max >= 1) out[1] = i1;
-    // Values past the double range are dropped by the caller for the scaled
-    // forms; the estimate would only be noise there. Where sqrt(45 |x|)
-    // exceeds 4 l_max + 64, k_l grows by less than e^(l_max^2/|x|) < e^3 and
-    // the recurrence holds (only the estimate's sum of roundings could reach
-    // the tolerance, at thousands of degrees), while the downward start would
-    // lie far above l_max. Up to degree 3 the estimate is never reached.
-    const double reach = 4.0 * l_max + 64.0;
-    const bool watched = l_max > 3 && std::isfinite(i0) && std::isfinite(i1) && 45.0 * ax <= reach * reach;
-    if (!watched) {
-        for (std::int32_t l = 1; l < l_max; ++l) out[l + 1] = out[l - 1] - (2.0 * l + 1.0) / ax * out[l];
-        return;
-    }
-    // i_0 and i_1 from sinh and cosh one unit in the last place off
-    double e_prev = 2.0 * kRoundoff * std::fabs(i0),
-           e = 2.0 * kRoundoff * (std::fabs(ach) + std::fabs(sh)) / x2;
-    for (std::int32_t l = 1; l < l_max; ++l) {
-        const double step = (2.0 * l + 1.0) / ax;
-        const double t = step * out[l];
-        out[l + 1] = out[l - 1] - t;
-        const double e_next = e_prev + step * e + 2.0 * kRoundoff * (std::fabs(t) + std::fabs(out[l + 1]));
-        if (!(e_next <= kRecurrenceTolerance * std::fabs(out[l + 1]))) {
-            bessel_from_ratios(ax, l_max, l + 1, out);
-            return;
-        }
-        e_prev = e;
-        e = e_next;
-    }
+// i_l for |x| >= 1 from i_0 and i_1: the upward recurrence for every degree
+// below the first its cell gives up (see upward_reach), then the downward
+// ratios. `sh` and `ach` are sinh|x| and |x| cosh|x| (or both times e^-|x|),
+// `x2` is x^2.
+void bessel_recurrence(double ax, const PyxtalSo3Degrees& d, double sh, double ach, double x2,
+                       double* out) {
+    const std::int32_t l_max = d.l_max;
+    out[0] = sh / ax;
+    if (l_max >= 1) out[1] = (ach - sh) / x2;
+    const std::int64_t cell = bessel_cell(ax);
+    const bool downward = cell >= 0 && cell < static_cast<std::int64_t>(d.downward_first.size());
+    const std::int32_t first = downward ? d.downward_first[size_of(cell)] : l_max + 1;
+    for (std::int32_t l = 1; l + 1 < first; ++l) out[l + 1] = out[l - 1] - (2.0 * l + 1.0) / ax * out[l];
+    if (downward)
+        bessel_from_ratios(ax, l_max, first, d.downward_anchor[size_of(cell)],
+                           d.downward_top[size_of(cell)], out);
 }
 
 }  // namespace
@@ -349,15 +419,15 @@ void modified_spherical_bessel_i(double x, const PyxtalSo3Degrees& d, double* ou
         return;
     }
     const double sh = std::sinh(ax), ch = std::cosh(ax);
-    bessel_recurrence(ax, d.l_max, sh, ax * ch, x * x, out);
+    bessel_recurrence(ax, d, sh, ax * ch, x * x, out);
 }
 
-void scaled_modified_spherical_bessel_i(double x, std::int32_t l_max, double* out) {
+void scaled_modified_spherical_bessel_i(double x, const PyxtalSo3Degrees& d, double* out) {
     const double ax = std::fabs(x);
     const double e = std::exp(-2.0 * ax);
     // e^-|x| sinh|x| = (1 - e^-2|x|) / 2 and e^-|x| cosh|x| = (1 + e^-2|x|) / 2
     const double sh = (1.0 - e) / 2.0, ch = (1.0 + e) / 2.0;
-    bessel_recurrence(ax, l_max, sh, ax * ch, x * x, out);
+    bessel_recurrence(ax, d, sh, ax * ch, x * x, out);
 }
 
 namespace {
@@ -370,10 +440,9 @@ void radial_integrals(double r, const PyxtalParameters& p, const PyxtalSo3Table&
     std::fill(in, in + static_cast<std::int64_t>(n) * lc, 0.0);
     for (std::int64_t q = 0; q < t.n_nodes; ++q) {
         modified_spherical_bessel_i(2.0 * p.alpha * r * t.radii[size_of(q)], t.degrees, bessel);
-        for (std::int32_t k = 0; k < n; ++k) {
-            const double g = t.weights[size_of(k) * t.n_nodes + q];
-            for (std::int32_t l = 0; l < lc; ++l) in[size_of(k) * lc + l] += g * bessel[l];
-        }
+        for (std::int32_t k = 0; k < n; ++k)
+            simd::add_scaled(in + size_of(k) * lc, bessel, t.weights[size_of(k) * t.n_nodes + q],
+                             size_of(lc));
     }
 }
 
@@ -394,14 +463,13 @@ void scaled_radial_integrals(double r, const PyxtalParameters& p, const PyxtalSo
             const double e = std::exp(-std::fabs(x));
             for (std::int32_t l = 0; l < lc; ++l) bessel[l] *= e;
         } else {
-            scaled_modified_spherical_bessel_i(x, t.l_max, bessel);
+            scaled_modified_spherical_bessel_i(x, t.degrees, bessel);
         }
         const double d = r - rq;
         const double gauss = std::exp(-p.alpha * (d * d));
-        for (std::int32_t k = 0; k < n; ++k) {
-            const double g = t.bare_weights[size_of(k) * t.n_nodes + q] * gauss;
-            for (std::int32_t l = 0; l < lc; ++l) in[size_of(k) * lc + l] += g * bessel[l];
-        }
+        for (std::int32_t k = 0; k < n; ++k)
+            simd::add_scaled(in + size_of(k) * lc, bessel,
+                             t.bare_weights[size_of(k) * t.n_nodes + q] * gauss, size_of(lc));
     }
 }
 

@@ -31,6 +31,14 @@ struct PyxtalSo3Degrees {
     std::vector<double> series_shift;    // (l + 1) ln 2
     std::vector<double> series_gamma;    // lgamma(l + 3/2)
     std::vector<double> expansion_norm;  // sqrt(2 sqrt(2) pi / sqrt(2l + 1))
+    // Per cell of |x| >= 1 (16 to an octave, see bessel_cell) where some
+    // degree comes from the downward ratios: the first such degree, the
+    // degree they are normalised to and the start of the downward
+    // recurrence. Arguments past the last cell use the upward recurrence
+    // throughout.
+    std::vector<std::int32_t> downward_first;
+    std::vector<std::int32_t> downward_anchor;
+    std::vector<std::int32_t> downward_top;
 };
 
 PyxtalSo3Degrees pyxtal_so3_degrees(std::int32_t l_max);
@@ -62,8 +70,9 @@ void pyxtal_spherical_harmonics(double x, double y, double z, const PyxtalSo3Deg
 
 // i_l(x), l = 0 .. d.l_max.
 void modified_spherical_bessel_i(double x, const PyxtalSo3Degrees& d, double* out);
-// e^(-|x|) i_l(x) for |x| >= 1, where i_l itself may overflow.
-void scaled_modified_spherical_bessel_i(double x, std::int32_t l_max, double* out);
+// e^(-|x|) i_l(x) for |x| >= 1, l = 0 .. d.l_max, where i_l itself may
+// overflow.
+void scaled_modified_spherical_bessel_i(double x, const PyxtalSo3Degrees& d, double* out);
 
 struct So3Workspace {
     std::vector<std::complex<double>> coefficients;  // C[n][l][l_max + m]
