@@ -154,3 +154,48 @@ def one_vertex(rank, label=0):
 def one_species_document(basis, is_orth=False, radial_funcs=1):
     """An MLIP-4 potential for one species with the given basis functions."""
     return mlip4_document(coeffs=coefficients(S=1, F=radial_funcs, B=2), basis=basis, is_orth=is_orth)
+
+
+def level_basis(level, max_vertices=4, max_label=2):
+    """Every connected scalar contraction graph of up to `max_vertices`
+    moments M_(mu, nu) whose levels 2 + 4 mu + nu add up to at most `level`,
+    one graph per vertex relabelling, as a moment-tensor potential of that
+    level lists them (with the single moments M_(mu, 0))."""
+    import itertools
+
+    def canonical(labels, matrix):
+        n = len(labels)
+        return min(
+            (tuple(labels[p] for p in perm), tuple(matrix[perm[i]][perm[j]] for i in range(n) for j in range(n)))
+            for perm in itertools.permutations(range(n))
+        )
+
+    def connected(matrix):
+        seen, todo = {0}, [0]
+        while todo:
+            i = todo.pop()
+            for j, c in enumerate(matrix[i]):
+                if j not in seen and c > 0:
+                    seen.add(j)
+                    todo.append(j)
+        return len(seen) == len(matrix)
+
+    found = {canonical([mu], [[0]]) for mu in range(max_label + 1) if 2 + 4 * mu <= level}
+    for n in range(2, max_vertices + 1):
+        pairs = [(i, j) for i in range(n) for j in range(i + 1, n)]
+        for labels in itertools.combinations_with_replacement(range(max_label + 1), n):
+            # The ranks add up to twice the contractions.
+            spare = (level - sum(2 + 4 * mu for mu in labels)) // 2
+            if spare < 0:
+                continue
+            for counts in itertools.product(range(spare + 1), repeat=len(pairs)):
+                if sum(counts) > spare:
+                    continue
+                matrix = [[0] * n for _ in range(n)]
+                for (i, j), c in zip(pairs, counts):
+                    matrix[i][j] = matrix[j][i] = c
+                for i in range(n):
+                    matrix[i][i] = sum(matrix[i])
+                if connected(matrix):
+                    found.add(canonical(list(labels), matrix))
+    return [list(labels) + list(matrix) for labels, matrix in sorted(found)]

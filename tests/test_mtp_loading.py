@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from mtp_potentials import CYCLE4_RANK4, K4_RANK3, one_species_document, one_vertex, write
+from mtp_potentials import CYCLE4_RANK4, K4_RANK3, level_basis, one_species_document, one_vertex, write
 from structures import batch, cubic
 
 # AddressSanitizer reserves terabytes of shadow address space and adds its
@@ -92,6 +92,16 @@ def test_costly_bases_load_or_are_refused_promptly(tmp_path, name, basis, is_ort
     assert {k: got[k] for k in want} == want, got
     # Measured well under a second and 100 MiB; the bounds leave room for
     # a loaded machine.
+    assert got["seconds"] < 5.0, got
+    assert SANITIZED or got["peak_mib"] < 200, got
+
+
+def test_a_full_level_28_basis_loads(tmp_path):
+    # Every graph of up to four moments within level 28 (ranks up to 12):
+    # 38,590 product nodes of 5.8 million terms in all, one output each.
+    basis = level_basis(28)
+    got = load_in_child(write(tmp_path / "level28.json", one_species_document(basis, radial_funcs=3)))
+    assert got.get("features") == len(basis), got
     assert got["seconds"] < 5.0, got
     assert SANITIZED or got["peak_mib"] < 200, got
 

@@ -330,6 +330,16 @@ void compile_products(NativeMtp4State& state) {
                 number = number * 3 + (idx.crossing ? cross_dir : free_dir)[idx.index];
             return number;
         };
+        // A single vertex's leaf follows from how many of its indices point
+        // along y and along z, which is what mlip4_component_node reads
+        // from the component number, counted here without forming it.
+        const auto node_of = [&](const Mlip4CompiledBasis& part, const std::vector<PartIndex>& list) {
+            if (part.n != 1) return part.components[static_cast<std::size_t>(component_of(list))];
+            std::int32_t counts[3] = {0, 0, 0};
+            for (const PartIndex& idx : list) ++counts[(idx.crossing ? cross_dir : free_dir)[idx.index]];
+            const std::size_t rank = list.size();
+            return part.components[static_cast<std::size_t>(counts[1]) * (rank + 1) + counts[2]];
+        };
         for (std::int32_t c = 0; c < components; ++c) {
             digits_of(c, free_dir);
             Mlip4Node node;
@@ -338,8 +348,7 @@ void compile_products(NativeMtp4State& state) {
             node.product_terms.reserve(static_cast<std::size_t>(assignments));
             for (std::int32_t t = 0; t < assignments; ++t) {
                 digits_of(t, cross_dir);
-                node.product_terms.push_back({mlip4_component_node(part_a, component_of(list_a)),
-                                              mlip4_component_node(part_b, component_of(list_b)), 1});
+                node.product_terms.push_back({node_of(part_a, list_a), node_of(part_b, list_b), 1});
             }
             const std::int32_t index = checked_node_index(state.nodes.size());
             state.nodes.push_back(std::move(node));

@@ -18,9 +18,11 @@ inline constexpr std::int32_t kMlip4MaxRank = 19;
 
 // Bounds of the whole evaluation graph: product nodes (3^r per graph of
 // free rank r) and their terms (3^s more for s crossings between its parts).
-// Beyond them a potential costs gigabytes to load and per atom.
+// Beyond them a potential costs gigabytes to load and per atom. Every
+// contraction graph of up to four moments within level 28 needs about
+// 5.8 million terms (some 80 MB), which the term bound leaves room for.
 inline constexpr std::int64_t kMlip4MaxProductNodes = std::int64_t{1} << 17;
-inline constexpr std::int64_t kMlip4MaxProductTerms = std::int64_t{1} << 22;
+inline constexpr std::int64_t kMlip4MaxProductTerms = std::int64_t{1} << 23;
 
 struct Mlip4Split {
     Mlip4BasisFunction part_a;
