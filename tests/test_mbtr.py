@@ -440,6 +440,13 @@ def apex(r, degrees):
         (dict(scale=np.nan, geometry=2, local=True), "invalid MBTR parameters", pair_at(1.0)),
         (dict(scale=-1e15), "invalid MBTR parameters", pair_at(1.0)),
         (dict(scale=-200.0), "invalid MBTR parameters", pair_at(5.0)),
+        # A finite weight whose product with the cell mass overflows.
+        (dict(scale=-118.2), "invalid MBTR parameters", pair_at(6.0)),
+        (
+            dict(scale=-118.2, geometry=2, local=True, grid_min=0.1, grid_max=0.2),
+            "invalid MBTR parameters",
+            pair_at(6.0),
+        ),
         (dict(scale=-1e300, geometry=4, local=True), "invalid MBTR parameters", apex(1.0, 90.0)),
         (dict(scale=-200.0, geometry=4, r_cut=1.0), "invalid MBTR parameters", apex(0.999, 140.0)),
         (dict(scale=-1000.0, geometry=3, r_cut=1.0), "invalid MBTR parameters", apex(0.5, 5.0)),

@@ -361,3 +361,48 @@ def test_width_refusals_come_after_the_listed_checks():
         compute_error(options(atom_sigma_r=[1e-300, 0.4], central_species=[6]))
         == "SOAPTurbo central_species must be contained in species"
     )
+
+
+# The width probe runs once per calculator; every later call must still see
+# the same outcome, at the same place in the check order, also when several
+# threads share the calculator from its first call on.
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        (dict(atom_sigma_r=[1e-300, 0.4]), SPECIES_MESSAGE),
+        (dict(rcut_soft=3.0, nf=1e200), "invalid SOAPTurbo parameters"),
+        (dict(), None),
+    ],
+)
+def test_width_outcome_holds_for_every_call_of_a_calculator(changes, message):
+    import threading
+
+    calc = nn.SoapTurboCalculator(options(**changes))
+    bad_offsets = list(PAIR)
+    bad_offsets[4] = np.array([0, 3], np.int64)
+    expected = nn.SoapTurboCalculator(options(**changes)).compute(*PAIR) if message is None else None
+    results = []
+
+    def call(arrays):
+        try:
+            results.append(("rows", calc.compute(*arrays)))
+        except ValueError as err:
+            results.append(("error", str(err)))
+
+    threads = [threading.Thread(target=call, args=(PAIR,)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for arrays in (PAIR, bad_offsets, PAIR):
+        call(arrays)
+    for kind, value in results[:5] + results[6:]:
+        if message is None:
+            assert kind == "rows" and np.array_equal(value, expected)
+        else:
+            assert (kind, value) == ("error", message)
+    # The widths are refused before the batch is looked at, on a later call too.
+    if message is not None:
+        assert results[5] == ("error", message)
+    else:
+        assert results[5][0] == "error" and results[5][1] not in (SPECIES_MESSAGE, PARAMS)

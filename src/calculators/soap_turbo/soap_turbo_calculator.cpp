@@ -36,8 +36,14 @@ void write_row(const SoapTurboTables& tables, const SoapTurboCompressionMatrix& 
 }  // namespace
 
 void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOptions& o, double* out,
-                              const ControlPtr& control) {
-    check_soap_turbo_options(o);
+                              const ControlPtr& control, SoapTurboWidths* widths) {
+    check_soap_turbo_option_values(o);
+    if (widths == nullptr) {
+        refuse_soap_turbo_widths(probe_soap_turbo_widths(o));
+    } else {
+        if (*widths == SoapTurboWidths::undecided) *widths = probe_soap_turbo_widths(o);
+        refuse_soap_turbo_widths(*widths);
+    }
     validate_batch_offsets(batch);
     validate_batch_species(batch, o.species);
     const SoapTurboCompressionMatrix map = build_soap_turbo_compression(o);
@@ -112,7 +118,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
     // another call holds the mutex.
     if (closed()) throw std::runtime_error("SOAPTurbo calculator is closed");
     std::lock_guard<std::mutex> lock(mutex_);
-    soap_turbo_compute_batch(batch, options_, out, control);
+    soap_turbo_compute_batch(batch, options_, out, control, &widths_);
 }
 
 }  // namespace nimbrel

@@ -12,8 +12,10 @@ namespace nimbrel {
 
 // Fills `out` (n_atoms x soap_turbo_feature_count(options)) or throws. Checks
 // the options before the batch; one neighbour search serves the whole batch.
+// `widths`, where given, remembers the width probe's outcome for these
+// options between calls: an undecided one is probed here and filled in.
 void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOptions& options, double* out,
-                              const ControlPtr& control);
+                              const ControlPtr& control, SoapTurboWidths* widths = nullptr);
 
 class SoapTurboCalculator {
 public:
@@ -39,6 +41,10 @@ private:
     SoapTurboOptions options_;
     std::mutex mutex_;
     std::atomic<std::uint8_t> closed_{0};
+    // The options never change, so the width probe, which costs a fixed
+    // amount per call, runs at the first compute that reaches it and its
+    // outcome serves every later one. Guarded by mutex_.
+    SoapTurboWidths widths_ = SoapTurboWidths::undecided;
 };
 
 }  // namespace nimbrel

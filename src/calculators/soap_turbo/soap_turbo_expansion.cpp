@@ -364,6 +364,17 @@ bool block_spectrum_finite(const SoapTurboTables& t, std::size_t k, const SoapTu
     return true;
 }
 
+// Whether species k's coefficients are finite. The blocks of the other
+// species keep what earlier probes left there, which was found finite before.
+bool block_finite(const SoapTurboTables& t, std::size_t k, const SoapTurboCoefficients& c) {
+    const std::size_t n_lm = static_cast<std::size_t>(t.n_lm);
+    const std::size_t begin = static_cast<std::size_t>(t.starts[k]) * n_lm;
+    const std::size_t end = static_cast<std::size_t>(t.starts[k + 1]) * n_lm;
+    for (std::size_t v = begin; v < end; ++v)
+        if (!std::isfinite(c.re[v]) || !std::isfinite(c.im[v])) return false;
+    return true;
+}
+
 }  // namespace
 
 bool soap_turbo_contributions_finite(const SoapTurboOptions& o) {
@@ -412,8 +423,7 @@ bool soap_turbo_contributions_finite(const SoapTurboOptions& o) {
             clear_block(k);
             soap_turbo_expand_neighbor(t, k, kOrigin, true, 0.0, c);
             if (o.basis == kSoapTurboPoly3Gauss) soap_turbo_add_gaussian_centre(t, k, c);
-            if (!all_finite(c.re) || !all_finite(c.im) || !block_spectrum_finite(t, k, c, first_index_only))
-                return false;
+            if (!block_finite(t, k, c) || !block_spectrum_finite(t, k, c, first_index_only)) return false;
         }
         for (double r : radii) {
             if (!(r < rc)) continue;
@@ -422,7 +432,7 @@ bool soap_turbo_contributions_finite(const SoapTurboOptions& o) {
             // (its block alone), and from a centre of its own species.
             clear_block(k);
             soap_turbo_expand_neighbor(t, k, d, false, r, c);
-            if (!all_finite(c.re) || !all_finite(c.im)) return false;
+            if (!block_finite(t, k, c)) return false;
             if (n_central > (central[k] ? 1u : 0u) && !block_spectrum_finite(t, k, c, first_index_only))
                 return false;
             if (central[k]) {

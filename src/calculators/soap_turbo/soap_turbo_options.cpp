@@ -77,7 +77,7 @@ SoapTurboCompression parse_soap_turbo_compression(const std::string& text) {
     return mode;
 }
 
-void check_soap_turbo_options(const SoapTurboOptions& o) {
+void check_soap_turbo_option_values(const SoapTurboOptions& o) {
     if (o.species.empty() || o.alpha_max.size() != o.species.size())
         fail("SOAPTurbo species and alpha_max must have the same non-zero length");
 
@@ -123,18 +123,33 @@ void check_soap_turbo_options(const SoapTurboOptions& o) {
         for (std::int32_t s : o.species) found = found || s == z;
         if (!found) fail("SOAPTurbo central_species must be contained in species");
     }
+}
 
+SoapTurboWidths probe_soap_turbo_widths(const SoapTurboOptions& o) {
     // Widths derived from the options that reach 0 or overflow at some
     // distance (a tiny or huge atom_sigma_r or atom_sigma_t, a scaling that
     // runs away, a soft-region filter nf so sharp or so flat that its
     // Gaussian loses its width) turn whole rows into inf or NaN. The blame
     // goes to nf when a moderate filter would have been finite.
-    if (!soap_turbo_contributions_finite(o)) {
-        SoapTurboOptions moderate = o;
-        moderate.nf = 1.0;
-        if (soap_turbo_contributions_finite(moderate)) fail("invalid SOAPTurbo parameters");
-        fail("SOAPTurbo species parameters must remain positive and finite");
+    if (soap_turbo_contributions_finite(o)) return SoapTurboWidths::finite;
+    SoapTurboOptions moderate = o;
+    moderate.nf = 1.0;
+    return soap_turbo_contributions_finite(moderate) ? SoapTurboWidths::filter : SoapTurboWidths::species;
+}
+
+void refuse_soap_turbo_widths(SoapTurboWidths widths) {
+    switch (widths) {
+        case SoapTurboWidths::finite: return;
+        case SoapTurboWidths::filter: fail("invalid SOAPTurbo parameters");
+        case SoapTurboWidths::species: fail("SOAPTurbo species parameters must remain positive and finite");
+        case SoapTurboWidths::undecided: break;
     }
+    throw std::logic_error("SOAPTurbo widths refused before they were probed");
+}
+
+void check_soap_turbo_options(const SoapTurboOptions& o) {
+    check_soap_turbo_option_values(o);
+    refuse_soap_turbo_widths(probe_soap_turbo_widths(o));
 }
 
 std::int64_t soap_turbo_feature_count(const SoapTurboOptions& o) {

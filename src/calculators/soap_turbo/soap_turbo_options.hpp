@@ -51,8 +51,25 @@ struct SoapTurboCompression {
 std::string normalize_soap_turbo_compression(const std::string& text);
 SoapTurboCompression parse_soap_turbo_compression(const std::string& text);
 
-// Invalid-argument errors, first failing check wins.
+// Invalid-argument errors, first failing check wins: the checks of the
+// fields, then the widths (below).
 void check_soap_turbo_options(const SoapTurboOptions& options);
+
+// The checks of the fields alone, in their order.
+void check_soap_turbo_option_values(const SoapTurboOptions& options);
+
+// What the width probe finds for options that passed the checks of the
+// fields: whether every derived width is usable and, if not, which message
+// refuses them. A function of the options alone.
+enum class SoapTurboWidths : std::uint8_t {
+    undecided,  // not probed yet
+    finite,
+    filter,   // only the soft-region filter nf is to blame
+    species,  // the per-species widths are
+};
+SoapTurboWidths probe_soap_turbo_widths(const SoapTurboOptions& options);
+// Throws the message of a refused outcome; returns for `finite`.
+void refuse_soap_turbo_widths(SoapTurboWidths widths);
 
 // Width of a row for the compression that is actually built. Any options give
 // an integer (a compression text the checks reject counts 0; l_max below -1

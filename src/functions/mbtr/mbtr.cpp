@@ -90,10 +90,35 @@ bool gaussians_finite(const MbtrParameters& p, double cutoff) {
     return false;
 }
 
+// Whether one term of value v and weight w adds finite values to its block
+// (the binning skips a zero weight and values beyond 8 sigma of the grid).
+// A finite weight can still overflow times the mass of the cell it lands in,
+// the largest of which is the cell holding v or one beside it; the masses
+// and products are formed as the binning forms them.
+bool term_bins_finite(const MbtrParameters& p, double v, double w) {
+    if (w == 0.0 || v < p.grid_sigma * -8.0 + p.grid_min || v > p.grid_sigma * 8.0 + p.grid_max)
+        return true;
+    const double dx = (p.grid_max - p.grid_min) / static_cast<double>(p.grid_n - 1);
+    const double width = p.grid_sigma * kSqrt2;
+    const double start = dx * -0.5 + p.grid_min;
+    const double last = static_cast<double>(p.grid_n - 1);
+    const double nearest = std::floor((v - start) / dx);
+    const double centre = std::isnan(nearest) ? 0.0 : std::min(std::max(nearest, 0.0), last);
+    for (double k = std::max(centre - 2.0, 0.0); k <= std::min(centre + 2.0, last); k += 1.0) {
+        const double lo = k * dx + start;
+        const double hi = dx + lo;
+        const double c = (mbtr_erf((hi - v) / width) - mbtr_erf((lo - v) / width)) * 0.5 / dx;
+        const double added = p.normalize_gaussians ? c * w : p.grid_sigma * kSqrtTwoPi * c * w;
+        if (!std::isfinite(added)) return false;
+    }
+    return true;
+}
+
 // The exponential weight grows with the distances when the decay rate is
 // negative: the longest term whose value is binned has the largest weight.
-// Where that weight overflows, a structure with such a term gets an infinite
-// row; a NaN rate makes every weight NaN. The other weightings are bounded.
+// Where that weight, or its product with the mass of the cell the term lands
+// in, overflows, a structure with that one term gets an infinite row; a NaN
+// rate makes every weight NaN. The other weightings are bounded.
 bool weights_finite(const MbtrParameters& p, double cutoff) {
     if (p.weighting != kMbtrExponential || p.geometry == kMbtrAtomicNumber) return true;
     if (!some_value_binned(p, cutoff)) return true;
@@ -105,7 +130,9 @@ bool weights_finite(const MbtrParameters& p, double cutoff) {
         double longest = cutoff;
         if (p.geometry == kMbtrDistance) longest = std::min(longest, above);
         if (p.geometry == kMbtrInverseDistance && below > 0.0) longest = std::min(longest, 1.0 / below);
-        return std::isfinite(mbtr_two_body_weight(p, std::max(longest, kShortestTerm)));
+        const double d = std::max(longest, kShortestTerm);
+        const double w = mbtr_two_body_weight(p, d);
+        return std::isfinite(w) && term_bins_finite(p, p.geometry == kMbtrDistance ? d : 1.0 / d, w);
     }
     // Two neighbours at the cutoff with the widest angle at the centre whose
     // value is binned: at the centre, or (per atom) at a neighbour, which is
@@ -115,15 +142,26 @@ bool weights_finite(const MbtrParameters& p, double cutoff) {
     const double lo = degrees ? std::max(below, 0.0) : std::max(below, -1.0);
     const double hi = degrees ? std::min(above, 180.0) : std::min(above, 1.0);
     double widest = -1.0;  // degrees at the centre; none yet
-    if (lo <= hi) widest = degrees ? to_angle(hi) : to_angle(lo);
+    double value = 0.0;    // the value binned for that term
+    if (lo <= hi) {
+        widest = degrees ? to_angle(hi) : to_angle(lo);
+        value = degrees ? hi : lo;
+    }
     if (p.local) {
         const double nlo = degrees ? lo : std::max(lo, 0.0);
         const double nhi = degrees ? std::min(hi, 90.0) : hi;
-        if (nlo <= nhi) widest = std::max(widest, 180.0 - 2.0 * (degrees ? to_angle(nlo) : to_angle(nhi)));
+        if (nlo <= nhi) {
+            const double at_centre = 180.0 - 2.0 * (degrees ? to_angle(nlo) : to_angle(nhi));
+            if (at_centre > widest) {
+                widest = at_centre;
+                value = degrees ? nlo : nhi;
+            }
+        }
     }
     if (widest < 0.0) return true;
     const double gap = (cutoff + cutoff) * std::sin(widest * kPi / 360.0);
-    return std::isfinite(mbtr_three_body_weight(p, cutoff, cutoff, gap));
+    const double w = mbtr_three_body_weight(p, cutoff, cutoff, gap);
+    return std::isfinite(w) && term_bins_finite(p, value, w);
 }
 
 // Refuses the grids, widths and weights under which a term the call can bin
