@@ -464,6 +464,62 @@ def test_refusals_of_range_come_after_the_listed_checks_and_before_a_cancel():
     assert nn.compute_pyxtal(*empty, alpha=1e308).shape == (0, 24)
 
 
+# One neighbour of weight w adds (1 + fc w)^3 (2J + 1) to the component
+# (J1, J2, J) whatever its direction (times the normalisations with
+# normalize_u): 2J up to 6 overflows from w = 2.9503429841e102.
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(kind=2, weight_scale=1e103),
+        dict(kind=2, weight_scale=2.950343e102),
+        dict(kind=5, weight_scale=1e103),
+        dict(kind=2, neighbor_weights=[1.0, 1e200]),
+        dict(kind=2, neighbor_weights=[-1e103, 1.0]),  # the other atom's weight, negative
+        dict(kind=2, normalize_u=True, weight_scale=4.5e101),
+        dict(kind=2, rmin0=3.0, weight_scale=3e102),  # nearer than rmin0: fc = 1
+        dict(kind=3, twojmax=0, weight_scale=5.65e102),  # (1 + w)^3 alone
+        dict(kind=3, twojmax=9, rfac0=3.0, weight_scale=2.7e102),
+        dict(kind=3, rmin0=0.0, neighbor_radii=[0.5, 2.0], weight_scale=1e103),
+    ],
+)
+def test_weights_whose_lone_neighbour_overflows_are_refused(kwargs):
+    # the nearest pair kept has the largest switching value
+    b = dimer(d=2e-8)
+    with pytest.raises(ValueError, match=f"^{PARAMETER_FAULT}$"):
+        nn.compute_pyxtal(*b, **kwargs)
+    # after the listed checks, before the cancel
+    with pytest.raises(ValueError, match="^neighbor_weights must contain one value per atom$"):
+        nn.compute_pyxtal(*b, **dict(kwargs, neighbor_weights=[1.0]))
+    control = nn.ComputeControl()
+    control.cancel()
+    with pytest.raises(ValueError, match=f"^{PARAMETER_FAULT}$"):
+        nn.compute_pyxtal(*b, control=control, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(kind=2, weight_scale=2.9503429e102),
+        dict(kind=2, neighbor_weights=[-2.9503429e102, 2.9503429e102]),
+        dict(kind=2, normalize_u=True, weight_scale=4.49e101),
+        dict(kind=3, twojmax=0, weight_scale=5.64e102),
+        dict(kind=3, twojmax=9, rfac0=3.0, weight_scale=2.61e102),
+        dict(kind=1, l_max=2, normalize_u=True),
+    ],
+)
+def test_weights_a_lone_neighbour_holds_stay_accepted(kwargs):
+    for d in (2e-8, 0.05, 1.2, 3.4):
+        for direction in ((1.0, 0.0, 0.0), (0.3, -0.7, 0.2)):
+            x = d * np.array(direction) / np.linalg.norm(direction)
+            b = batch([([6, 8], [[1.0, 1.0, 1.0], (1.0 + x).tolist()], cubic(12.0))])
+            assert np.isfinite(nn.compute_pyxtal(*b, **kwargs)).all()
+
+
+def test_weights_are_not_refused_for_sums_over_many_neighbours():
+    rows = nn.compute_pyxtal(*batch([crystal(3, n=12)]), kind=2, weight_scale=2.9e102)
+    assert not np.isfinite(rows).all()
+
+
 @pytest.mark.parametrize(
     "kwargs",
     [dict(kind=2, l_max=38), dict(kind=1, l_max=2**30), dict(kind=3, twojmax=76), dict(kind=3, twojmax=2**31 - 1)],

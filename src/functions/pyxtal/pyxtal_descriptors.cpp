@@ -97,7 +97,8 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
         table = pyxtal_so3_radial_table(p, orthonormaliser);
         if (!table.finite) fail("invalid PyXtal descriptor parameters");
     }
-    if (!so3 && !so4_angles_finite(p, cutoff)) fail("invalid PyXtal descriptor parameters");
+    if (!so3 && (!so4_angles_finite(p, cutoff) || !so4_weights_finite(p, cutoff, so4_triples(p))))
+        fail("invalid PyXtal descriptor parameters");
 
     const std::int64_t width = pyxtal_width(p);
     std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/checked.hpp"
 #include "core/constants.hpp"
@@ -128,6 +129,58 @@ bool so4_angles_finite(const PyxtalParameters& p, double search_radius) {
             !std::isfinite(so4_angle(std::min(rc, search_radius), rc, p.rmin0, p.rfac0)))
             return false;
     return true;
+}
+
+bool so4_weights_finite(const PyxtalParameters& p, double search_radius,
+                        const std::vector<So4IndexTriple>& triples) {
+    if (p.kind == kPyxtalSo4Numbers) return true;
+    // The bispectrum is invariant under rotation, so a lone neighbour may as
+    // well sit where u is the identity: then every block of U is
+    // n_J (1 + fc w) times the identity (n_J the normalisation, or 1), the
+    // couplings are orthonormal, and the component (J1, J2, J) is
+    // (J + 1) n_J1 n_J2 n_J (1 + fc w)^3. Its terms are all of one sign, so
+    // no partial sum exceeds it. Compared in logarithms, with a margin well
+    // beyond the kernel's own roundings so that nothing finite is refused.
+    double largest_factor = -std::numeric_limits<double>::infinity();
+    for (const So4IndexTriple& t : triples) {
+        if ((t.two_j1 + t.two_j2 + t.two_j) % 2 != 0) continue;
+        double f = std::log(static_cast<double>(t.two_j) + 1.0);
+        if (p.normalize_u)
+            f += 3.0 * std::log(kFourPi) - 0.5 * (std::log(static_cast<double>(t.two_j1) + 1.0) +
+                                                  std::log(static_cast<double>(t.two_j2) + 1.0) +
+                                                  std::log(static_cast<double>(t.two_j) + 1.0));
+        largest_factor = std::max(largest_factor, f);
+    }
+    if (!std::isfinite(largest_factor)) return true;
+
+    // The nearest pair the rows keep has the largest switching value, and,
+    // at a fixed distance, so does the largest pair cutoff it can have.
+    const double r = std::nextafter(kShortestPair, std::numeric_limits<double>::infinity());
+    const auto switching = [&](double rc) {
+        return r <= p.rmin0 ? 1.0 : 0.5 * (std::cos(kPi * (r - p.rmin0) / (rc - p.rmin0)) + 1.0);
+    };
+    const bool radii = !p.neighbor_radii.empty();
+    const double largest_radius = radii
+                                      ? *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end())
+                                      : 0.0;
+    const auto pair_cutoff = [&](std::size_t j) {
+        return radii ? (largest_radius + p.neighbor_radii[j]) * p.rcutfac : p.cutoff;
+    };
+    double largest = 1.0;  // the centre alone
+    const auto consider = [&](double w, double rc) {
+        if (r > rc || r > search_radius) return;
+        largest = std::max(largest, std::fabs(1.0 + switching(rc) * w));
+    };
+    if (p.neighbor_weights.empty()) {
+        const double rc = radii ? (largest_radius + largest_radius) * p.rcutfac : p.cutoff;
+        consider(p.weight_scale, rc);
+    } else {
+        for (std::size_t j = 0; j < p.neighbor_weights.size(); ++j)
+            consider(p.neighbor_weights[j], pair_cutoff(j));
+    }
+    constexpr double kMargin = 1e-11;
+    return largest_factor + 3.0 * std::log(largest) <=
+           std::log(std::numeric_limits<double>::max()) + kMargin;
 }
 
 void so4_u_list(double x, double y, double z, double rho, double rc_ij, double rmin0, double rfac0,

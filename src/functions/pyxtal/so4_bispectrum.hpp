@@ -42,6 +42,12 @@ double so4_angle(double rho, double rc_ij, double rmin0, double rfac0);
 // within its pair cutoff, would have an angle beyond the double range.
 bool so4_angles_finite(const PyxtalParameters& p, double search_radius);
 
+// False when one neighbour alone, of the largest weight at its largest
+// switching value, would already give an infinite component of `triples`.
+// Kind 1 weighs by atomic numbers, which no int32 can make overflow.
+bool so4_weights_finite(const PyxtalParameters& p, double search_radius,
+                        const std::vector<So4IndexTriple>& triples);
+
 // The pair's expansion u, written over every block of `u` (size
 // so4_block_start(two_j_max + 1)).
 void so4_u_list(double x, double y, double z, double rho, double rc_ij, double rmin0, double rfac0,
