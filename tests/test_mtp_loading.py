@@ -61,6 +61,11 @@ def calculator(path):
 RANKS_0_TO_18 = [one_vertex(r) for r in range(19)]
 FREE_RANK_36 = [0, 0, 19, 1, 1, 19]  # two rank-19 vertices, one contraction
 PAIR_RANK_4 = [0, 0, 4, 0, 0, 4]  # 3^8 components of one dependency class
+PAIR_RANK_5 = [0, 0, 5, 0, 0, 5]  # 3^10 components
+# Four rank-7 vertices, two contractions between each pair and one free
+# direction each: 81 components of about 46,656 direction states each,
+# which weigh far more bytes than they cost work.
+K4_MANY_STATES = [0, 0, 0, 0] + [7 if i == j else 2 for i in range(4) for j in range(4)]
 
 CASES = [
     # Expanding the Gram entry of the 4-cycle term by term takes minutes.
@@ -77,9 +82,16 @@ CASES = [
         False,
         {"error": "ValueError", "message": "MLIP-4 descriptor basis is too large to compile"},
     ),
+    ("one_class", [PAIR_RANK_4, one_vertex(0), one_vertex(2)], True, {"features": 1}),
     (
-        "one_class",
-        [PAIR_RANK_4, one_vertex(0), one_vertex(2)],
+        "k4_many_states",
+        [K4_MANY_STATES] + [one_vertex(r) for r in range(12)],
+        True,
+        {"error": "ValueError", "message": "MLIP-4 basis is too large for is_orth dependency screening"},
+    ),
+    (
+        "one_class_rank5",
+        [PAIR_RANK_5, one_vertex(1), one_vertex(3)],
         True,
         {"error": "ValueError", "message": "MLIP-4 basis is too large for is_orth dependency screening"},
     ),
@@ -104,6 +116,43 @@ def test_a_full_level_28_basis_loads(tmp_path):
     assert got.get("features") == len(basis), got
     assert got["seconds"] < 5.0, got
     assert SANITIZED or got["peak_mib"] < 200, got
+
+
+LEVEL_CASES = [
+    # Every graph of up to three moments within level 20: 85 functions, of
+    # which 8 depend on earlier ones.
+    ("level20_3", 20, 3, {"features": 77}),
+    (
+        "level20_4",
+        20,
+        4,
+        {"error": "ValueError", "message": "MLIP-4 basis is too large for is_orth dependency screening"},
+    ),
+]
+
+
+@pytest.mark.parametrize("name, level, vertices, want", LEVEL_CASES, ids=[c[0] for c in LEVEL_CASES])
+def test_level_bases_with_dependency_screening_load_or_are_refused_promptly(tmp_path, name, level, vertices, want):
+    basis = level_basis(level, max_vertices=vertices)
+    got = load_in_child(write(tmp_path / f"{name}.json", one_species_document(basis, True, radial_funcs=3)))
+    assert {k: got[k] for k in want} == want, got
+    assert got["seconds"] < 5.0, got
+    assert SANITIZED or got["peak_mib"] < 200, got
+
+
+def test_a_screened_level_basis_keeps_the_unscreened_rows(tmp_path):
+    # The outputs screening keeps are unscreened outputs, in their order,
+    # bit for bit.
+    basis = level_basis(20, max_vertices=3)
+    structure = batch([([14] * 3, [[0.0, 0.0, 0.0], [1.9, 0.3, 0.1], [0.4, 2.1, -0.5]], cubic(9.0))])
+    plain = calculator(write(tmp_path / "plain.json", one_species_document(basis, False, radial_funcs=3)))
+    orth = calculator(write(tmp_path / "orth.json", one_species_document(basis, True, radial_funcs=3)))
+    kept, full = orth.compute(*structure), plain.compute(*structure)
+    assert kept.shape[1] < full.shape[1]
+    assert np.count_nonzero(np.any(kept != 0.0, axis=0)) > kept.shape[1] // 2
+    columns = iter(range(full.shape[1]))
+    for k in range(kept.shape[1]):
+        assert any(np.array_equal(kept[:, k], full[:, j]) for j in columns), k
 
 
 def test_screened_rows_are_the_unscreened_rows_they_keep(tmp_path):

@@ -271,25 +271,30 @@ TEST_P(RefusedBases, AreRefusedPromptly) {
 
 Values rank_with_contractions(std::int32_t a, std::int32_t b, std::int32_t c) { return {0, 0, a, c, c, b}; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Graphs, RefusedBases,
-    ::testing::Values(
-        // Free rank 36: 3^36 product nodes.
-        TooLarge{"free_rank_36",
-                 {graph(2, rank_with_contractions(19, 19, 1))},
-                 false,
-                 "MLIP-4 descriptor basis is too large to compile"},
-        // Free rank 12 with 7 crossings: 3^19 product terms.
-        TooLarge{"crossings",
-                 {graph(2, rank_with_contractions(13, 13, 7)), graph(1, {0, 0})},
-                 false,
-                 "MLIP-4 descriptor basis is too large to compile"},
-        // 3^8 components of one class: a factorisation of 6561 nodes.
-        TooLarge{"one_class",
-                 {graph(2, rank_with_contractions(4, 4, 0)), graph(1, {0, 0}), graph(1, {0, 2})},
-                 true,
-                 "MLIP-4 basis is too large for is_orth dependency screening"}),
-    [](const ::testing::TestParamInfo<TooLarge>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Graphs, RefusedBases,
+                         ::testing::Values(
+                             // Free rank 36: 3^36 product nodes.
+                             TooLarge{"free_rank_36",
+                                      {graph(2, rank_with_contractions(19, 19, 1))},
+                                      false,
+                                      "MLIP-4 descriptor basis is too large to compile"},
+                             // Free rank 12 with 7 crossings: 3^19 product terms.
+                             TooLarge{"crossings",
+                                      {graph(2, rank_with_contractions(13, 13, 7)), graph(1, {0, 0})},
+                                      false,
+                                      "MLIP-4 descriptor basis is too large to compile"}),
+                         [](const ::testing::TestParamInfo<TooLarge>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(RefusedBases, OneClassOf6561NodesIsScreenedPromptly) {
+    // 3^8 components of one class: a factorisation of 6561 nodes, within
+    // both the work and the memory budget.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(
+        compile({graph(2, rank_with_contractions(4, 4, 0)), graph(1, {0, 0}), graph(1, {0, 2})}, true));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+}
 
 TEST(RefusedBases, EntriesBeyondTheExactBoundCostTheirExpansion) {
     // Components no compiled basis within the bounds reaches: three

@@ -17,6 +17,8 @@ namespace nimbrel {
 
 namespace {
 
+[[noreturn]] void fail_too_large() { fail("MLIP-4 basis is too large for is_orth dependency screening"); }
+
 std::int32_t entry(const Mlip4AuxNode& g, std::int32_t i, std::int32_t j) {
     return g.values[static_cast<std::size_t>(g.n) + static_cast<std::size_t>(i) * g.n + j];
 }
@@ -181,7 +183,23 @@ struct HafnianValue {
     bool exact = true;
 };
 
+// Bytes a std::map or heap block costs beyond what it stores: its node
+// links and the allocator's header, rounded up generously.
+constexpr std::int64_t kNodeBytes = 64;
+
+std::int64_t heap_bytes(std::int64_t payload) { return payload == 0 ? 0 : kNodeBytes + payload; }
+
 struct ExactGram {
+    // Working memory is metered apart from the work, which charges some
+    // stored structures far less than they weigh: every structure that
+    // grows with the basis is charged its size before it grows.
+    std::int64_t held = 0;
+    void hold(std::int64_t bytes) {
+        held = checked_add(held, bytes);
+        if (held > kMlip4ScreeningMemory) fail_too_large();
+    }
+    void release(std::int64_t bytes) { held -= bytes; }
+
     std::map<std::uint16_t, ReducedTerms> reduced;
     // Hafnians by their sorted triple ids, in one flat open-addressing table:
     // the state sums look one up per pair of states.
@@ -191,7 +209,9 @@ struct ExactGram {
         std::array<std::uint16_t, 16> codes{};
         HafnianValue value;
     };
-    std::vector<HafnianSlot> slots = std::vector<HafnianSlot>(1024);
+    std::vector<HafnianSlot> slots = std::vector<HafnianSlot>(kFirstSlots);
+    static constexpr std::size_t kFirstSlots = 1024;
+    ExactGram() { hold(static_cast<std::int64_t>(kFirstSlots * sizeof(HafnianSlot))); }
     std::size_t used = 0;
     std::int64_t work = 0;
     std::int64_t matching_cost = 1;                  // work per pairing step of a hafnian
@@ -229,6 +249,11 @@ struct ExactGram {
             for (const auto& [key, w] : reduce(triple_code(a + 2, b, c - 2)).terms) sum[key] -= w;
             for (const auto& [key, w] : reduce(triple_code(a, b + 2, c - 2)).terms) sum[key] -= w;
         }
+        hold(heap_bytes(static_cast<std::int64_t>(sum.size() * (kNodeBytes + 16))));
+        hold(heap_bytes(
+                 static_cast<std::int64_t>(sum.size() * sizeof(std::pair<std::uint16_t, std::int64_t>))) +
+             kNodeBytes + static_cast<std::int64_t>(sizeof(ReducedTerms)));
+        release(heap_bytes(static_cast<std::int64_t>(sum.size() * (kNodeBytes + 16))));
         ReducedTerms r;
         for (const auto& [key, w] : sum) {
             // reduce_z_powers keeps a key once it has been added to, even
@@ -255,6 +280,9 @@ struct ExactGram {
     std::size_t id_of(std::uint16_t code) {
         std::int32_t& id = id_of_code[code];
         if (id < 0) {
+            // The row, and room for the list of rows to double.
+            hold(heap_bytes(static_cast<std::int64_t>((code_of_id.size() + 1) * sizeof(KernelEntry))) +
+                 3 * static_cast<std::int64_t>(sizeof(std::vector<KernelEntry>) + sizeof(std::uint16_t)));
             id = static_cast<std::int32_t>(code_of_id.size());
             code_of_id.push_back(code);
             kernel_rows.emplace_back(code_of_id.size());
@@ -335,17 +363,26 @@ struct ExactGram {
             // Subsets reached by always pairing the lowest remaining vertex.
             const std::uint32_t full = (std::uint32_t{1} << k) - 1;
             work += static_cast<std::int64_t>(full) / 4;  // clearing the memo
+            const std::int64_t memo_bytes = (static_cast<std::int64_t>(full) + 1) *
+                                            static_cast<std::int64_t>(sizeof(HafnianValue) + 1);
+            hold(memo_bytes);
             std::vector<HafnianValue> memo(static_cast<std::size_t>(full) + 1);
             std::vector<unsigned char> known(static_cast<std::size_t>(full) + 1, 0);
             h = hafnian_of(codes, full, memo.data(), known.data());
+            release(memo_bytes);
         }
         if (2 * (used + 1) > slots.size()) {
+            const std::int64_t old_bytes = static_cast<std::int64_t>(slots.size() * sizeof(HafnianSlot));
+            // Both tables are held while the slots move over.
+            hold(2 * old_bytes);
             std::vector<HafnianSlot> old(2 * slots.size());
             old.swap(slots);
             for (const HafnianSlot& slot : old) {
                 if (slot.size >= 0)
                     slot_for(slot.codes.data(), static_cast<std::size_t>(slot.size), slot.hash) = slot;
             }
+            old = std::vector<HafnianSlot>();
+            release(old_bytes);
         }
         HafnianSlot& slot = slot_for(codes, k, hash);
         slot.hash = hash;
@@ -439,6 +476,16 @@ NodeProfile profile_of(const Mlip4AuxNode& g, std::int64_t state_cap, ExactGram&
 
     std::map<std::vector<std::uint16_t>, Wide> merged;
     std::vector<std::uint16_t> key(static_cast<std::size_t>(n));
+    // A state in the map, and again in the list it is moved to.
+    const std::int64_t key_bytes = heap_bytes(
+        static_cast<std::int64_t>(key.size() * sizeof(std::uint16_t)));
+    const std::int64_t map_state_bytes = kNodeBytes +
+                                         static_cast<std::int64_t>(
+                                             sizeof(std::pair<const std::vector<std::uint16_t>, Wide>)) +
+                                         key_bytes;
+    const std::int64_t list_state_bytes = static_cast<std::int64_t>(
+                                              sizeof(std::pair<std::vector<std::uint16_t>, Wide>)) +
+                                          key_bytes;
     const auto leaf = [&](Wide weight) {
         for (std::size_t k = 0; k < order.size(); ++k) {
             const Mtp4Triple& t = triples[order[k]];
@@ -446,7 +493,12 @@ NodeProfile profile_of(const Mlip4AuxNode& g, std::int64_t state_cap, ExactGram&
         }
         for (std::size_t gi = 0; gi + 1 < group_start.size(); ++gi)
             std::sort(key.begin() + group_start[gi], key.begin() + group_start[gi + 1]);
-        Wide& slot = merged[key];
+        auto found = merged.find(key);
+        if (found == merged.end()) {
+            ctx.hold(map_state_bytes);
+            found = merged.emplace(key, 0).first;
+        }
+        Wide& slot = found->second;
         if (!add_checked(slot, weight, slot)) prof.bounded = false;
         ctx.work += n;
     };
@@ -487,7 +539,11 @@ NodeProfile profile_of(const Mlip4AuxNode& g, std::int64_t state_cap, ExactGram&
         }
     };
     walk(walk, 0, 1);
+    const std::int64_t count = static_cast<std::int64_t>(merged.size());
+    ctx.hold(checked_mul(count, list_state_bytes));
     prof.states.assign(merged.begin(), merged.end());
+    merged.clear();
+    ctx.release(count * map_state_bytes);
     return prof;
 }
 
@@ -573,8 +629,6 @@ std::int64_t expansion_work(const NodeProfile& P, const NodeProfile& Q, ExactGra
     }
     return capped_product_add(total, per_assignment, cap);
 }
-
-[[noreturn]] void fail_too_large() { fail("MLIP-4 basis is too large for is_orth dependency screening"); }
 
 }  // namespace
 
@@ -687,6 +741,12 @@ std::vector<Mtp4Quad> mlip4_product_pivots(const NativeMtp4State& state) {
         ctx.work += units;
         if (ctx.work > kMlip4ScreeningBudget) fail_too_large();
     };
+    // The profiles, pivots and classes, a few words per vertex of a node.
+    ctx.hold(
+        checked_mul(m, static_cast<std::int64_t>(sizeof(NodeProfile) + sizeof(Mtp4Quad)) + 4 * kNodeBytes));
+    for (const Mlip4AuxNode& g : state.aux_nodes)
+        ctx.hold(
+            checked_mul(g.n, 2 * static_cast<std::int64_t>(sizeof(std::int32_t) + sizeof(std::int64_t))));
     std::vector<NodeProfile> profiles(static_cast<std::size_t>(m));
     for (std::int64_t p = 0; p < m; ++p) {
         profiles[static_cast<std::size_t>(p)] = profile_of(state.aux_nodes[static_cast<std::size_t>(p)],
@@ -713,8 +773,12 @@ std::vector<Mtp4Quad> mlip4_product_pivots(const NativeMtp4State& state) {
     bool finite = true;
     for (const auto& [signature, members] : classes) {
         const std::size_t b = members.size();
-        std::vector<std::size_t> live;                // member positions
-        std::vector<std::vector<Mtp4Quad>> lower(b);  // row i: one entry per live column before i
+        std::vector<std::size_t> live;  // member positions
+        // Row i: one entry per live column before i. Rows of classes
+        // already done are freed, and their charge with them.
+        std::int64_t rows_held = checked_mul(static_cast<std::int64_t>(b), sizeof(std::vector<Mtp4Quad>));
+        ctx.hold(rows_held);
+        std::vector<std::vector<Mtp4Quad>> lower(b);
         for (std::size_t i = 0; i < b && finite; ++i) {
             const std::int64_t p = members[i];
             const auto reduce = [&](Mtp4Quad v, std::size_t j, std::size_t live_before) {
@@ -730,6 +794,12 @@ std::vector<Mtp4Quad> mlip4_product_pivots(const NativeMtp4State& state) {
                 spend(3 * static_cast<std::int64_t>(live_before) + 2);
                 return v;
             };
+            // Row i of L, and its place in the list of live columns.
+            const std::int64_t row_bytes = heap_bytes(
+                static_cast<std::int64_t>(live.size() * sizeof(Mtp4Quad) + sizeof(std::size_t)));
+            ctx.hold(row_bytes);
+            rows_held += row_bytes;
+            lower[i].reserve(live.size());
             for (std::size_t t = 0; t < live.size(); ++t) {
                 const std::size_t j = live[t];
                 const Mtp4Quad v = reduce(gram(p, members[j]), j, t);
@@ -741,11 +811,13 @@ std::vector<Mtp4Quad> mlip4_product_pivots(const NativeMtp4State& state) {
             finite = finite && finite_quad(d);
             if (mtp4quad_greater(mtp4quad_abs(d), kMlip4PivotFloor)) live.push_back(i);
         }
+        ctx.release(rows_held);
         if (!finite) break;
     }
     if (finite) return pivots;
 
     if (checked_mul(checked_mul(m, m), m) / 2 > kMlip4ScreeningBudget) fail_too_large();
+    ctx.hold(checked_mul(checked_mul(m, m - 1) / 2 + m, sizeof(Mtp4Quad)));
     std::vector<const std::vector<std::int64_t>*> class_of(static_cast<std::size_t>(m));
     for (const auto& [signature, members] : classes) {
         for (const std::int64_t p : members) class_of[static_cast<std::size_t>(p)] = &members;

@@ -18,8 +18,17 @@ inline constexpr double kMlip4DegenerateBelow = 1e-20;
 // Work one screening may do, in units of roughly one quad-double operation
 // (or one exact-integer step of the same cost). A potential that needs more
 // is refused with "MLIP-4 basis is too large for is_orth dependency
-// screening" rather than holding its loader for minutes.
-inline constexpr std::int64_t kMlip4ScreeningBudget = std::int64_t{1} << 22;
+// screening" rather than holding its loader for minutes. A unit costs up
+// to about 60 ns, so the slowest refusals take under a second, and a basis
+// of every graph of up to three moments within level 20 fits.
+inline constexpr std::int64_t kMlip4ScreeningBudget = std::int64_t{3} << 22;
+
+// Bytes the screening may hold at once, counted from the sizes of what it
+// stores (states, hafnians, rows of the factorisation) before each of them
+// grows; past it the potential is refused with the same message. The work
+// budget alone would not bound them: some stored structures cost far more
+// bytes than work units.
+inline constexpr std::int64_t kMlip4ScreeningMemory = std::int64_t{64} << 20;
 
 // Integral of the product of the two components, expanded term by term as
 // the quad-double arithmetic defines it. Its cost grows as 3 to the number
@@ -32,7 +41,9 @@ Mtp4Quad mlip4_gram_entry(const Mlip4AuxNode& p, const Mlip4AuxNode& q);
 // what mlip4_gram_entry returns (all five doubles), because then every
 // quad-double operation there is exact and the order of the sum cannot
 // matter. `work` is charged with what was spent. Pairs the pre-screens
-// reject give the same zero as mlip4_gram_entry.
+// reject give the same zero as mlip4_gram_entry. std::invalid_argument
+// "MLIP-4 basis is too large for is_orth dependency screening" when what
+// it stores would exceed the memory budget.
 bool mlip4_exact_gram_entry(const Mlip4AuxNode& p, const Mlip4AuxNode& q, Mtp4Quad& out,
                             std::int64_t& work);
 
@@ -40,7 +51,8 @@ bool mlip4_exact_gram_entry(const Mlip4AuxNode& p, const Mlip4AuxNode& q, Mtp4Qu
 // in node order, as the factorisation over every pair gives it (zero
 // components may differ in sign). std::invalid_argument "MLIP-4 basis is
 // too large for is_orth dependency screening" when it would exceed the
-// budget; that is decided before anything large is allocated.
+// work or the memory budget; that is decided before anything large is
+// allocated.
 std::vector<Mtp4Quad> mlip4_product_pivots(const NativeMtp4State& state);
 
 // Sets every bit of state.degenerate (already one bit per product node)
