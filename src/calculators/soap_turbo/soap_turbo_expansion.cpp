@@ -308,16 +308,21 @@ void soap_turbo_add_gaussian_centre(const SoapTurboTables& t, std::size_t k, Soa
     }
 }
 
-void soap_turbo_power_spectrum(const SoapTurboTables& t, const SoapTurboCoefficients& c, double* out) {
-    const std::int64_t N = t.n_radial;
+namespace {
+
+// Visits the power-spectrum values of the radial pairs p <= q with p in
+// [p_begin, p_end) and q in [p, q_end), in feature order (p, then q, then l),
+// each formed as the spectrum forms it; stops when visit returns false.
+template <class Visit>
+bool visit_power_spectrum(const SoapTurboTables& t, const SoapTurboCoefficients& c, std::int64_t p_begin,
+                          std::int64_t p_end, std::int64_t q_end, Visit&& visit) {
     const int L = t.options->l_max;
     const std::size_t n_lm = static_cast<std::size_t>(t.n_lm);
     const double sqrt2 = std::sqrt(2.0);
-    std::size_t u = 0;
-    for (std::int64_t p = 0; p < N; ++p) {
+    for (std::int64_t p = p_begin; p < p_end; ++p) {
         const double* pre = c.re.data() + p * n_lm;
         const double* pim = c.im.data() + p * n_lm;
-        for (std::int64_t q = p; q < N; ++q) {
+        for (std::int64_t q = p; q < q_end; ++q) {
             const double* qre = c.re.data() + q * n_lm;
             const double* qim = c.im.data() + q * n_lm;
             const double w = p == q ? 1.0 : sqrt2;
@@ -325,10 +330,21 @@ void soap_turbo_power_spectrum(const SoapTurboTables& t, const SoapTurboCoeffici
                 const int h0 = l * (l + 1) / 2;
                 double sum = 0.0;
                 for (int m = 1; m <= l; ++m) sum += pre[h0 + m] * qre[h0 + m] + pim[h0 + m] * qim[h0 + m];
-                out[u++] = w * ((pre[h0] * qre[h0] + pim[h0] * qim[h0]) + 2.0 * sum);
+                if (!visit(w * ((pre[h0] * qre[h0] + pim[h0] * qim[h0]) + 2.0 * sum))) return false;
             }
         }
     }
+    return true;
+}
+
+}  // namespace
+
+void soap_turbo_power_spectrum(const SoapTurboTables& t, const SoapTurboCoefficients& c, double* out) {
+    std::size_t u = 0;
+    visit_power_spectrum(t, c, 0, t.n_radial, t.n_radial, [&](double v) {
+        out[u++] = v;
+        return true;
+    });
 }
 
 }  // namespace nimbrel
@@ -342,26 +358,9 @@ namespace {
 // keeps those that start at the block's first index).
 bool block_spectrum_finite(const SoapTurboTables& t, std::size_t k, const SoapTurboCoefficients& c,
                            bool first_index_only) {
-    const int L = t.options->l_max;
-    const std::size_t n_lm = static_cast<std::size_t>(t.n_lm);
-    const double sqrt2 = std::sqrt(2.0);
     const std::int64_t begin = t.starts[k], end = t.starts[k + 1];
-    for (std::int64_t p = begin; p < (first_index_only ? begin + 1 : end); ++p) {
-        const double* pre = c.re.data() + p * n_lm;
-        const double* pim = c.im.data() + p * n_lm;
-        for (std::int64_t q = p; q < end; ++q) {
-            const double* qre = c.re.data() + q * n_lm;
-            const double* qim = c.im.data() + q * n_lm;
-            const double w = p == q ? 1.0 : sqrt2;
-            for (int l = 0; l <= L; ++l) {
-                const int h0 = l * (l + 1) / 2;
-                double sum = 0.0;
-                for (int m = 1; m <= l; ++m) sum += pre[h0 + m] * qre[h0 + m] + pim[h0 + m] * qim[h0 + m];
-                if (!std::isfinite(w * ((pre[h0] * qre[h0] + pim[h0] * qim[h0]) + 2.0 * sum))) return false;
-            }
-        }
-    }
-    return true;
+    return visit_power_spectrum(t, c, begin, first_index_only ? begin + 1 : end, end,
+                                [](double v) { return std::isfinite(v); });
 }
 
 // Whether species k's coefficients are finite. The blocks of the other
