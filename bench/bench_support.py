@@ -3,7 +3,9 @@ structures more than one benchmark times. The batch builders of the tests
 (tests/structures.py) are re-exported, so every benchmark flattens its
 structures the same way."""
 
+import json
 import os
+import subprocess
 import sys
 import time
 
@@ -121,3 +123,27 @@ def random_cell(rng, atoms, species, volume_per_atom):
     cell *= (atoms * volume_per_atom / det) ** (1 / 3)
     positions = rng.uniform(0, 1, (atoms, 3)) @ cell
     return rng.choice(np.asarray(species, np.int32), atoms), positions, cell
+
+
+def run_case_in_process(python, script, case):
+    """What `script --case CASE` prints (JSON) when run under `python`, in a
+    process of its own so that its peak memory and page faults are its own;
+    {"error": ...} with the last line of its error output if it fails."""
+    done = subprocess.run([python, script, "--case", case], capture_output=True, text=True)
+    if done.returncode != 0:
+        lines = (done.stderr.strip() or "killed").splitlines()
+        return dict(error=lines[-1][:40])
+    return json.loads(done.stdout)
+
+
+def baseline_arguments(args, rounds):
+    """Splits `--baseline OTHER_PYTHON` and `--rounds N` off the front of the
+    arguments: (other python or None, rounds, the remaining arguments)."""
+    baseline = None
+    while args[:1] in (["--baseline"], ["--rounds"]):
+        if args[0] == "--baseline":
+            baseline = args[1]
+        else:
+            rounds = int(args[1])
+        args = args[2:]
+    return baseline, rounds, args

@@ -19,12 +19,11 @@ import os
 
 # Idle BLAS threads spinning next to the timed loop only add noise.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import subprocess
 import sys
 import tracemalloc
 
 import numpy as np
-from bench_support import batch, best_of
+from bench_support import baseline_arguments, batch, best_of, run_case_in_process
 
 import _nimbrel_native as nn
 
@@ -80,11 +79,7 @@ def run(case, repeat=5):
 
 
 def run_case(python, case):
-    done = subprocess.run([python, __file__, "--case", case], capture_output=True, text=True)
-    if done.returncode != 0:
-        lines = (done.stderr.strip() or "killed").splitlines()
-        return dict(error=lines[-1][:40])
-    return json.loads(done.stdout)
+    return run_case_in_process(python, __file__, case)
 
 
 def best(results):
@@ -104,13 +99,7 @@ def main():
     if len(args) == 2 and args[0] == "--case":
         print(json.dumps(run(args[1])))
         return
-    baseline, rounds = None, 3
-    while args[:1] in (["--baseline"], ["--rounds"]):
-        if args[0] == "--baseline":
-            baseline = args[1]
-        else:
-            rounds = int(args[1])
-        args = args[2:]
+    baseline, rounds, args = baseline_arguments(args, 3)
     for case, label in CASES:
         if args and case not in args:
             continue

@@ -18,12 +18,11 @@ import resource
 
 # Idle BLAS threads spinning next to the timed loop only add noise.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import subprocess
 import sys
 import time
 
 import numpy as np
-from bench_support import fcc, peak_rss_mib, random_triclinic  # noqa: E402
+from bench_support import baseline_arguments, fcc, peak_rss_mib, random_triclinic, run_case_in_process  # noqa: E402
 
 import _nimbrel_native as nn  # noqa: E402
 
@@ -120,11 +119,7 @@ CASES = [
 
 
 def run_case(python, case):
-    done = subprocess.run([python, __file__, "--case", case], capture_output=True, text=True)
-    if done.returncode != 0:
-        lines = (done.stderr.strip() or "killed").splitlines()
-        return dict(error=lines[-1][:40])
-    return json.loads(done.stdout)
+    return run_case_in_process(python, __file__, case)
 
 
 def cells(r):
@@ -141,14 +136,7 @@ def main():
     if len(args) == 2 and args[0] == "--case":
         print(json.dumps(run(args[1], repeat=5)))
         return
-    baseline = None
-    rounds = 2
-    while args[:1] in (["--baseline"], ["--rounds"]):
-        if args[0] == "--baseline":
-            baseline = args[1]
-        else:
-            rounds = int(args[1])
-        args = args[2:]
+    baseline, rounds, args = baseline_arguments(args, 2)
     chosen = [(c, label) for c, label in CASES if not args or c in args]
     head = f"{'ms':>9s} {'us/atom':>8s} {'Mpairs/s':>9s} {'peak MB':>8s} {'faults':>7s}"
     print(f"{'case':44s} {'atoms':>7s} {'pairs':>10s} {head}" + (f"   baseline: {head}" if baseline else ""))
