@@ -218,6 +218,12 @@ def pair_at(r):
         ([-1.0], [33.0], 5.999),
         ([-200.0], [0.0], 2.5),
         ([1.0, -1e-300], [1.0, 1e300], 1.3),
+        # A growing Gaussian times the falling cutoff peaks inside the range:
+        # finite there, but its square, the degree-0 entry, is not.
+        ([-19.0], [0.0], 5.0),
+        ([-10.5], [0.0], 5.98),
+        ([1.0, -30.0], [2.0], 5.99),
+        ([-1.0], [24.0], 1.0),  # finite at every kept distance, e^529 at 1 A
     ],
 )
 def test_parameters_that_give_non_finite_rows_are_refused(eta, rs, r):
@@ -235,13 +241,28 @@ def test_parameters_that_give_non_finite_rows_are_refused(eta, rs, r):
         ([np.inf], [-1.0], 1.3),
         ([1.0], [np.inf], 1.3),  # a positive eta takes the infinite gap to 0
         ([0.0], [1e300], 1.3),
-        ([-1.0], [24.0], 5.99),  # a growing Gaussian that stays finite below the cutoff
+        ([-1.0], [18.0], 5.99),  # a growing Gaussian whose square stays finite below the cutoff
         ([-5.0], [0.0], 5.9),
+        ([-9.0], [0.0], 5.98),  # its peak squares to 1.7e272
     ],
 )
 def test_sets_next_to_the_boundary_still_compute_finite_rows(eta, rs, r):
     out = nn.compute_ead(*pair_at(r), max_degree=2, cutoff=6.0, eta=eta, rs=rs)
     assert np.isfinite(out).all()
+
+
+# Any positive atomic number passes the batch check, so the heaviest one
+# decides: at eta -9.9 an O neighbour at the peak still squares to 1.6e300,
+# the largest int32 number to inf.
+@pytest.mark.parametrize("eta, refused", [(-9.9, True), (-9.3, False)])
+def test_the_heaviest_neighbour_the_batch_allows_decides_the_weight_bound(eta, refused):
+    heaviest = isolated([1, 2**31 - 1], [[0, 0, 0], [5.98, 0, 0]])
+    if refused:
+        with pytest.raises(ValueError, match="^invalid EAD parameters$"):
+            nn.compute_ead(*pair_at(5.98), max_degree=2, cutoff=6.0, eta=[eta], rs=[0.0])
+    else:
+        out = nn.compute_ead(*heaviest, max_degree=2, cutoff=6.0, eta=[eta], rs=[0.0])
+        assert np.isfinite(out).all() and out[0, 0] > 1e298
 
 
 def test_nan_parameters_are_refused_after_the_listed_checks():

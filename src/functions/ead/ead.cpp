@@ -120,6 +120,54 @@ bool gaussians_finite(const EadParameters& p) {
     return true;
 }
 
+// The degree-0 entry of a lone neighbour is the square of its weight
+// ((G x 1) x Z) x fc. A growing Gaussian (eta < 0) times the falling cutoff
+// peaks inside the range, so the ends do not bound that weight: where it
+// squares beyond a double for the heaviest neighbour the batch check lets
+// through, one neighbour gives an infinite row. Assumes gaussians_finite.
+bool weights_square_finite(const EadParameters& p) {
+    if (!std::isfinite(p.cutoff)) return true;
+    const double r_lo = std::sqrt(std::numeric_limits<double>::denorm_min());
+    const double r_hi = std::nextafter(p.cutoff, 0.0);
+    if (!(r_lo <= r_hi)) return true;
+    const double z = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+    const double k = kPi / p.cutoff;
+    for (double e : p.eta) {
+        // eta >= 0 keeps G <= 1, and z^2 is far inside the range.
+        if (!(e < 0.0)) continue;
+        for (double c : p.rs) {
+            const auto squares_finite = [&](double r) {
+                const double dr = r - c;
+                const double w = std::exp(-e * dr * dr) * 1.0 * z *
+                                 ((std::cos(r * kPi / p.cutoff) + 1.0) * 0.5);
+                return std::isfinite(w * w);
+            };
+            if (!squares_finite(r_lo) || !squares_finite(r_hi)) return false;
+            // d/dr log(G fc) = g(r) = 2|eta|(r - rs) - k tan(k r / 2). g is
+            // negative below rs and concave, so an inner maximum is the zero
+            // of g on its falling side, right of g's peak r_peak.
+            const double a = -e;
+            const auto g = [&](double r) { return 2.0 * a * (r - c) - k * std::tan(0.5 * k * r); };
+            const double arg = kPi / (2.0 * p.cutoff * std::sqrt(a));
+            double left = arg < 1.0 ? std::acos(arg) * 2.0 / k : r_lo;
+            left = std::min(std::max(left, r_lo), r_hi);
+            if (!(g(left) > 0.0)) continue;  // falls from the peak on: no inner maximum
+            double right = r_hi;
+            for (int it = 0; it < 200 && left < right; ++it) {
+                const double mid = left + (right - left) * 0.5;
+                if (mid <= left || mid >= right) break;
+                (g(mid) > 0.0 ? left : right) = mid;
+            }
+            // The kernel's own arithmetic on the few distances around the peak.
+            double r = left;
+            for (int step = 0; step < 8; ++step) r = std::nextafter(r, 0.0);
+            for (int step = 0; step < 17 && r <= r_hi; ++step, r = std::nextafter(r, p.cutoff))
+                if (!squares_finite(r)) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<EadMomentTuple> ead_moments(std::int32_t max_degree) {
@@ -150,7 +198,7 @@ void compute_ead(const StructureBatch& b, const EadParameters& p, double* out, c
         const double top = std::pow(p.cutoff, 2.0 * static_cast<double>(p.max_degree));
         if (!(top > 0.0) || !std::isfinite(top)) fail("invalid EAD parameters");
     }
-    if (!gaussians_finite(p)) fail("invalid EAD parameters");
+    if (!gaussians_finite(p) || !weights_square_finite(p)) fail("invalid EAD parameters");
     CancelLatch latch(control);
     if (latch.poll()) throw CancelledError();
     control->reset(b.n_structures);
