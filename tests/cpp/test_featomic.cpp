@@ -277,6 +277,31 @@ TEST(GtoRadialIntegral, EqualsTheNumericalIntegralOfTheDensity) {
     }
 }
 
+// The raw integrals of one basis by the plain scalar evaluation, all 30
+// terms of the large-z series included.
+std::vector<double> scalar_raw(const GtoRadialBasis& b, double r, double s) {
+    const int l = b.l;
+    const double a = 1.0 / (s * s + s * s), pref = std::pow(3.141592653589793 / (s * s), 0.75);
+    const double ar = a * r, e = std::exp(ar * (-r)), p = std::pow(ar, l), beta = l + 1.5;
+    const double log_prefactor = (-a * r * r + std::log(pref)) + std::log(ar) * l;
+    std::vector<double> raw(b.count);
+    for (int n = 0; n < b.count; ++n) {
+        const double d = b.exponents[n] + a, z = (ar * ar) / d, h = ((n + l) + 3) * 0.5;
+        if (z > 30.0) {
+            double t = 1.0, sum = 1.0;
+            for (int k = 1; k <= 30; ++k) {
+                t = t * (h - k) * (-(beta - h + k - 1)) / (z * k);
+                sum = sum + t;
+            }
+            raw[n] = std::exp(log_prefactor - std::log(d) * h + z + std::log(z) * (h - beta)) * sum;
+        } else {
+            raw[n] = std::pow(d, -h) * (hyp1f1(h, l + 1.5, z) * (b.gamma_n[n] / b.gamma_l)) *
+                     (p * (e * pref));
+        }
+    }
+    return raw;
+}
+
 // The kernel runs its series side by side; each value must still be the one
 // of the plain scalar evaluation, to the last bit.
 TEST(GtoRadialIntegral, BitwiseTheScalarEvaluation) {
@@ -287,25 +312,7 @@ TEST(GtoRadialIntegral, BitwiseTheScalarEvaluation) {
             build_gto_radial_basis(b, 7, l, 5.0);
             std::vector<double> out, raw;
             gto_radial_integral(b, out, raw, r, s);
-            const double a = 1.0 / (s * s + s * s), pref = std::pow(3.141592653589793 / (s * s), 0.75);
-            const double ar = a * r, e = std::exp(ar * (-r)), p = std::pow(ar, l), beta = l + 1.5;
-            const double log_prefactor = (-a * r * r + std::log(pref)) + std::log(ar) * l;
-            std::vector<double> want_raw(7);
-            for (int n = 0; n < 7; ++n) {
-                const double d = b.exponents[n] + a, z = (ar * ar) / d, h = ((n + l) + 3) * 0.5;
-                if (z > 30.0) {
-                    double t = 1.0, sum = 1.0;
-                    for (int k = 1; k <= 30; ++k) {
-                        t = t * (h - k) * (-(beta - h + k - 1)) / (z * k);
-                        sum = sum + t;
-                    }
-                    want_raw[n] = std::exp(log_prefactor - std::log(d) * h + z + std::log(z) * (h - beta)) *
-                                  sum;
-                } else {
-                    want_raw[n] = std::pow(d, -h) * (hyp1f1(h, l + 1.5, z) * (b.gamma_n[n] / b.gamma_l)) *
-                                  (p * (e * pref));
-                }
-            }
+            const std::vector<double> want_raw = scalar_raw(b, r, s);
             EXPECT_EQ(raw, want_raw) << l << " " << r;
             for (int m = 0; m < 7; ++m) {
                 double sum = 0.0;
@@ -661,31 +668,6 @@ std::vector<std::uint64_t> bits(const std::vector<double>& v) {
     std::vector<std::uint64_t> out(v.size());
     if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
     return out;
-}
-
-// The raw integrals of one basis by the plain scalar evaluation, all 30
-// terms of the large-z series included.
-std::vector<double> scalar_raw(const GtoRadialBasis& b, double r, double s) {
-    const int l = b.l;
-    const double a = 1.0 / (s * s + s * s), pref = std::pow(3.141592653589793 / (s * s), 0.75);
-    const double ar = a * r, e = std::exp(ar * (-r)), p = std::pow(ar, l), beta = l + 1.5;
-    const double log_prefactor = (-a * r * r + std::log(pref)) + std::log(ar) * l;
-    std::vector<double> raw(b.count);
-    for (int n = 0; n < b.count; ++n) {
-        const double d = b.exponents[n] + a, z = (ar * ar) / d, h = ((n + l) + 3) * 0.5;
-        if (z > 30.0) {
-            double t = 1.0, sum = 1.0;
-            for (int k = 1; k <= 30; ++k) {
-                t = t * (h - k) * (-(beta - h + k - 1)) / (z * k);
-                sum = sum + t;
-            }
-            raw[n] = std::exp(log_prefactor - std::log(d) * h + z + std::log(z) * (h - beta)) * sum;
-        } else {
-            raw[n] = std::pow(d, -h) * (hyp1f1(h, l + 1.5, z) * (b.gamma_n[n] / b.gamma_l)) *
-                     (p * (e * pref));
-        }
-    }
-    return raw;
 }
 
 std::vector<double> projected(const GtoRadialBasis& b, const std::vector<double>& raw) {

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "messages.hpp"
+#include "mlip4_compile.hpp"
 #include "potentials/mtp/mlip4_basis.hpp"
 #include "potentials/mtp/mlip4_screening.hpp"
 
 using namespace nimbrel;
+using nimbrel::test_support::compile;
 
 namespace {
 
@@ -19,19 +21,6 @@ using Values = std::vector<std::int32_t>;
 using Row = Mlip4LeafRow;
 
 Mlip4BasisFunction graph(std::int32_t n, Values values) { return Mlip4BasisFunction{n, std::move(values)}; }
-
-// Registers the functions the way a potential reader does (sorted, without
-// repeats) and compiles them.
-NativeMtp4State compile(std::vector<Mlip4BasisFunction> functions, bool is_orth = false) {
-    NativeMtp4State state;
-    state.is_orth = is_orth;
-    std::sort(functions.begin(), functions.end());
-    functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
-    state.basis_functions = functions;
-    for (const Mlip4BasisFunction& f : state.basis_functions) get_or_compile_basis_entry(state, f);
-    compile_mlip4_basis(state);
-    return state;
-}
 
 const Mlip4CompiledBasis& entry_of(const NativeMtp4State& state, const Mlip4BasisFunction& g) {
     return *state.compiled_bases.at(g);

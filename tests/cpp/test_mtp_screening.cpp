@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "messages.hpp"
+#include "mlip4_compile.hpp"
 #include "potentials/mtp/mlip4_basis.hpp"
 #include "potentials/mtp/mlip4_screening.hpp"
 
 using namespace nimbrel;
+using nimbrel::test_support::compile;
 
 namespace {
 
@@ -128,18 +130,6 @@ TEST(ExactGramEntries, DeclineWhatTheirBoundCannotShowExact) {
     std::int64_t work = 0;
     EXPECT_FALSE(mlip4_exact_gram_entry(big, big, out, work));
     EXPECT_GT(work, 0);
-}
-
-// Registers and compiles like the reader.
-NativeMtp4State compile(std::vector<Mlip4BasisFunction> functions, bool is_orth) {
-    NativeMtp4State state;
-    state.is_orth = is_orth;
-    std::sort(functions.begin(), functions.end());
-    functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
-    state.basis_functions = functions;
-    for (const Mlip4BasisFunction& f : state.basis_functions) get_or_compile_basis_entry(state, f);
-    compile_mlip4_basis(state);
-    return state;
 }
 
 // The factorisation over every pair, every entry expanded term by term.
