@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/constants.hpp"
+#include "functions/pyxtal/pyxtal_bispectrum.hpp"
 #include "functions/pyxtal/pyxtal_descriptors.hpp"
 #include "functions/pyxtal/so3_power.hpp"
-#include "functions/pyxtal/so4_bispectrum.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "functions/pyxtal/so4_bispectrum.hpp"
+#include "functions/pyxtal/pyxtal_bispectrum.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,8 +8,8 @@
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/neighbor_list.hpp"
+#include "functions/pyxtal/pyxtal_bispectrum.hpp"
 #include "functions/pyxtal/so3_power.hpp"
-#include "functions/pyxtal/so4_bispectrum.hpp"
 
 namespace nimbrel {
 
