@@ -38,12 +38,11 @@ void write_row(const SoapTurboTables& tables, const SoapTurboCompressionMatrix& 
 void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOptions& o, double* out,
                               const ControlPtr& control, SoapTurboWidths* widths) {
     check_soap_turbo_option_values(o);
-    if (widths == nullptr) {
-        refuse_soap_turbo_widths(probe_soap_turbo_widths(o));
-    } else {
-        if (*widths == SoapTurboWidths::undecided) *widths = probe_soap_turbo_widths(o);
-        refuse_soap_turbo_widths(*widths);
-    }
+    // A calculator keeps the probe's outcome; a call without one probes anew.
+    SoapTurboWidths fresh = SoapTurboWidths::undecided;
+    SoapTurboWidths& decided = widths != nullptr ? *widths : fresh;
+    if (decided == SoapTurboWidths::undecided) decided = probe_soap_turbo_widths(o);
+    refuse_soap_turbo_widths(decided);
     validate_batch_offsets(batch);
     validate_batch_species(batch, o.species);
     const SoapTurboCompressionMatrix map = build_soap_turbo_compression(o);

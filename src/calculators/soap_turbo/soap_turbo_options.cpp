@@ -147,11 +147,6 @@ void refuse_soap_turbo_widths(SoapTurboWidths widths) {
     throw std::logic_error("SOAPTurbo widths refused before they were probed");
 }
 
-void check_soap_turbo_options(const SoapTurboOptions& o) {
-    check_soap_turbo_option_values(o);
-    refuse_soap_turbo_widths(probe_soap_turbo_widths(o));
-}
-
 std::int64_t soap_turbo_feature_count(const SoapTurboOptions& o) {
     const SoapTurboCompression mode = parse_soap_turbo_compression(o.compression);
     const std::int64_t l1 = checked_add(o.l_max, 1);

@@ -52,10 +52,7 @@ std::string normalize_soap_turbo_compression(const std::string& text);
 SoapTurboCompression parse_soap_turbo_compression(const std::string& text);
 
 // Invalid-argument errors, first failing check wins: the checks of the
-// fields, then the widths (below).
-void check_soap_turbo_options(const SoapTurboOptions& options);
-
-// The checks of the fields alone, in their order.
+// fields, in their order, then the widths (below).
 void check_soap_turbo_option_values(const SoapTurboOptions& options);
 
 // What the width probe finds for options that passed the checks of the
@@ -85,7 +82,7 @@ struct SoapTurboCompressionMatrix {
     std::int64_t rows() const { return static_cast<std::int64_t>(row_offsets.size()) - 1; }
 };
 
-// For options that passed check_soap_turbo_options.
+// For options that passed check_soap_turbo_option_values and the width probe.
 SoapTurboCompressionMatrix build_soap_turbo_compression(const SoapTurboOptions& options);
 
 }  // namespace nimbrel
