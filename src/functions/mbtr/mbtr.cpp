@@ -57,9 +57,8 @@ constexpr double kShortestTerm = 1.0000000000000002e-12;  // the double after 1e
 
 // Whether some value the geometry can produce lies inside the binning
 // bounds; where none does, every row stays zero whatever the weights are.
-bool some_value_binned(const MbtrParameters& p, double cutoff) {
-    const double below = p.grid_sigma * -8.0 + p.grid_min;
-    const double above = p.grid_sigma * 8.0 + p.grid_max;
+bool some_value_binned(const MbtrParameters& p, const MbtrGrid& g, double cutoff) {
+    const double below = g.skip_below, above = g.skip_above;
     auto reaches = [&](double lo, double hi) { return !(hi < below) && !(lo > above); };
     switch (p.geometry) {
         case kMbtrAtomicNumber:
@@ -80,12 +79,11 @@ bool some_value_binned(const MbtrParameters& p, double cutoff) {
 // mass is also multiplied by sigma sqrt(2 pi); where that factor overflows,
 // the masses beside it are 0 (the error functions cannot tell the cells
 // apart), and a value of any non-zero weight gives inf x 0.
-bool gaussians_finite(const MbtrParameters& p, double cutoff) {
-    const MbtrGrid g = make_mbtr_grid(p);
+bool gaussians_finite(const MbtrParameters& p, const MbtrGrid& g, double cutoff) {
     const double peak = (mbtr_erf(g.dx * 0.5 / g.width) - mbtr_erf(g.dx * -0.5 / g.width)) * 0.5 / g.dx;
     const bool unnormalized_overflows = !p.normalize_gaussians && !std::isfinite(g.unnormalized);
     if (std::isfinite(peak) && !unnormalized_overflows) return true;
-    if (!some_value_binned(p, cutoff)) return true;
+    if (!some_value_binned(p, g, cutoff)) return true;
     if (std::isfinite(peak)) return term_weight(p, kShortestTerm) == 0.0 && term_weight(p, cutoff) == 0.0;
     return false;
 }
@@ -95,20 +93,17 @@ bool gaussians_finite(const MbtrParameters& p, double cutoff) {
 // A finite weight can still overflow times the mass of the cell it lands in,
 // the largest of which is the cell holding v or one beside it; the masses
 // and products are formed as the binning forms them.
-bool term_bins_finite(const MbtrParameters& p, double v, double w) {
-    if (w == 0.0 || v < p.grid_sigma * -8.0 + p.grid_min || v > p.grid_sigma * 8.0 + p.grid_max)
-        return true;
-    const double dx = (p.grid_max - p.grid_min) / static_cast<double>(p.grid_n - 1);
-    const double width = p.grid_sigma * kSqrt2;
-    const double start = dx * -0.5 + p.grid_min;
-    const double last = static_cast<double>(p.grid_n - 1);
-    const double nearest = std::floor((v - start) / dx);
+bool term_bins_finite(const MbtrGrid& g, double v, double w) {
+    if (w == 0.0 || v < g.skip_below || v > g.skip_above) return true;
+    const double last = static_cast<double>(g.n - 1);
+    const double nearest = std::floor((v - g.lo[0]) / g.dx);
     const double centre = std::isnan(nearest) ? 0.0 : std::min(std::max(nearest, 0.0), last);
-    for (double k = std::max(centre - 2.0, 0.0); k <= std::min(centre + 2.0, last); k += 1.0) {
-        const double lo = k * dx + start;
-        const double hi = dx + lo;
-        const double c = (mbtr_erf((hi - v) / width) - mbtr_erf((lo - v) / width)) * 0.5 / dx;
-        const double added = p.normalize_gaussians ? c * w : p.grid_sigma * kSqrtTwoPi * c * w;
+    const std::int32_t from = static_cast<std::int32_t>(std::max(centre - 2.0, 0.0));
+    const std::int32_t to = static_cast<std::int32_t>(std::min(centre + 2.0, last));
+    for (std::int32_t k = from; k <= to; ++k) {
+        const double c = (mbtr_erf((g.hi[k] - v) / g.width) - mbtr_erf((g.lo[k] - v) / g.width)) * 0.5 /
+                         g.dx;
+        const double added = g.normalize ? c * w : g.unnormalized * c * w;
         if (!std::isfinite(added)) return false;
     }
     return true;
@@ -119,12 +114,11 @@ bool term_bins_finite(const MbtrParameters& p, double v, double w) {
 // Where that weight, or its product with the mass of the cell the term lands
 // in, overflows, a structure with that one term gets an infinite row; a NaN
 // rate makes every weight NaN. The other weightings are bounded.
-bool weights_finite(const MbtrParameters& p, double cutoff) {
+bool weights_finite(const MbtrParameters& p, const MbtrGrid& g, double cutoff) {
     if (p.weighting != kMbtrExponential || p.geometry == kMbtrAtomicNumber) return true;
-    if (!some_value_binned(p, cutoff)) return true;
+    if (!some_value_binned(p, g, cutoff)) return true;
     if (std::isnan(p.scale)) return false;
-    const double below = p.grid_sigma * -8.0 + p.grid_min;
-    const double above = p.grid_sigma * 8.0 + p.grid_max;
+    const double below = g.skip_below, above = g.skip_above;
     if (is_two_body(p.geometry)) {
         // The longest pair whose value lies inside the bounds.
         double longest = cutoff;
@@ -132,7 +126,7 @@ bool weights_finite(const MbtrParameters& p, double cutoff) {
         if (p.geometry == kMbtrInverseDistance && below > 0.0) longest = std::min(longest, 1.0 / below);
         const double d = std::max(longest, kShortestTerm);
         const double w = mbtr_two_body_weight(p, d);
-        return std::isfinite(w) && term_bins_finite(p, p.geometry == kMbtrDistance ? d : 1.0 / d, w);
+        return std::isfinite(w) && term_bins_finite(g, p.geometry == kMbtrDistance ? d : 1.0 / d, w);
     }
     // Two neighbours at the cutoff with the widest angle at the centre whose
     // value is binned: at the centre, or (per atom) at a neighbour, which is
@@ -161,15 +155,16 @@ bool weights_finite(const MbtrParameters& p, double cutoff) {
     if (widest < 0.0) return true;
     const double gap = (cutoff + cutoff) * std::sin(widest * kPi / 360.0);
     const double w = mbtr_three_body_weight(p, cutoff, cutoff, gap);
-    return std::isfinite(w) && term_bins_finite(p, value, w);
+    return std::isfinite(w) && term_bins_finite(g, value, w);
 }
 
 // Refuses the grids, widths and weights under which a term the call can bin
 // comes out NaN or infinite, so that some structure would get such a row.
 void check_term_factors(const MbtrParameters& p) {
     const double cutoff = p.geometry == kMbtrAtomicNumber ? 0.0 : mbtr_neighbor_cutoff(p);
-    if (!gaussians_finite(p, cutoff)) fail("invalid MBTR grid");
-    if (!weights_finite(p, cutoff)) fail("invalid MBTR parameters");
+    const MbtrGrid g = make_mbtr_grid(p);
+    if (!gaussians_finite(p, g, cutoff)) fail("invalid MBTR grid");
+    if (!weights_finite(p, g, cutoff)) fail("invalid MBTR parameters");
 }
 
 inline double entry_distance(double squared) { return std::sqrt(std::max(squared, 0.0)); }
