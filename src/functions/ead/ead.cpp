@@ -17,6 +17,11 @@ namespace {
 // 170! is the largest factorial a double holds; the degree sums scale by L!.
 constexpr std::int32_t kMaxDegree = 170;
 
+// The cutoff function, 1 at a neighbour's centre and 0 at the cutoff.
+inline double ead_cutoff_factor(double r, double cutoff) {
+    return (std::cos(r * kPi / cutoff) + 1.0) * 0.5;
+}
+
 // Scratch of one call, sized once and reused for every centre.
 struct EadRun {
     const StructureBatch& batch;
@@ -61,7 +66,7 @@ struct EadRun {
             const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
             // The search includes r = r_c; a neighbour there has no weight.
             if (!(r > 0.0 && r < p.cutoff)) continue;
-            const double fc = (std::cos(r * kPi / p.cutoff) + 1.0) * 0.5;
+            const double fc = ead_cutoff_factor(r, p.cutoff);
             const double z = static_cast<double>(batch.numbers[j]);
             const double* d = list.displacements.data() + 3 * e;
             for (std::size_t l = 0; l < degrees; ++l)
@@ -94,6 +99,16 @@ struct EadRun {
     }
 };
 
+// The distances a kept neighbour can have: the square root of a positive
+// squared distance, below the cutoff; false when no neighbour is ever kept
+// or the cutoff is not finite (which the search refuses).
+bool kept_range(double cutoff, double& r_lo, double& r_hi) {
+    if (!std::isfinite(cutoff)) return false;
+    r_lo = std::sqrt(std::numeric_limits<double>::denorm_min());
+    r_hi = std::nextafter(cutoff, 0.0);
+    return r_lo <= r_hi;
+}
+
 // Whether each (eta, rs) Gaussian is finite at every distance a kept
 // neighbour can have. The exponent grows in magnitude with |r - rs|, so the
 // kept distance nearest rs and the two ends of the range decide. Where the
@@ -105,12 +120,8 @@ bool gaussians_finite(const EadParameters& p) {
         if (std::isnan(e)) return false;
     for (double c : p.rs)
         if (std::isnan(c)) return false;
-    // A non-finite cutoff is the search's to refuse.
-    if (!std::isfinite(p.cutoff)) return true;
-    // Kept distances: sqrt of a positive squared distance, below the cutoff.
-    const double r_lo = std::sqrt(std::numeric_limits<double>::denorm_min());
-    const double r_hi = std::nextafter(p.cutoff, 0.0);
-    if (!(r_lo <= r_hi)) return true;  // no neighbour is ever kept
+    double r_lo = 0.0, r_hi = 0.0;
+    if (!kept_range(p.cutoff, r_lo, r_hi)) return true;
     for (double e : p.eta)
         for (double c : p.rs)
             for (double r : {std::min(std::max(c, r_lo), r_hi), r_lo, r_hi}) {
@@ -126,10 +137,8 @@ bool gaussians_finite(const EadParameters& p) {
 // squares beyond a double for the heaviest neighbour the batch check lets
 // through, one neighbour gives an infinite row. Assumes gaussians_finite.
 bool weights_square_finite(const EadParameters& p) {
-    if (!std::isfinite(p.cutoff)) return true;
-    const double r_lo = std::sqrt(std::numeric_limits<double>::denorm_min());
-    const double r_hi = std::nextafter(p.cutoff, 0.0);
-    if (!(r_lo <= r_hi)) return true;
+    double r_lo = 0.0, r_hi = 0.0;
+    if (!kept_range(p.cutoff, r_lo, r_hi)) return true;
     const double z = static_cast<double>(std::numeric_limits<std::int32_t>::max());
     const double k = kPi / p.cutoff;
     for (double e : p.eta) {
@@ -138,8 +147,7 @@ bool weights_square_finite(const EadParameters& p) {
         for (double c : p.rs) {
             const auto squares_finite = [&](double r) {
                 const double dr = r - c;
-                const double w = std::exp(-e * dr * dr) * 1.0 * z *
-                                 ((std::cos(r * kPi / p.cutoff) + 1.0) * 0.5);
+                const double w = std::exp(-e * dr * dr) * 1.0 * z * ead_cutoff_factor(r, p.cutoff);
                 return std::isfinite(w * w);
             };
             if (!squares_finite(r_lo) || !squares_finite(r_hi)) return false;
