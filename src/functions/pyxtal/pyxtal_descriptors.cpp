@@ -97,7 +97,8 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
         table = pyxtal_so3_radial_table(p, orthonormaliser);
         if (!table.finite) fail("invalid PyXtal descriptor parameters");
     }
-    if (!so3 && (!so4_angles_finite(p, cutoff) || !so4_weights_finite(p, cutoff, so4_triples(p))))
+    const std::vector<So4IndexTriple> triples = so3 ? std::vector<So4IndexTriple>() : so4_triples(p);
+    if (!so3 && (!so4_angles_finite(p, cutoff) || !so4_weights_finite(p, cutoff, triples)))
         fail("invalid PyXtal descriptor parameters");
 
     const std::int64_t width = pyxtal_width(p);
@@ -108,7 +109,6 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
     control->reset(b.n_structures);
 
     const std::int32_t two_j_max = so3 ? 0 : static_cast<std::int32_t>(so4_two_j_max(p));
-    const std::vector<So4IndexTriple> triples = so3 ? std::vector<So4IndexTriple>() : so4_triples(p);
     // The SO(4) coupling coefficients depend on the parameters only:
     // prepared once, for the first atom.
     std::vector<std::vector<double>> couplings;
