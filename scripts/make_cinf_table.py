@@ -18,7 +18,6 @@ aux3, which the module carries beside this table.
 """
 
 import pathlib
-import shutil
 import subprocess
 import sys
 
@@ -191,9 +190,10 @@ def main():
     target = root / "src" / "potentials" / "mtp"
     write(target / "mlip4_cinf_table.hpp", header())
     write(target / "mlip4_cinf_table.cpp", source(table))
-    formatter = shutil.which("clang-format")
-    if formatter is None:
-        sys.exit("clang-format not found: run scripts/format before committing")
+    # The venv's pinned clang-format, the one scripts/format checks with.
+    formatter = pathlib.Path(sys.executable).parent / "clang-format"
+    if not formatter.is_file():
+        sys.exit("clang-format not found beside this Python: run scripts/setup, then use .venv/bin/python")
     subprocess.run([formatter, "-i", str(target / "mlip4_cinf_table.cpp")], check=True, cwd=root)
 
 
