@@ -202,7 +202,7 @@ def test_constructor_argument_conversions():
         nn.AcsfCalculator(options=o)
     with pytest.raises(RuntimeError) as info:
         nn.AcsfCalculator(None)
-    assert type(info.value) is RuntimeError and str(info.value) == ""
+    assert type(info.value) is RuntimeError and str(info.value) == "ACSF calculator options must not be None"
     with pytest.raises(TypeError):
         nn.AcsfCalculator(nn.ComputeControl())
     with pytest.raises(TypeError):

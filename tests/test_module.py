@@ -44,9 +44,7 @@ NAMESPACE = [
 def test_docstring_and_names_in_order():
     assert nn.__doc__ == "Nimbrel periodic SOAP and ACSF CPU descriptors"
     defined = [name for name in nn.__dict__ if not name.startswith("__")]
-    # Every name the module defines is one of the namespace, in namespace order.
-    assert defined == [name for name in NAMESPACE if name in defined]
-    assert defined[:2] == ["CancelledError", "ComputeControl"]
+    assert defined == NAMESPACE
 
 
 def test_module_body_takes_this_order_from_its_one_table():
@@ -56,7 +54,7 @@ def test_module_body_takes_this_order_from_its_one_table():
     assert re.findall(r'\{"(\w+)",', table) == NAMESPACE
 
 
-@pytest.mark.parametrize("name", [name for name in NAMESPACE if hasattr(nn, name)])
+@pytest.mark.parametrize("name", NAMESPACE)
 def test_help_shows_only_python_type_names(name):
     # A class whose members were bound before another class they name
     # shows that class by its C++ name.
@@ -276,6 +274,24 @@ def test_calculator_constructor_arguments(calculator, wrong):
         calculator(wrong())
     with pytest.raises(TypeError):
         calculator(options=wrong())
+
+
+@pytest.mark.parametrize(
+    "calculator, family",
+    [
+        (nn.SoapCalculator, "SOAP"),
+        (nn.SoapTurboCalculator, "SOAPTurbo"),
+        (nn.AcsfCalculator, "ACSF"),
+        (nn.QUORLMlffCalculator, "QUORL-MLFF"),
+        (nn.MtpCalculator, "MTP"),
+        (nn.NepCalculator, "NEP"),
+    ],
+)
+def test_calculator_refuses_none_options_by_name(calculator, family):
+    with pytest.raises(RuntimeError) as info:
+        calculator(None)
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == f"{family} calculator options must not be None"
 
 
 def test_errors_translate_with_their_messages():

@@ -310,7 +310,7 @@ def test_construction_faults(calc_path, tmp_path):
         nn.NepCalculator(options)
     with pytest.raises(RuntimeError) as err:
         nn.NepCalculator(None)
-    assert type(err.value) is RuntimeError and str(err.value) == ""
+    assert type(err.value) is RuntimeError and str(err.value) == "NEP calculator options must not be None"
     with pytest.raises(TypeError):
         nn.NepCalculator(options=nn.NepOptions())
     with pytest.raises(TypeError):

@@ -101,7 +101,7 @@ def test_constructor_argument_conversions():
         nn.QUORLMlffCalculator(options=o)
     with pytest.raises(RuntimeError) as info:
         nn.QUORLMlffCalculator(None)
-    assert type(info.value) is RuntimeError and str(info.value) == ""
+    assert type(info.value) is RuntimeError and str(info.value) == "QUORL-MLFF calculator options must not be None"
     with pytest.raises(TypeError):
         nn.QUORLMlffCalculator(nn.AcsfOptions())
     with pytest.raises(TypeError):

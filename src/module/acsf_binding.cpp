@@ -5,7 +5,7 @@
 namespace nimbrel::binding {
 
 Members bind_acsf_calculator(py::module_& m, const char* name) {
-    return bind_calculator_class<AcsfCalculator, AcsfOptions>(m, name);
+    return bind_calculator_class<AcsfCalculator, AcsfOptions>(m, name, "ACSF");
 }
 
 Members bind_acsf_options(py::module_& m, const char* name) {

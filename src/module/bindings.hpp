@@ -47,7 +47,7 @@ Members bind_soap_turbo_options(py::module_& m, const char* name);
 
 struct NamespaceSlot {
     const char* name;
-    Binder bind;  // nullptr: the family is not in the module yet
+    Binder bind;
 };
 
 // In definition order: the exception, the control, the module functions, the

@@ -13,7 +13,6 @@ PYBIND11_MODULE(_nimbrel_native, m, py::multiple_interpreters::not_supported()) 
     // classes, whose signatures can now name any class of the module.
     std::vector<Members> members;
     for (const NamespaceSlot& slot : kModuleNamespace) {
-        if (slot.bind == nullptr) continue;
         if (Members more = slot.bind(m, slot.name)) members.push_back(std::move(more));
     }
     for (const Members& add : members) add();

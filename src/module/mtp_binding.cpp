@@ -29,27 +29,28 @@ py::str path_to_python(const std::string& path) {
 }  // namespace
 
 Members bind_mtp_calculator(py::module_& m, const char* name) {
-    return bind_calculator_class<MtpCalculator, MtpOptions>(m, name, [](CalculatorClass<MtpCalculator>& c) {
-        c.def_property_readonly("official_model",
-                                [](const MtpCalculator& calc) { return calc.model() != nullptr; })
-            .def_property_readonly("official_mlip4", model_field(&OfficialMtpModel::is_mlip4, false))
-            .def_property_readonly("official_format",
-                                   [](const MtpCalculator& calc) -> std::string {
-                                       if (!calc.model()) return "";
-                                       return calc.model()->is_mlip4 ? "MLIP-4" : "MLIP-2";
-                                   })
-            .def_property_readonly(
-                "official_alpha_moment_mapping",
-                model_field(&OfficialMtpModel::alpha_moment_mapping, std::vector<std::int32_t>{}))
-            .def_property_readonly("official_min_dist", model_field(&OfficialMtpModel::min_dist, 0.0))
-            .def_property_readonly("official_max_dist", model_field(&OfficialMtpModel::max_dist, 0.0))
-            .def_property_readonly("official_radial_basis_size",
-                                   model_field(&OfficialMtpModel::radial_basis_size, std::int32_t{0}))
-            .def_property_readonly("official_radial_funcs_count",
-                                   model_field(&OfficialMtpModel::radial_funcs_count, std::int32_t{0}))
-            .def_property_readonly("official_radial_basis_type",
-                                   model_field(&OfficialMtpModel::radial_basis_type, std::string{}));
-    });
+    return bind_calculator_class<MtpCalculator, MtpOptions>(
+        m, name, "MTP", [](CalculatorClass<MtpCalculator>& c) {
+            c.def_property_readonly("official_model",
+                                    [](const MtpCalculator& calc) { return calc.model() != nullptr; })
+                .def_property_readonly("official_mlip4", model_field(&OfficialMtpModel::is_mlip4, false))
+                .def_property_readonly("official_format",
+                                       [](const MtpCalculator& calc) -> std::string {
+                                           if (!calc.model()) return "";
+                                           return calc.model()->is_mlip4 ? "MLIP-4" : "MLIP-2";
+                                       })
+                .def_property_readonly(
+                    "official_alpha_moment_mapping",
+                    model_field(&OfficialMtpModel::alpha_moment_mapping, std::vector<std::int32_t>{}))
+                .def_property_readonly("official_min_dist", model_field(&OfficialMtpModel::min_dist, 0.0))
+                .def_property_readonly("official_max_dist", model_field(&OfficialMtpModel::max_dist, 0.0))
+                .def_property_readonly("official_radial_basis_size",
+                                       model_field(&OfficialMtpModel::radial_basis_size, std::int32_t{0}))
+                .def_property_readonly("official_radial_funcs_count",
+                                       model_field(&OfficialMtpModel::radial_funcs_count, std::int32_t{0}))
+                .def_property_readonly("official_radial_basis_type",
+                                       model_field(&OfficialMtpModel::radial_basis_type, std::string{}));
+        });
 }
 
 // Spelled out rather than through bind_options_class: potential_path reads

@@ -27,16 +27,17 @@ py::str path_to_python(const std::string& path) {
 }  // namespace
 
 Members bind_nep_calculator(py::module_& m, const char* name) {
-    return bind_calculator_class<NepCalculator, NepOptions>(m, name, [](CalculatorClass<NepCalculator>& c) {
-        c.def_property_readonly(
-             "model_path",
-             [](const NepCalculator& calc) { return path_to_python(calc.model().model_path); })
-            .def_property_readonly("radial_cutoff", model_field(&NepModel::radial_cutoff))
-            .def_property_readonly("angular_cutoff", model_field(&NepModel::angular_cutoff))
-            .def_property_readonly("n_max_radial", model_field(&NepModel::n_max_radial))
-            .def_property_readonly("n_max_angular", model_field(&NepModel::n_max_angular))
-            .def_property_readonly("l_max", model_field(&NepModel::l_max));
-    });
+    return bind_calculator_class<NepCalculator, NepOptions>(
+        m, name, "NEP", [](CalculatorClass<NepCalculator>& c) {
+            c.def_property_readonly(
+                 "model_path",
+                 [](const NepCalculator& calc) { return path_to_python(calc.model().model_path); })
+                .def_property_readonly("radial_cutoff", model_field(&NepModel::radial_cutoff))
+                .def_property_readonly("angular_cutoff", model_field(&NepModel::angular_cutoff))
+                .def_property_readonly("n_max_radial", model_field(&NepModel::n_max_radial))
+                .def_property_readonly("n_max_angular", model_field(&NepModel::n_max_angular))
+                .def_property_readonly("l_max", model_field(&NepModel::l_max));
+        });
 }
 
 // Spelled out rather than through bind_options_class: model_path reads back

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -77,11 +78,13 @@ py::array_t<double> run_compute(const std::vector<std::int64_t>& shape, ControlP
 // argument without a keyword name). pybind11 3 reports a failed reference
 // cast as a missing overload, a TypeError, so None would never reach Python
 // as the RuntimeError the interface promises; the options therefore arrive by
-// pointer and None is refused here. The options are copied.
+// pointer and None is refused here, named after the family as its other
+// refusals are. The options are copied.
 template <class Calculator, class Options>
-auto init_from_options() {
-    return py::init([](const Options* options) {
-        if (options == nullptr) throw py::cast_error("");
+auto init_from_options(const char* family) {
+    return py::init([family](const Options* options) {
+        if (options == nullptr)
+            throw py::cast_error(std::string(family) + " calculator options must not be None");
         return std::make_unique<Calculator>(*options);
     });
 }
@@ -150,14 +153,15 @@ void def_calculator_compute(CalculatorClass<Calculator>& cls,
 // A calculator class with the members every calculator has, in the order of
 // the interface: the constructor from its options, feature_count, species,
 // then the family's own read-only properties (`properties(cls)`), close,
-// closed and compute (with `extras`).
+// closed and compute (with `extras`). `family` is the name the family's
+// messages begin with ("SOAP", "QUORL-MLFF").
 template <class Calculator, class Options, class Properties = NoExtraProperties,
           class Extras = NoComputeExtras>
-Members bind_calculator_class(py::module_& m, const char* name, Properties properties = {},
-                              Extras extras = {}) {
+Members bind_calculator_class(py::module_& m, const char* name, const char* family,
+                              Properties properties = {}, Extras extras = {}) {
     CalculatorClass<Calculator> cls(m, name);
-    return [cls, properties, extras]() mutable {
-        cls.def(init_from_options<Calculator, Options>())
+    return [cls, family, properties, extras]() mutable {
+        cls.def(init_from_options<Calculator, Options>(family))
             .def_property_readonly("feature_count", &Calculator::feature_count)
             .def_property_readonly(
                 "species", [](const Calculator& c) -> std::vector<std::int32_t> { return c.species(); });

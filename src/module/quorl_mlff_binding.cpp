@@ -17,7 +17,8 @@ struct QuorlProperties {
 }  // namespace
 
 Members bind_quorl_mlff_calculator(py::module_& m, const char* name) {
-    return bind_calculator_class<QUORLMlffCalculator, QUORLMlffOptions>(m, name, QuorlProperties{});
+    return bind_calculator_class<QUORLMlffCalculator, QUORLMlffOptions>(m, name, "QUORL-MLFF",
+                                                                        QuorlProperties{});
 }
 
 Members bind_quorl_mlff_options(py::module_& m, const char* name) {

@@ -6,7 +6,7 @@ namespace nimbrel::binding {
 
 Members bind_soap_calculator(py::module_& m, const char* name) {
     return bind_calculator_class<SoapCalculator, SoapOptions>(
-        m, name, NoExtraProperties(),
+        m, name, "SOAP", NoExtraProperties(),
         compute_extras<std::int32_t, bool, bool>(
             py::arg("num_threads") = 0, py::arg("inner_average") = true, py::arg("outer_average") = false));
 }

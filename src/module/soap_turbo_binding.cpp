@@ -5,7 +5,7 @@
 namespace nimbrel::binding {
 
 Members bind_soap_turbo_calculator(py::module_& m, const char* name) {
-    return bind_calculator_class<SoapTurboCalculator, SoapTurboOptions>(m, name);
+    return bind_calculator_class<SoapTurboCalculator, SoapTurboOptions>(m, name, "SOAPTurbo");
 }
 
 Members bind_soap_turbo_options(py::module_& m, const char* name) {
