@@ -3,9 +3,9 @@
 // bit; the leaf lists against a walk over every component number; and the
 // refusals of bases too large to load.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -25,6 +25,14 @@ namespace {
 using Values = std::vector<std::int32_t>;
 
 Mlip4BasisFunction graph(std::int32_t n, Values values) { return Mlip4BasisFunction{n, std::move(values)}; }
+
+// The calling thread's CPU time: what a load costs, however busy the machine
+// is with other work.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 bool same_bits(const Mtp4Quad& a, const Mtp4Quad& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -229,9 +237,9 @@ TEST(Mlip4Leaves, MatchAWalkOverEveryComponentNumber) {
 TEST(Mlip4Leaves, HighRanksCostTheirDistinctComponents) {
     std::vector<Mlip4BasisFunction> functions;
     for (std::int32_t r = 0; r <= kMlip4MaxRank; ++r) functions.push_back(graph(1, {0, r}));
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_seconds();
     const NativeMtp4State state = compile(functions, false);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_LT(thread_cpu_seconds() - start, 1.0);
     std::size_t rows = 0;
     for (std::int32_t r = 0; r <= kMlip4MaxRank; ++r) rows += static_cast<std::size_t>(r + 1) * (r + 2) / 2;
     EXPECT_EQ(state.leaves.size(), rows);
@@ -254,9 +262,9 @@ class RefusedBases : public ::testing::TestWithParam<TooLarge> {};
 
 TEST_P(RefusedBases, AreRefusedPromptly) {
     const TooLarge& c = GetParam();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_seconds();
     EXPECT_EQ(test_support::message_of([&] { compile(c.functions, c.is_orth); }), c.message);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_LT(thread_cpu_seconds() - start, 1.0);
 }
 
 Values rank_with_contractions(std::int32_t a, std::int32_t b, std::int32_t c) { return {0, 0, a, c, c, b}; }
@@ -280,10 +288,10 @@ INSTANTIATE_TEST_SUITE_P(Graphs, RefusedBases,
 TEST(RefusedBases, OneClassOf6561NodesIsScreenedPromptly) {
     // 3^8 components of one class: a factorisation of 6561 nodes, within
     // both the work and the memory budget.
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_seconds();
     EXPECT_NO_THROW(
         compile({graph(2, rank_with_contractions(4, 4, 0)), graph(1, {0, 0}), graph(1, {0, 2})}, true));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    EXPECT_LT(thread_cpu_seconds() - start, 2.0);
 }
 
 TEST(RefusedBases, EntriesBeyondTheExactBoundCostTheirExpansion) {
@@ -293,10 +301,10 @@ TEST(RefusedBases, EntriesBeyondTheExactBoundCostTheirExpansion) {
     NativeMtp4State state;
     state.aux_nodes = {Mlip4AuxNode{3, {0, 0, 0, 19, 0, 0, 0, 19, 0, 0, 0, 19}, Values(57, 2)}};
     state.degenerate = {false};
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_seconds();
     EXPECT_EQ(test_support::message_of([&] { mlip4_product_pivots(state); }),
               "MLIP-4 basis is too large for is_orth dependency screening");
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_LT(thread_cpu_seconds() - start, 1.0);
 }
 
 TEST(RefusedBases, JustWithinTheBoundsCompile) {
