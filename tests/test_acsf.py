@@ -729,10 +729,9 @@ def near_centre(x, y, z):
     return [math.ldexp(v, -537) for v in (x, y, z)]
 
 
-# Two neighbours so close to the centre that rounding takes cos(theta) to 3.
-WIDEST_COS = batch(
-    [([1, 1, 1], [[0.0, 0.0, 0.0], near_centre(0.7, 0.7, 1.22), near_centre(0.72, 0.72, 0.42)], cubic(10.0))]
-)
+# Neighbours so close to the centre that rounding takes cos(theta) to 3 and -3.
+CLOSE = [near_centre(0.7, 0.7, 1.22), near_centre(0.72, 0.72, 0.42), near_centre(-0.72, -0.72, -0.42)]
+WIDEST_COS = batch([([1, 1, 1, 1], [[0.0, 0.0, 0.0]] + CLOSE, cubic(10.0))])
 FCC = batch([fcc(3.6, z=1)])
 
 
