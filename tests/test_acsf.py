@@ -722,3 +722,61 @@ def test_atoms_without_structures_are_still_checked():
     numbers[1] = 2
     with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
         calc.compute(*args)
+
+
+def near_centre(x, y, z):
+    # Components a little above 1e-162, whose squares round in the subnormal range.
+    return [math.ldexp(v, -537) for v in (x, y, z)]
+
+
+# Neighbours so close to the centre that rounding takes cos(theta) to 3 and -3.
+CLOSE = [near_centre(0.7, 0.7, 1.22), near_centre(0.72, 0.72, 0.42), near_centre(-0.72, -0.72, -0.42)]
+WIDEST_COS = batch([([1, 1, 1, 1], [[0.0, 0.0, 0.0]] + CLOSE, cubic(10.0))])
+FCC = batch([fcc(3.6, z=1)])
+
+
+@pytest.mark.parametrize("block", ["g4", "g5"])
+@pytest.mark.parametrize(
+    "zeta,lam",
+    [
+        (2.0, 1e300),
+        (1.0, 1.7976931348623157e308),
+        (2.0, -1e300),
+        (40.0, 1e8),
+        (1023.0, 1.0),
+        (1023.0, -1.0),
+        (1.5, 1e300),
+    ],
+)
+@pytest.mark.parametrize("structure", [WIDEST_COS, FCC], ids=["widest_cos", "fcc"])
+def test_angular_parameters_whose_terms_overflow_are_refused(block, zeta, lam, structure):
+    calc = calculator([1], **{block: [(1.0, zeta, lam)]})
+    with pytest.raises(ValueError, match="^invalid ACSF parameters$"):
+        calc.compute(*structure)
+
+
+@pytest.mark.parametrize("block", ["g4", "g5"])
+@pytest.mark.parametrize(
+    "zeta,lam", [(1.0, 1e300), (1.0, -1e300), (4.0, 1e8), (1022.0, 1.0), (1022.0, -1.0), (0.5, 1e300)]
+)
+def test_largest_angular_parameters_still_give_finite_rows(block, zeta, lam):
+    calc = calculator([1], **{block: [(1.0, zeta, lam)]})
+    for structure in (WIDEST_COS, FCC):
+        assert np.isfinite(calc.compute(*structure)).all()
+
+
+def test_overflowing_angular_parameters_leave_the_control_untouched():
+    control = nn.ComputeControl()
+    control.reset(7)
+    control.cancel()
+    with pytest.raises(ValueError, match="^invalid ACSF parameters$"):
+        calculator([1], g4=[(1.0, 2.0, 1e300)]).compute(*FCC, control=control)
+    assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 7)
+
+
+def test_the_search_refuses_a_tiny_cutoff_before_overflowing_angular_parameters():
+    control = nn.ComputeControl()
+    control.reset(7)
+    with pytest.raises(ValueError, match="^neighbor search is too large for this cell and cutoff$"):
+        calculator([1], r_cut=1e-300, g4=[(1.0, 2.0, 1e300)]).compute(*FCC, control=control)
+    assert (control.cancelled(), control.completed(), control.total()) == (False, 0, 1)

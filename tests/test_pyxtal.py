@@ -234,7 +234,10 @@ def test_parameter_faults_of_every_kind(kwargs, kind):
         (dict(neighbor_weights=[1.0, math.nan]), "neighbor_weights must be finite"),
         # the checks in their order: the first fault decides
         (dict(n_max=0, neighbor_weights=[1.0]), PARAMETER_FAULT),
-        (dict(n_max=12, neighbor_weights=[1.0]), PARAMETER_FAULT),
+        # a basis singular in rounding is refused only where the listed checks pass
+        (dict(n_max=12, neighbor_weights=[1.0]), "neighbor_weights must contain one value per atom"),
+        (dict(n_max=12, neighbor_weights=[1.0, math.nan]), "neighbor_weights must be finite"),
+        (dict(n_max=12, neighbor_weights=[1.0, 1.0]), PARAMETER_FAULT),
         (dict(neighbor_weights=[1.0], neighbor_radii=[0.0, 1.0]), "neighbor_weights must contain one value per atom"),
         (
             dict(neighbor_weights=[math.nan, 1.0], neighbor_radii=[0.0, 1.0]),
@@ -450,14 +453,17 @@ def test_the_largest_parameters_doubles_hold_stay_accepted(kwargs):
     assert np.isfinite(nn.compute_pyxtal(*dimer(d=d, box=box), **kwargs)).all()
 
 
-def test_refusals_of_range_come_after_the_listed_checks_and_before_a_cancel():
+def test_refusals_of_range_come_after_the_listed_checks_and_a_standing_cancel():
     with pytest.raises(ValueError, match="^neighbor_weights must be finite$"):
         nn.compute_pyxtal(*dimer(), kind=2, rfac0=1e308, neighbor_weights=[1.0, math.nan])
-    control = nn.ComputeControl()
-    control.cancel()
     for kwargs in (dict(kind=2, rfac0=1e308), dict(kind=0, alpha=1e308)):
         with pytest.raises(ValueError, match=f"^{PARAMETER_FAULT}$"):
+            nn.compute_pyxtal(*dimer(), **kwargs)
+        control = nn.ComputeControl()
+        control.cancel()
+        with pytest.raises(nn.CancelledError):
             nn.compute_pyxtal(*dimer(), control=control, **kwargs)
+        assert control.cancelled() and control.total() == 0
     # without an atom there is no SO(3) row to fear for
     numbers = np.zeros(0, np.int32)
     empty = (numbers, np.zeros((0, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32), np.array([0], np.int64))
@@ -487,12 +493,12 @@ def test_weights_whose_lone_neighbour_overflows_are_refused(kwargs):
     b = dimer(d=2e-8)
     with pytest.raises(ValueError, match=f"^{PARAMETER_FAULT}$"):
         nn.compute_pyxtal(*b, **kwargs)
-    # after the listed checks, before the cancel
+    # after the listed checks and a standing cancel
     with pytest.raises(ValueError, match="^neighbor_weights must contain one value per atom$"):
         nn.compute_pyxtal(*b, **dict(kwargs, neighbor_weights=[1.0]))
     control = nn.ComputeControl()
     control.cancel()
-    with pytest.raises(ValueError, match=f"^{PARAMETER_FAULT}$"):
+    with pytest.raises(nn.CancelledError):
         nn.compute_pyxtal(*b, control=control, **kwargs)
 
 

@@ -401,8 +401,5 @@ def test_width_outcome_holds_for_every_call_of_a_calculator(changes, message):
             assert kind == "rows" and np.array_equal(value, expected)
         else:
             assert (kind, value) == ("error", message)
-    # The widths are refused before the batch is looked at, on a later call too.
-    if message is not None:
-        assert results[5] == ("error", message)
-    else:
-        assert results[5][0] == "error" and results[5][1] not in (SPECIES_MESSAGE, PARAMS)
+    # The batch check refuses its own faults first, on a later call too.
+    assert results[5] == ("error", "offsets do not describe the flattened arrays")

@@ -14,6 +14,7 @@
 #include "calculators/soap_turbo/soap_turbo_calculator.hpp"
 #include "core/batch_chunks.hpp"
 #include "core/checks.hpp"
+#include "core/search_refusal.hpp"
 #include "functions/ead/ead.hpp"
 #include "functions/featomic/featomic_pairs.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
@@ -525,5 +526,36 @@ TEST(BatchChunks, DriversGiveTheSameRowsInAnyChunking) {
             EXPECT_TRUE(same_bits(chunked.values, whole_batch.values)) << name << " budget " << budget;
             EXPECT_EQ(chunked.completed, b.n_structures) << name;
         }
+    }
+}
+
+// The search's refusals as a yes or no, asked before a driver's own refusal:
+// whatever the search of the batch would refuse, nothing it accepts.
+TEST(SearchRefusal, AnswersAsTheSearchOfTheBatchWould) {
+    const auto refuses = [](const OwnedBatch& ob, double cutoff) {
+        return neighbor_search_refuses(ob.view(), neighbor_search(cutoff, PairFill::count_then_fill));
+    };
+    const OwnedBatch batch = mixed_batch(5, 9);
+    EXPECT_FALSE(refuses(batch, 3.0));
+    EXPECT_FALSE(refuses(OwnedBatch(), 3.0));
+    for (const double bad : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
+        EXPECT_TRUE(refuses(batch, bad));
+        EXPECT_TRUE(refuses(OwnedBatch(), bad));  // a batch without structures checks its cutoff
+    }
+    // Far below a double step of the cell, the bin grid is too large.
+    EXPECT_TRUE(refuses(batch, 1e-300));
+    OwnedBatch singular = mixed_batch(5, 9);
+    singular.add({1, 0, 0, 2, 0, 0, 0, 0, 1}, {0.1, 0.2, 0.3});
+    EXPECT_TRUE(refuses(singular, 3.0));
+    for (const double cutoff : {1e-300, 3.0}) {
+        bool expected = false;
+        try {
+            NeighborList list;
+            build_batch_neighbor_list(list, batch.view(), nullptr,
+                                      neighbor_search(cutoff, PairFill::count_then_fill));
+        } catch (const std::invalid_argument&) {
+            expected = true;
+        }
+        EXPECT_EQ(refuses(batch, cutoff), expected);
     }
 }

@@ -4,7 +4,9 @@
 
 #include "calculators/acsf/acsf_kernel.hpp"
 #include "core/checked.hpp"
+#include "core/checks.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/search_refusal.hpp"
 
 namespace nimbrel {
 
@@ -21,9 +23,15 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
     validate_structure_batch(batch);
     validate_batch_species(batch, options_.species);
     check_acsf_options(options_);
+    const AcsfOptions& o = options_;
+    // Angular parameters under which some structure's terms overflow are
+    // refused with the other parameter faults, unless the search, after the
+    // reset, refuses the batch in its place.
+    const bool sound = acsf_angular_factors_finite(o);
+    if (!sound && !neighbor_search_refuses(batch, neighbor_search(o.r_cut, PairFill::single_pass)))
+        fail("invalid ACSF parameters");
     if (control) control->reset(batch.n_structures);
 
-    const AcsfOptions& o = options_;
     const AcsfAngularTables tables = build_acsf_angular_tables(o);
     const std::int64_t width = feature_count();
     // Other calls may cancel and reset a shared control at any time: the
@@ -34,6 +42,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
         NeighborList list;
         build_batch_neighbor_list(list, batch, control,
                                   neighbor_search(o.r_cut, pair_fill_for_threads(o.num_threads)));
+        if (!sound) fail("invalid ACSF parameters");
         acsf_compute_atom_range(batch, o, list, out, latch, true, tables);
         if (latch.poll()) throw CancelledError();
         if (control) control->advance();
@@ -50,6 +59,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
         if (control) control->advance();
     }
     if (latch.poll()) throw CancelledError();
+    if (!sound) fail("invalid ACSF parameters");
 }
 
 }  // namespace nimbrel

@@ -26,17 +26,6 @@ void grow(std::vector<double>& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
-// Exactly opposite or parallel neighbours can round cos(theta) past -1 or 1,
-// which makes the base slightly negative; a non-integer zeta would then turn
-// the whole sum into NaN, so the base is clamped at 0 first.
-inline double angular_factor(double zeta, double lambda, double cos_theta) {
-    double base = (lambda * cos_theta + 1.0) * 0.5;
-    if (base < 0.0) base = 0.0;
-    if (zeta == 1.0) return base;
-    if (zeta == 2.0) return base * base;
-    return std::pow(base, zeta);
-}
-
 void add_etas(const std::vector<double>& params, std::int64_t count, std::vector<double>& etas,
               std::vector<std::int64_t>& index) {
     // Finite values only (checked before), so ordering equivalence is equality.
@@ -147,7 +136,7 @@ void add_angular_terms(const AcsfOptions& o, const AcsfAngularTables& tables, co
             const AcsfNeighbor& eu = nb[u];
             if (eu.r == 0.0) continue;
             const double F = ev.fc * eu.fc;
-            const double cos_theta = (ev.dz * eu.dz + (ev.dx * eu.dx + ev.dy * eu.dy)) / (ev.r * eu.r);
+            const double cos_theta = acsf_cos_theta(ev, eu);
             const std::int64_t lo = std::min(ev.species, eu.species);
             const std::int64_t hi = std::max(ev.species, eu.species);
             double* ang = row + layout.angular_start + (lo + hi * (hi + 1) / 2) * layout.angular_block;
@@ -166,7 +155,7 @@ void add_angular_terms(const AcsfOptions& o, const AcsfAngularTables& tables, co
             }
             const std::int64_t n_factors = with_g4 ? n_zl_all : n_zl_g5;
             for (std::int64_t z = 0; z < n_factors; ++z)
-                factor[z] = angular_factor(zeta_lambda[z].first, zeta_lambda[z].second, cos_theta);
+                factor[z] = acsf_angular_factor(zeta_lambda[z].first, zeta_lambda[z].second, cos_theta);
 
             if (with_g4) {
                 for (std::int64_t e = 0; e < n_g4_eta; ++e) g4_exp[e] = std::exp(-g4_etas[e] * T);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -18,6 +19,23 @@ struct AcsfNeighbor {
     double fc;
     std::int64_t species;
 };
+
+// cos(theta) between two neighbours of one centre, as the angular pass forms
+// it: not clamped, so rounding can take it past -1 or 1.
+inline double acsf_cos_theta(const AcsfNeighbor& v, const AcsfNeighbor& u) {
+    return (v.dz * u.dz + (v.dx * u.dx + v.dy * u.dy)) / (v.r * u.r);
+}
+
+// Exactly opposite or parallel neighbours can round cos(theta) past -1 or 1,
+// which makes the base slightly negative; a non-integer zeta would then turn
+// the whole sum into NaN, so the base is clamped at 0 first.
+inline double acsf_angular_factor(double zeta, double lambda, double cos_theta) {
+    double base = (lambda * cos_theta + 1.0) * 0.5;
+    if (base < 0.0) base = 0.0;
+    if (zeta == 1.0) return base;
+    if (zeta == 2.0) return base * base;
+    return std::pow(base, zeta);
+}
 
 // De-duplication of the angular parameters, so that the angular pass
 // evaluates each exponential and each angular factor once per neighbour pair

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "calculators/acsf/acsf_kernel.hpp"
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 
@@ -14,6 +15,37 @@ namespace {
 bool angular_eta_zeta_positive(const std::vector<double>& params) {
     for (std::size_t k = 0; k + 3 <= params.size(); k += 3)
         if (!(params[k] > 0.0) || !(params[k + 1] > 0.0)) return false;
+    return true;
+}
+
+// The widest cos(theta) the angular pass can form. Rounding takes it only a
+// few units of the last place past 1 for ordinary neighbours, but two
+// neighbours within about 1e-162 of the centre have squared components in
+// the subnormal range, each rounded to a whole unit of the smallest double:
+// here 0, 0, 1 and 1, 1, 0 units, while the three products round up to one
+// unit each, and the product of the two lengths, sqrt(2) units, rounds to
+// one. Going through the rounding of every square, product and that length
+// product gives no wider value than these 3 units over 1.
+double widest_cos_theta() {
+    const auto neighbor = [](double x, double y, double z) {
+        AcsfNeighbor e{std::ldexp(x, -537), std::ldexp(y, -537), std::ldexp(z, -537), 0.0, 0.0, 1.0, 0};
+        e.r2 = e.dz * e.dz + (e.dx * e.dx + e.dy * e.dy);  // as the neighbour search forms it
+        e.r = std::sqrt(e.r2);
+        return e;
+    };
+    return acsf_cos_theta(neighbor(0.7, 0.7, 1.22), neighbor(0.72, 0.72, 0.42));
+}
+
+// A G4 or G5 term is (2 x factor) times an exponential and cutoff values of
+// at most 1, which neighbours close to the centre take to 1: where twice the
+// factor at the widest cos(theta) of either sign overflows, that structure
+// gets an infinite or NaN row. The factor grows with lambda cos(theta), so
+// nothing narrower can overflow once these two do not.
+bool angular_factors_finite(const std::vector<double>& params) {
+    const double widest = widest_cos_theta();
+    for (std::size_t k = 0; k + 3 <= params.size(); k += 3)
+        for (double c : {widest, -widest})
+            if (!std::isfinite(2.0 * acsf_angular_factor(params[k + 1], params[k + 2], c))) return false;
     return true;
 }
 
@@ -43,6 +75,10 @@ void check_acsf_options(const AcsfOptions& o) {
 
     if (!all_finite(o.g3_params) || !all_finite(o.g5_params)) fail("ACSF parameters must be finite");
     if (!angular_eta_zeta_positive(o.g5_params)) fail("ACSF G5 eta and zeta parameters must be positive");
+}
+
+bool acsf_angular_factors_finite(const AcsfOptions& o) {
+    return angular_factors_finite(o.g4_params) && angular_factors_finite(o.g5_params);
 }
 
 }  // namespace nimbrel

@@ -26,4 +26,8 @@ std::int64_t acsf_feature_count(const AcsfOptions& options);
 // Invalid-argument errors, in the fixed order callers rely on for messages.
 void check_acsf_options(const AcsfOptions& options);
 
+// Whether every G4 and G5 term any structure can produce under checked
+// options is finite; the calculator refuses the options otherwise.
+bool acsf_angular_factors_finite(const AcsfOptions& options);
+
 }  // namespace nimbrel

@@ -8,6 +8,7 @@
 #include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/search_refusal.hpp"
 
 namespace nimbrel {
 
@@ -33,19 +34,35 @@ void write_row(const SoapTurboTables& tables, const SoapTurboCompressionMatrix& 
     for (std::int64_t f = 0; f < rows; ++f) row[f] = row[f] / norm;
 }
 
+// Whether building the species bases, after the reset, refuses the options.
+bool basis_refuses(const SoapTurboOptions& o) {
+    try {
+        build_soap_turbo_tables(o);
+    } catch (const std::invalid_argument&) {
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOptions& o, double* out,
                               const ControlPtr& control, SoapTurboWidths* widths) {
     check_soap_turbo_option_values(o);
+    validate_batch_offsets(batch);
+    validate_batch_species(batch, o.species);
+    const SoapTurboCompressionMatrix map = build_soap_turbo_compression(o);
     // A calculator keeps the probe's outcome; a call without one probes anew.
     SoapTurboWidths fresh = SoapTurboWidths::undecided;
     SoapTurboWidths& decided = widths != nullptr ? *widths : fresh;
     if (decided == SoapTurboWidths::undecided) decided = probe_soap_turbo_widths(o);
-    refuse_soap_turbo_widths(decided);
-    validate_batch_offsets(batch);
-    validate_batch_species(batch, o.species);
-    const SoapTurboCompressionMatrix map = build_soap_turbo_compression(o);
+    const bool sound = decided == SoapTurboWidths::finite;
+    const NeighborSearchParameters search = neighbor_search(o.rcut_hard,
+                                                            pair_fill_for_threads(o.num_threads));
+    // Widths that overflow are refused with the option faults, unless the
+    // basis or the search, after the reset, refuse the batch in their place.
+    if (!sound && (batch.n_atoms == 0 || !(basis_refuses(o) || neighbor_search_refuses(batch, search))))
+        refuse_soap_turbo_widths(decided);
     const std::int64_t width = soap_turbo_feature_count(o);
     if (map.rows() != width)
         throw std::logic_error("SOAPTurbo compression rows differ from the feature count");
@@ -68,31 +85,30 @@ void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOption
 
     CancelLatch latch(control);
     NeighborList list;
-    search_in_chunks(
-        list, batch, control, latch, neighbor_search(o.rcut_hard, pair_fill_for_threads(o.num_threads)),
-        [&](std::int64_t first, std::int64_t last) {
-            for (std::int64_t s = first; s < last; ++s) {
-                if (latch.poll()) continue;
-                SoapTurboCoefficients c(tables);
-                for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-                    const std::size_t k = static_cast<std::size_t>(kind[i]);
-                    if (!central[k]) continue;
-                    c.clear();
-                    soap_turbo_expand_neighbor(tables, k, kOrigin, true, 0.0, c);
-                    for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
-                        const std::int32_t j = list.neighbors[e];
-                        const std::int32_t* shift = list.shifts.data() + 3 * e;
-                        if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
-                        const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
-                        soap_turbo_expand_neighbor(tables, static_cast<std::size_t>(kind[j]),
-                                                   list.displacements.data() + 3 * e, false, r, c);
-                    }
-                    if (o.basis == kSoapTurboPoly3Gauss) soap_turbo_add_gaussian_centre(tables, k, c);
-                    write_row(tables, map, c, spectrum, out + i * width);
+    search_in_chunks(list, batch, control, latch, search, [&](std::int64_t first, std::int64_t last) {
+        if (!sound) refuse_soap_turbo_widths(decided);
+        for (std::int64_t s = first; s < last; ++s) {
+            if (latch.poll()) continue;
+            SoapTurboCoefficients c(tables);
+            for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+                const std::size_t k = static_cast<std::size_t>(kind[i]);
+                if (!central[k]) continue;
+                c.clear();
+                soap_turbo_expand_neighbor(tables, k, kOrigin, true, 0.0, c);
+                for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
+                    const std::int32_t j = list.neighbors[e];
+                    const std::int32_t* shift = list.shifts.data() + 3 * e;
+                    if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+                    const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
+                    soap_turbo_expand_neighbor(tables, static_cast<std::size_t>(kind[j]),
+                                               list.displacements.data() + 3 * e, false, r, c);
                 }
-                if (control) control->advance();
+                if (o.basis == kSoapTurboPoly3Gauss) soap_turbo_add_gaussian_centre(tables, k, c);
+                write_row(tables, map, c, spectrum, out + i * width);
             }
-        });
+            if (control) control->advance();
+        }
+    });
     // A cancel that arrived during the last structure still ends the call.
     latch.poll();
     latch.throw_if_seen();

@@ -9,6 +9,7 @@
 #include "core/checks.hpp"
 #include "core/constants.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/search_refusal.hpp"
 
 namespace nimbrel {
 
@@ -202,27 +203,30 @@ void compute_ead(const StructureBatch& b, const EadParameters& p, double* out, c
     // Every degree divides by r_c^(2L). Where that power overflows or
     // underflows the row would come out inf/inf or 0/0, NaN on legal input;
     // the power is monotonic in L, so the highest degree decides.
+    bool sound = true;
     if (std::isfinite(p.cutoff)) {
         const double top = std::pow(p.cutoff, 2.0 * static_cast<double>(p.max_degree));
-        if (!(top > 0.0) || !std::isfinite(top)) fail("invalid EAD parameters");
+        sound = top > 0.0 && std::isfinite(top);
     }
-    if (!gaussians_finite(p) || !weights_square_finite(p)) fail("invalid EAD parameters");
+    sound = sound && gaussians_finite(p) && weights_square_finite(p);
     CancelLatch latch(control);
     if (latch.poll()) throw CancelledError();
+    // The search's own refusals, after the reset, come first.
+    const NeighborSearchParameters search = neighbor_search(p.cutoff, pair_fill_for_threads(0));
+    if (!sound && !neighbor_search_refuses(b, search)) fail("invalid EAD parameters");
     control->reset(b.n_structures);
 
     NeighborList list;
     EadRun run(b, p, list);
     const std::int64_t width = ead_shape(b, p)[1];
-    search_in_chunks(list, b, control, latch, neighbor_search(p.cutoff, pair_fill_for_threads(0)),
-                     [&](std::int64_t first, std::int64_t last) {
-                         for (std::int64_t s = first; s < last; ++s) {
-                             if (latch.poll()) throw CancelledError();
-                             for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i)
-                                 run.row(i, out + i * width);
-                             control->advance();
-                         }
-                     });
+    search_in_chunks(list, b, control, latch, search, [&](std::int64_t first, std::int64_t last) {
+        if (!sound) fail("invalid EAD parameters");
+        for (std::int64_t s = first; s < last; ++s) {
+            if (latch.poll()) throw CancelledError();
+            for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) run.row(i, out + i * width);
+            control->advance();
+        }
+    });
 }
 
 }  // namespace nimbrel

@@ -9,6 +9,7 @@
 #include "core/checks.hpp"
 #include "core/constants.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/search_refusal.hpp"
 #include "functions/mbtr/mbtr_kernels.hpp"
 
 namespace nimbrel {
@@ -158,13 +159,27 @@ bool weights_finite(const MbtrParameters& p, const MbtrGrid& g, double cutoff) {
     return std::isfinite(w) && term_bins_finite(g, value, w);
 }
 
-// Refuses the grids, widths and weights under which a term the call can bin
-// comes out NaN or infinite, so that some structure would get such a row.
-void check_term_factors(const MbtrParameters& p) {
+// The message refusing grids, widths and weights under which a term the call
+// can bin comes out NaN or infinite, so that some structure would get such a
+// row; null when there is none.
+const char* term_factor_refusal(const MbtrParameters& p) {
     const double cutoff = p.geometry == kMbtrAtomicNumber ? 0.0 : mbtr_neighbor_cutoff(p);
     const MbtrGrid g = make_mbtr_grid(p);
-    if (!gaussians_finite(p, g, cutoff)) fail("invalid MBTR grid");
-    if (!weights_finite(p, g, cutoff)) fail("invalid MBTR parameters");
+    if (!gaussians_finite(p, g, cutoff)) return "invalid MBTR grid";
+    if (!weights_finite(p, g, cutoff)) return "invalid MBTR parameters";
+    return nullptr;
+}
+
+// Whether the size check or the search that follow the reset refuse the batch.
+bool search_refuses(const StructureBatch& b, const MbtrParameters& p,
+                    const NeighborSearchParameters& search) {
+    if (p.geometry == kMbtrAtomicNumber) return false;
+    try {
+        check_search_size(b, p, search.cutoff);
+    } catch (const std::invalid_argument&) {
+        return true;
+    }
+    return neighbor_search_refuses(b, search);
 }
 
 inline double entry_distance(double squared) { return std::sqrt(std::max(squared, 0.0)); }
@@ -381,35 +396,38 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
                   const ControlPtr& control) {
     validate_structure_batch_with_numbers(b);
     validate_batch_species(b, p.species);
-    if (p.grid_n < 2 || p.grid_min >= p.grid_max || p.grid_sigma <= 0.0 || !std::isfinite(p.grid_min) ||
-        !std::isfinite(p.grid_max) || !std::isfinite(p.grid_sigma) ||
-        !std::isfinite(p.grid_max - p.grid_min))
-        fail("invalid MBTR grid");
+    if (p.grid_n < 2 || p.grid_min >= p.grid_max || p.grid_sigma <= 0.0) fail("invalid MBTR grid");
+    // A grid whose bounds or width are NaN or infinite passes those tests and
+    // would bin every value to NaN.
+    const bool grid_finite = std::isfinite(p.grid_min) && std::isfinite(p.grid_max) &&
+                             std::isfinite(p.grid_sigma) && std::isfinite(p.grid_max - p.grid_min);
     if (p.geometry < kMbtrAtomicNumber || p.geometry > kMbtrCosine ||
         (p.weighting == kMbtrSmoothCutoff && !(std::isfinite(p.sharpness) && p.sharpness > 0.0)))
-        fail("invalid MBTR parameters");
+        fail(grid_finite ? "invalid MBTR parameters" : "invalid MBTR grid");
     if (p.species.empty()) fail("species must not be empty");
     SpeciesIndexMap map;
     for (std::size_t k = 0; k < p.species.size(); ++k)
         if (p.species[k] < 1 || !map.emplace(p.species[k], static_cast<std::int32_t>(k)).second)
             fail("species must contain unique positive atomic numbers");
-    check_term_factors(p);
+    const char* refusal = grid_finite ? term_factor_refusal(p) : "invalid MBTR grid";
 
+    NeighborSearchParameters search;
+    if (p.geometry != kMbtrAtomicNumber) {
+        search = neighbor_search(mbtr_neighbor_cutoff(p), pair_fill_for_threads(0));
+        search.prune_images = true;
+    }
     CancelLatch latch(control);
     if (latch.poll()) throw CancelledError();
+    // The search's own refusals (and the size check in its place), after the
+    // reset, come first.
+    if (refusal && !search_refuses(b, p, search)) fail(refusal);
     control->reset(b.n_structures);
+    if (p.geometry != kMbtrAtomicNumber) check_search_size(b, p, search.cutoff);
 
     const std::int64_t width = checked_mul(mbtr_block_count(p), p.grid_n);
     std::vector<std::int32_t> species_of(static_cast<std::size_t>(b.n_atoms));
     for (std::int64_t i = 0; i < b.n_atoms; ++i) species_of[i] = map.at(b.numbers[i]);
 
-    NeighborSearchParameters search;
-    if (p.geometry != kMbtrAtomicNumber) {
-        const double cutoff = mbtr_neighbor_cutoff(p);
-        check_search_size(b, p, cutoff);
-        search = neighbor_search(cutoff, pair_fill_for_threads(0));
-        search.prune_images = true;
-    }
     const bool by_volume = p.normalization == kMbtrVolume && !p.local && p.geometry != kMbtrAtomicNumber;
 
     const std::int64_t n = static_cast<std::int64_t>(p.species.size());
@@ -467,7 +485,10 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
     if (p.geometry == kMbtrAtomicNumber)
         structures(0, b.n_structures);
     else
-        search_in_chunks(list, b, control, latch, search, structures);
+        search_in_chunks(list, b, control, latch, search, [&](std::int64_t first, std::int64_t last) {
+            if (refusal) fail(refusal);
+            structures(first, last);
+        });
 }
 
 }  // namespace nimbrel

@@ -8,6 +8,7 @@
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/search_refusal.hpp"
 #include "functions/pyxtal/pyxtal_bispectrum.hpp"
 #include "functions/pyxtal/so3_power.hpp"
 
@@ -77,35 +78,44 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
                           const ControlPtr& control) {
     validate_structure_batch_with_numbers(b);
     check_scalars(p);
-    const bool so3 = p.kind == kPyxtalSo3;
-    // A basis whose overlap rounding has made singular is a parameter fault,
-    // reported where the other parameter faults are, before the lists.
-    const std::vector<double> orthonormaliser = so3 ? pyxtal_so3_orthonormaliser(p.n_max)
-                                                    : std::vector<double>();
     check_lists(b, p);
+    const bool so3 = p.kind == kPyxtalSo3;
 
     const bool snap = p.kind == kPyxtalSo4Snap;
     double cutoff = p.cutoff;
     if (snap && !p.neighbor_radii.empty())
         cutoff = 2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end()) * p.rcutfac;
     // Parameters that pass the checks above may still be too large or too
-    // small for doubles; they are refused with the others rather than give
-    // non-finite rows. The SO(3) tables depend on the parameters only, but
-    // are formed only when some row needs them.
+    // small for doubles (a basis whose overlap rounding has made singular,
+    // tables, angles or weights beyond the double range); they are refused
+    // with the parameter message rather than give non-finite rows. The SO(3)
+    // tables depend on the parameters only, but are formed only when some row
+    // needs them.
+    bool sound = true;
     PyxtalSo3Table table;
-    if (so3 && b.n_atoms > 0) {
-        table = pyxtal_so3_radial_table(p, orthonormaliser);
-        if (!table.finite) fail("invalid PyXtal descriptor parameters");
+    if (so3) {
+        std::vector<double> orthonormaliser;
+        try {
+            orthonormaliser = pyxtal_so3_orthonormaliser(p.n_max);
+        } catch (const std::invalid_argument&) {
+            sound = false;
+        }
+        if (sound && b.n_atoms > 0) {
+            table = pyxtal_so3_radial_table(p, orthonormaliser);
+            sound = table.finite;
+        }
     }
     const std::vector<So4IndexTriple> triples = so3 ? std::vector<So4IndexTriple>() : so4_triples(p);
-    if (!so3 && (!so4_angles_finite(p, cutoff) || !so4_weights_finite(p, cutoff, triples)))
-        fail("invalid PyXtal descriptor parameters");
+    if (!so3) sound = so4_angles_finite(p, cutoff) && so4_weights_finite(p, cutoff, triples);
 
     const std::int64_t width = pyxtal_width(p);
     std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);
 
     // Unlike most entry points, a cancel issued before the call stands.
     if (CancelLatch(control).poll()) throw CancelledError();
+    // The search's own refusals, after the reset, come first.
+    const NeighborSearchParameters search = neighbor_search(cutoff, PairFill::count_then_fill);
+    if (!sound && !neighbor_search_refuses(b, search)) fail("invalid PyXtal descriptor parameters");
     control->reset(b.n_structures);
 
     const std::int32_t two_j_max = so3 ? 0 : static_cast<std::int32_t>(so4_two_j_max(p));
@@ -117,25 +127,24 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
     So4Workspace so4_ws;
     CancelLatch latch(control);
     NeighborList nl;
-    search_in_chunks(nl, b, control, latch, neighbor_search(cutoff, PairFill::count_then_fill),
-                     [&](std::int64_t first, std::int64_t last) {
-                         for (std::int64_t s = first; s < last; ++s) {
-                             if (latch.poll()) throw CancelledError();
-                             for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
-                                 double* row = out + i * width;
-                                 if (!so3 && !have_couplings) {
-                                     couplings = so4_coupling_tables(triples);
-                                     have_couplings = true;
-                                 }
-                                 if (so3)
-                                     pyxtal_so3_row(i, nl, b.numbers, p, table, so3_ws, row);
-                                 else
-                                     so4_bispectrum_row(i, nl, b.numbers, p, two_j_max, triples, couplings,
-                                                        so4_ws, row);
-                             }
-                             control->advance();
-                         }
-                     });
+    search_in_chunks(nl, b, control, latch, search, [&](std::int64_t first, std::int64_t last) {
+        if (!sound) fail("invalid PyXtal descriptor parameters");
+        for (std::int64_t s = first; s < last; ++s) {
+            if (latch.poll()) throw CancelledError();
+            for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
+                double* row = out + i * width;
+                if (!so3 && !have_couplings) {
+                    couplings = so4_coupling_tables(triples);
+                    have_couplings = true;
+                }
+                if (so3)
+                    pyxtal_so3_row(i, nl, b.numbers, p, table, so3_ws, row);
+                else
+                    so4_bispectrum_row(i, nl, b.numbers, p, two_j_max, triples, couplings, so4_ws, row);
+            }
+            control->advance();
+        }
+    });
 }
 
 }  // namespace nimbrel

@@ -1,0 +1,233 @@
+"""Refusals of parameters that would only overflow somewhere in a kernel give
+way to every refusal that comes before the kernel: the batch and parameter
+checks, a cancel that stands before the reset, and the neighbour search after
+the reset. Each case gives the exception, its message and the control's
+cancelled flag, completed count and total afterwards; the control comes in
+with total 7, so a total of 1 shows that the call reset it."""
+
+import math
+
+import numpy as np
+import pytest
+
+import _nimbrel_native as nn
+from structures import batch, cubic
+
+SEARCH_CUTOFF = "neighbor cutoff must be finite and positive"
+TOO_LARGE = "neighbor search is too large for this cell and cutoff"
+UNTOUCHED = (False, 0, 7)
+RESET = (False, 0, 1)
+CANCELLED = (True, 0, 7)
+
+
+def carbon_pair(cell=None, numbers=(6, 6)):
+    return batch([(numbers, [[0.0, 0.0, 0.0], [1.2, 0.3, 0.1]], cubic(4.0) if cell is None else cell)])
+
+
+def no_structures():
+    return batch([])
+
+
+def pyxtal(**kw):
+    return lambda b, c: nn.compute_pyxtal(*b, control=c, **kw)
+
+
+def ead(**kw):
+    kw.setdefault("eta", [1.0])
+    kw.setdefault("rs", [0.0])
+    return lambda b, c: nn.compute_ead(*b, control=c, **kw)
+
+
+def mbtr(**kw):
+    kw.setdefault("species", [6])
+    return lambda b, c: nn.compute_mbtr(*b, control=c, **kw)
+
+
+def soap_turbo(**kw):
+    def run(b, c):
+        o = nn.SoapTurboOptions()
+        o.species, o.alpha_max, o.l_max = [1, 8], [3, 3], 2
+        o.rcut_hard, o.rcut_soft, o.nf = 4.0, 3.0, 1e200
+        o.atom_sigma_r = o.atom_sigma_t = [0.5, 0.5]
+        o.atom_sigma_r_scaling = o.atom_sigma_t_scaling = [0.0, 0.0]
+        o.amplitude_scaling = o.central_weight = [1.0, 1.0]
+        for key, value in kw.items():
+            setattr(o, key, value)
+        return nn.SoapTurboCalculator(o).compute(*b, control=c)
+
+    return run
+
+
+def hydrogen_pair(cell=None, offsets=None):
+    b = carbon_pair(cell, numbers=(1, 1))
+    return b if offsets is None else b[:4] + (np.array(offsets, np.int64),)
+
+
+CASES = [
+    # The summed SO(4) search radius overflows: the search refuses it.
+    (
+        "pyxtal radii overflow",
+        pyxtal(kind=3, neighbor_radii=[1e308] * 2),
+        carbon_pair,
+        False,
+        ValueError,
+        SEARCH_CUTOFF,
+        RESET,
+    ),
+    # A cutoff far below a double step of the cell: the search's grid refuses it.
+    ("pyxtal so3 tiny cutoff", pyxtal(kind=0, cutoff=1e-300), carbon_pair, False, ValueError, TOO_LARGE, RESET),
+    (
+        "pyxtal so3 tiny cutoff cancelled",
+        pyxtal(kind=0, cutoff=1e-300),
+        carbon_pair,
+        True,
+        nn.CancelledError,
+        "descriptor computation cancelled",
+        CANCELLED,
+    ),
+    (
+        "pyxtal so4 angle overflow cancelled",
+        pyxtal(kind=2, rfac0=1e308),
+        carbon_pair,
+        True,
+        nn.CancelledError,
+        "descriptor computation cancelled",
+        CANCELLED,
+    ),
+    # A singular SO(3) basis and a weight list of the wrong length.
+    (
+        "pyxtal singular basis, weights",
+        pyxtal(kind=0, n_max=40, neighbor_weights=[1.0]),
+        carbon_pair,
+        False,
+        ValueError,
+        "neighbor_weights must contain one value per atom",
+        UNTOUCHED,
+    ),
+    (
+        "pyxtal singular basis, radii",
+        pyxtal(kind=0, n_max=40, neighbor_radii=[1.0, -1.0]),
+        carbon_pair,
+        False,
+        ValueError,
+        "neighbor_radii must be finite and positive",
+        UNTOUCHED,
+    ),
+    (
+        "ead nan eta, infinite cutoff",
+        ead(eta=[math.nan], cutoff=math.inf),
+        carbon_pair,
+        False,
+        ValueError,
+        SEARCH_CUTOFF,
+        RESET,
+    ),
+    (
+        "ead nan eta, nan cutoff",
+        ead(eta=[math.nan], cutoff=math.nan),
+        carbon_pair,
+        False,
+        ValueError,
+        SEARCH_CUTOFF,
+        RESET,
+    ),
+    ("ead tiny cutoff", ead(cutoff=1e-300), carbon_pair, False, ValueError, TOO_LARGE, RESET),
+    (
+        "ead nan eta cancelled",
+        ead(eta=[math.nan]),
+        carbon_pair,
+        True,
+        nn.CancelledError,
+        "descriptor computation cancelled",
+        CANCELLED,
+    ),
+    (
+        "mbtr nan grid, no species",
+        mbtr(species=[], grid_min=math.nan),
+        no_structures,
+        False,
+        ValueError,
+        "species must not be empty",
+        UNTOUCHED,
+    ),
+    (
+        "mbtr nan grid, species 0",
+        mbtr(species=[0], grid_sigma=math.nan),
+        no_structures,
+        False,
+        ValueError,
+        "species must contain unique positive atomic numbers",
+        UNTOUCHED,
+    ),
+    (
+        "mbtr nan grid cancelled",
+        mbtr(grid_max=math.nan),
+        carbon_pair,
+        True,
+        nn.CancelledError,
+        "descriptor computation cancelled",
+        CANCELLED,
+    ),
+    (
+        "mbtr nan grid, infinite cutoff",
+        mbtr(grid_sigma=math.nan, threshold=0.0),
+        carbon_pair,
+        False,
+        ValueError,
+        SEARCH_CUTOFF,
+        RESET,
+    ),
+    (
+        "mbtr overflowing weight cancelled",
+        mbtr(scale=-1e300),
+        carbon_pair,
+        True,
+        nn.CancelledError,
+        "descriptor computation cancelled",
+        CANCELLED,
+    ),
+    (
+        "soap_turbo widths, offsets",
+        soap_turbo(),
+        lambda: hydrogen_pair(offsets=[0, 3]),
+        False,
+        ValueError,
+        "offsets do not describe the flattened arrays",
+        UNTOUCHED,
+    ),
+    (
+        "soap_turbo widths, species",
+        soap_turbo(),
+        carbon_pair,
+        False,
+        ValueError,
+        "batch contains an atomic number outside calculator species",
+        UNTOUCHED,
+    ),
+    (
+        "soap_turbo widths, singular cell",
+        soap_turbo(),
+        lambda: hydrogen_pair(cell=np.zeros((3, 3))),
+        False,
+        ValueError,
+        "cell matrix is singular",
+        RESET,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "run,make_batch,cancel_first,error,message,state",
+    [case[1:] for case in CASES],
+    ids=[case[0] for case in CASES],
+)
+def test_an_overflow_refusal_never_overtakes_an_earlier_one(run, make_batch, cancel_first, error, message, state):
+    control = nn.ComputeControl()
+    control.reset(7)
+    if cancel_first:
+        control.cancel()
+    with pytest.raises(error) as caught:
+        run(make_batch(), control)
+    assert type(caught.value) is error
+    assert str(caught.value) == message
+    assert (control.cancelled(), control.completed(), control.total()) == state
