@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "core/checked.hpp"
 #include "core/checks.hpp"
@@ -184,6 +185,141 @@ std::vector<double> lode_integrals(const std::vector<GtoRadialBasis>& bases, con
     return v;
 }
 
+// The coefficient sums, sum over k of T[k] F[k], are a small matrix
+// product: each output keeps its own accumulator, added to in increasing k,
+// and many outputs run side by side. Lanes of one vector are independent
+// outputs, each doing the scalar multiply and add (the build contracts
+// nothing), so the bits are those of one serial sum per output.
+
+// Columns of one channel l, (2l + 1) R of them in the order (m, n), cut into
+// panels of at most kLodePanelWidth lanes; a short last panel is padded with
+// zero columns up to a whole vector.
+constexpr std::size_t kLodePanelWidth = 8;
+constexpr std::size_t kLodeBlockRows = 4;
+
+struct LodePanel {
+    std::int32_t l;
+    std::size_t first;                      // offset of the panel's first output in a species block
+    std::size_t valid;                      // outputs the panel stores
+    std::size_t width;                      // lanes computed: 4 or 8
+    std::size_t data;                       // columns of the table before it; its values start at data * nk
+    std::size_t lm[kLodePanelWidth];        // harmonic of each stored column
+    std::size_t integral[kLodePanelWidth];  // its entry l R + n of v_k
+};
+
+std::vector<LodePanel> lode_panels(std::int32_t max_l, std::size_t radial) {
+    std::vector<LodePanel> panels;
+    std::size_t data = 0;
+    for (std::int32_t l = 0; l <= max_l; ++l) {
+        const std::size_t base = static_cast<std::size_t>(l) * l * radial;
+        const std::size_t count = (2 * static_cast<std::size_t>(l) + 1) * radial;
+        for (std::size_t at = 0; at < count; at += kLodePanelWidth) {
+            const std::size_t valid = std::min(kLodePanelWidth, count - at);
+            const std::size_t width = valid <= 4 ? 4 : kLodePanelWidth;
+            LodePanel panel{l, base + at, valid, width, data, {}, {}};
+            for (std::size_t w = 0; w < valid; ++w) {
+                panel.lm[w] = static_cast<std::size_t>(l) * l + (at + w) / radial;
+                panel.integral[w] = static_cast<std::size_t>(l) * radial + (at + w) % radial;
+            }
+            panels.push_back(panel);
+            data += width;
+        }
+    }
+    return panels;
+}
+
+// One group of rows against the table: the table of a panel holds nk rows of
+// its width; the factors hold kLodeBlockRows rows of nk values for even l,
+// then as many for odd l.
+struct LodeBlock {
+    const double* table;
+    const double* factors;
+    std::size_t nk;
+    std::size_t rows;
+};
+
+typedef double lanes4 __attribute__((vector_size(32)));
+typedef double lanes2 __attribute__((vector_size(16)));
+
+// sums[r * kLodePanelWidth + w] = sum over k of t[k * width + w] * f_r[k],
+// from 0 in increasing k, for the Vecs vectors of V that make up the width.
+template <class V, std::size_t Rows, std::size_t Vecs>
+__attribute__((always_inline)) inline void lode_panel_kernel(const double* t, const double* f,
+                                                             std::size_t nk, double* sums) {
+    constexpr std::size_t lanes = sizeof(V) / sizeof(double);
+    // Fully unrolled, so that the accumulators stay in registers.
+    V acc[Rows][Vecs];
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < Rows; ++r)
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < Vecs; ++v) acc[r][v] = V{};
+    for (std::size_t k = 0; k < nk; ++k) {
+        V column[Vecs];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < Vecs; ++v)
+            __builtin_memcpy(&column[v], t + (k * Vecs + v) * lanes, sizeof(V));
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < Rows; ++r) {
+            V fx;
+            for (std::size_t i = 0; i < lanes; ++i) fx[i] = f[r * nk + k];
+#pragma GCC unroll 4
+            for (std::size_t v = 0; v < Vecs; ++v) acc[r][v] = acc[r][v] + column[v] * fx;
+        }
+    }
+    for (std::size_t r = 0; r < Rows; ++r)
+        for (std::size_t v = 0; v < Vecs; ++v)
+            __builtin_memcpy(sums + r * kLodePanelWidth + lanes * v, &acc[r][v], sizeof(V));
+}
+
+// Rows 0 ... rows - 1 of a panel of `Width` lanes, at most Group rows at a
+// time (as many accumulators as the registers hold).
+template <class V, std::size_t Group, std::size_t Width>
+__attribute__((always_inline)) inline void lode_panel_rows(const double* t, const double* f, std::size_t nk,
+                                                           std::size_t rows, double* sums) {
+    constexpr std::size_t vecs = Width / (sizeof(V) / sizeof(double));
+    for (std::size_t r = 0; r < rows; r += Group) {
+        const double* fr = f + r * nk;
+        double* out = sums + r * kLodePanelWidth;
+        switch (std::min(Group, rows - r)) {
+            case 1: lode_panel_kernel<V, 1, vecs>(t, fr, nk, out); break;
+            case 2: lode_panel_kernel < V, Group<2 ? 1 : 2, vecs>(t, fr, nk, out); break;
+            case 3: lode_panel_kernel < V, Group<3 ? 1 : 3, vecs>(t, fr, nk, out); break;
+            default: lode_panel_kernel<V, Group, vecs>(t, fr, nk, out); break;
+        }
+    }
+}
+
+template <class V, std::size_t Group>
+__attribute__((always_inline)) inline void lode_panel_body(const LodeBlock& b, const LodePanel& panel,
+                                                           double* sums) {
+    const double* t = b.table + panel.data * b.nk;
+    const double* f = b.factors + (panel.l % 2 ? kLodeBlockRows * b.nk : 0);
+    if (panel.width == 4)
+        lode_panel_rows<V, Group, 4>(t, f, b.nk, b.rows, sums);
+    else
+        lode_panel_rows<V, Group, kLodePanelWidth>(t, f, b.nk, b.rows, sums);
+}
+
+__attribute__((target("avx2"))) void lode_panel_sums_avx2(const LodeBlock& b, const LodePanel& panel,
+                                                          double* sums) {
+    lode_panel_body<lanes4, 4>(b, panel, sums);
+}
+
+// SSE2, which every x86-64 processor has: half the lanes, half the rows.
+void lode_panel_sums_generic(const LodeBlock& b, const LodePanel& panel, double* sums) {
+    lode_panel_body<lanes2, 2>(b, panel, sums);
+}
+
+// Decided once per process from what the processor offers; both paths give
+// the same bits.
+void lode_panel_sums(const LodeBlock& b, const LodePanel& panel, double* sums) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        lode_panel_sums_avx2(b, panel, sums);
+    else
+        lode_panel_sums_generic(b, panel, sums);
+}
+
 }  // namespace
 
 void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
@@ -206,6 +342,8 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
     const std::size_t per_species = radial * lm_count;
     const std::int64_t block = width / static_cast<std::int64_t>(ns);
     LodeIntegralCache& integrals = cache.lode_integrals;
+    const std::vector<LodePanel> panels = lode_panels(max_l, radial);
+    const std::size_t columns = panels.back().data + panels.back().width;
 
     for (std::int64_t s = 0; s < b.n_structures; ++s) {
         if (latch.poll()) break;
@@ -263,45 +401,65 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
                 found = integrals.values.emplace(kv[k].norm, lode_integrals(bases, p, kv[k].norm)).first;
             vk[k] = &found->second;
         }
-        // table[(lm * R + n) * nk + k] = Y_k[lm] v_k[l][n]
-        std::vector<double> table(lm_count * radial * nk);
-        for (std::int32_t l = 0; l <= max_l; ++l)
-            for (std::int32_t m = -l; m <= l; ++m) {
-                const std::size_t lm = static_cast<std::size_t>(l) * l + l + m;
-                for (std::size_t n = 0; n < radial; ++n)
-                    for (std::size_t k = 0; k < nk; ++k)
-                        table[(lm * radial + n) * nk + k] = harmonics[k * lm_count + lm] *
-                                                            (*vk[k])[l * radial + n];
+        // table, panel by panel: nk rows of the panel's width, Y_k[lm] v_k[l][n]
+        // in the stored columns and 0 in the padding.
+        std::unique_ptr<double[]> table(new double[static_cast<std::size_t>(
+            checked_mul(static_cast<std::int64_t>(columns), static_cast<std::int64_t>(nk)))]);
+        for (const LodePanel& panel : panels) {
+            double* t = table.get() + panel.data * nk;
+            for (std::size_t k = 0; k < nk; ++k, t += panel.width) {
+                const double* y = harmonics.data() + k * lm_count;
+                const double* v = vk[k]->data();
+                std::size_t w = 0;
+                for (; w < panel.valid; ++w) t[w] = y[panel.lm[w]] * v[panel.integral[w]];
+                for (; w < panel.width; ++w) t[w] = 0.0;
             }
+        }
 
-        std::vector<double> f_re(nk), f_im(nk);
-        for (std::size_t j = 0; j < atoms; ++j) {
-            const std::int64_t i = first + static_cast<std::int64_t>(j);
-            double* row = out + i * width + species_index[i] * block;
-            for (std::int32_t c : present) {
+        std::vector<double> g2(nk);
+        for (std::size_t k = 0; k < nk; ++k) {
+            const double gq = g[k] * q;
+            g2[k] = gq + gq;
+        }
+        // The rows (atom, species present) in groups of kLodeBlockRows: each
+        // group's factors are formed once and read against every panel.
+        const std::size_t rows = atoms * present.size();
+        std::vector<double> factors(2 * kLodeBlockRows * nk);
+        LodeBlock block_args{table.get(), factors.data(), nk, 0};
+        double sums[kLodeBlockRows * kLodePanelWidth];
+        double* targets[kLodeBlockRows];
+        for (std::size_t first_row = 0; first_row < rows; first_row += kLodeBlockRows) {
+            const std::size_t count = std::min(kLodeBlockRows, rows - first_row);
+            for (std::size_t r = 0; r < count; ++r) {
+                const std::size_t j = (first_row + r) / present.size();
+                const std::size_t c = static_cast<std::size_t>(present[(first_row + r) % present.size()]);
+                const std::int64_t i = first + static_cast<std::int64_t>(j);
+                targets[r] = out + i * width + species_index[i] * block + c * per_species;
+                double* f_re = factors.data() + r * nk;
+                double* f_im = factors.data() + (kLodeBlockRows + r) * nk;
                 for (std::size_t k = 0; k < nk; ++k) {
-                    const double gq = g[k] * q;
                     const double cik = ct[j * nk + k];
                     const double sik = st[j * nk + k];
-                    f_re[k] = (cik * sc[c * nk + k] + sik * ss[c * nk + k]) * (gq + gq);
-                    f_im[k] = (sik * sc[c * nk + k] - ss[c * nk + k] * cik) * (gq + gq);
-                }
-                for (std::int32_t l = 0; l <= max_l; ++l) {
-                    const std::vector<double>& f = l % 2 ? f_im : f_re;
-                    const double sign = (l % 4 == 1 || l % 4 == 2) ? -1.0 : 1.0;
-                    for (std::int32_t m = -l; m <= l; ++m) {
-                        const std::size_t lm = static_cast<std::size_t>(l) * l + l + m;
-                        for (std::size_t n = 0; n < radial; ++n) {
-                            const double* t = &table[(lm * radial + n) * nk];
-                            double sum = 0.0;
-                            for (std::size_t k = 0; k < nk; ++k) sum += t[k] * f[k];
-                            row[c * per_species + lm * radial + n] = sign * sum;
-                        }
-                    }
+                    f_re[k] = (cik * sc[c * nk + k] + sik * ss[c * nk + k]) * g2[k];
+                    f_im[k] = (sik * sc[c * nk + k] - ss[c * nk + k] * cik) * g2[k];
                 }
             }
-            // Terms that overflowed give inf or NaN, which are refused.
-            check_featomic_values(row, per_species * p.species.size());
+            block_args.rows = count;
+            for (const LodePanel& panel : panels) {
+                lode_panel_sums(block_args, panel, sums);
+                const double sign = (panel.l % 4 == 1 || panel.l % 4 == 2) ? -1.0 : 1.0;
+                for (std::size_t r = 0; r < count; ++r) {
+                    double* row = targets[r] + panel.first;
+                    const double* sum = sums + r * kLodePanelWidth;
+                    for (std::size_t w = 0; w < panel.valid; ++w) row[w] = sign * sum[w];
+                }
+            }
+        }
+        // Terms that overflowed give inf or NaN, which are refused.
+        for (std::size_t j = 0; j < atoms; ++j) {
+            const std::int64_t i = first + static_cast<std::int64_t>(j);
+            check_featomic_values(out + i * width + species_index[i] * block,
+                                  per_species * p.species.size());
         }
         control->advance();
     }
