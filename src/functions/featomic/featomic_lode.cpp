@@ -10,6 +10,7 @@
 #include "core/constants.hpp"
 #include "functions/featomic/featomic_basis.hpp"
 #include "functions/featomic/featomic_cache.hpp"
+#include "functions/featomic/featomic_lode_sums.hpp"
 
 namespace nimbrel {
 
@@ -183,141 +184,6 @@ std::vector<double> lode_integrals(const std::vector<GtoRadialBasis>& bases, con
         }
     }
     return v;
-}
-
-// The coefficient sums, sum over k of T[k] F[k], are a small matrix
-// product: each output keeps its own accumulator, added to in increasing k,
-// and many outputs run side by side. Lanes of one vector are independent
-// outputs, each doing the scalar multiply and add (the build contracts
-// nothing), so the bits are those of one serial sum per output.
-
-// Columns of one channel l, (2l + 1) R of them in the order (m, n), cut into
-// panels of at most kLodePanelWidth lanes; a short last panel is padded with
-// zero columns up to a whole vector.
-constexpr std::size_t kLodePanelWidth = 8;
-constexpr std::size_t kLodeBlockRows = 4;
-
-struct LodePanel {
-    std::int32_t l;
-    std::size_t first;                      // offset of the panel's first output in a species block
-    std::size_t valid;                      // outputs the panel stores
-    std::size_t width;                      // lanes computed: 4 or 8
-    std::size_t data;                       // columns of the table before it; its values start at data * nk
-    std::size_t lm[kLodePanelWidth];        // harmonic of each stored column
-    std::size_t integral[kLodePanelWidth];  // its entry l R + n of v_k
-};
-
-std::vector<LodePanel> lode_panels(std::int32_t max_l, std::size_t radial) {
-    std::vector<LodePanel> panels;
-    std::size_t data = 0;
-    for (std::int32_t l = 0; l <= max_l; ++l) {
-        const std::size_t base = static_cast<std::size_t>(l) * l * radial;
-        const std::size_t count = (2 * static_cast<std::size_t>(l) + 1) * radial;
-        for (std::size_t at = 0; at < count; at += kLodePanelWidth) {
-            const std::size_t valid = std::min(kLodePanelWidth, count - at);
-            const std::size_t width = valid <= 4 ? 4 : kLodePanelWidth;
-            LodePanel panel{l, base + at, valid, width, data, {}, {}};
-            for (std::size_t w = 0; w < valid; ++w) {
-                panel.lm[w] = static_cast<std::size_t>(l) * l + (at + w) / radial;
-                panel.integral[w] = static_cast<std::size_t>(l) * radial + (at + w) % radial;
-            }
-            panels.push_back(panel);
-            data += width;
-        }
-    }
-    return panels;
-}
-
-// One group of rows against the table: the table of a panel holds nk rows of
-// its width; the factors hold kLodeBlockRows rows of nk values for even l,
-// then as many for odd l.
-struct LodeBlock {
-    const double* table;
-    const double* factors;
-    std::size_t nk;
-    std::size_t rows;
-};
-
-typedef double lanes4 __attribute__((vector_size(32)));
-typedef double lanes2 __attribute__((vector_size(16)));
-
-// sums[r * kLodePanelWidth + w] = sum over k of t[k * width + w] * f_r[k],
-// from 0 in increasing k, for the Vecs vectors of V that make up the width.
-template <class V, std::size_t Rows, std::size_t Vecs>
-__attribute__((always_inline)) inline void lode_panel_kernel(const double* t, const double* f,
-                                                             std::size_t nk, double* sums) {
-    constexpr std::size_t lanes = sizeof(V) / sizeof(double);
-    // Fully unrolled, so that the accumulators stay in registers.
-    V acc[Rows][Vecs];
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < Rows; ++r)
-#pragma GCC unroll 4
-        for (std::size_t v = 0; v < Vecs; ++v) acc[r][v] = V{};
-    for (std::size_t k = 0; k < nk; ++k) {
-        V column[Vecs];
-#pragma GCC unroll 4
-        for (std::size_t v = 0; v < Vecs; ++v)
-            __builtin_memcpy(&column[v], t + (k * Vecs + v) * lanes, sizeof(V));
-#pragma GCC unroll 4
-        for (std::size_t r = 0; r < Rows; ++r) {
-            V fx;
-            for (std::size_t i = 0; i < lanes; ++i) fx[i] = f[r * nk + k];
-#pragma GCC unroll 4
-            for (std::size_t v = 0; v < Vecs; ++v) acc[r][v] = acc[r][v] + column[v] * fx;
-        }
-    }
-    for (std::size_t r = 0; r < Rows; ++r)
-        for (std::size_t v = 0; v < Vecs; ++v)
-            __builtin_memcpy(sums + r * kLodePanelWidth + lanes * v, &acc[r][v], sizeof(V));
-}
-
-// Rows 0 ... rows - 1 of a panel of `Width` lanes, at most Group rows at a
-// time (as many accumulators as the registers hold).
-template <class V, std::size_t Group, std::size_t Width>
-__attribute__((always_inline)) inline void lode_panel_rows(const double* t, const double* f, std::size_t nk,
-                                                           std::size_t rows, double* sums) {
-    constexpr std::size_t vecs = Width / (sizeof(V) / sizeof(double));
-    for (std::size_t r = 0; r < rows; r += Group) {
-        const double* fr = f + r * nk;
-        double* out = sums + r * kLodePanelWidth;
-        switch (std::min(Group, rows - r)) {
-            case 1: lode_panel_kernel<V, 1, vecs>(t, fr, nk, out); break;
-            case 2: lode_panel_kernel < V, Group<2 ? 1 : 2, vecs>(t, fr, nk, out); break;
-            case 3: lode_panel_kernel < V, Group<3 ? 1 : 3, vecs>(t, fr, nk, out); break;
-            default: lode_panel_kernel<V, Group, vecs>(t, fr, nk, out); break;
-        }
-    }
-}
-
-template <class V, std::size_t Group>
-__attribute__((always_inline)) inline void lode_panel_body(const LodeBlock& b, const LodePanel& panel,
-                                                           double* sums) {
-    const double* t = b.table + panel.data * b.nk;
-    const double* f = b.factors + (panel.l % 2 ? kLodeBlockRows * b.nk : 0);
-    if (panel.width == 4)
-        lode_panel_rows<V, Group, 4>(t, f, b.nk, b.rows, sums);
-    else
-        lode_panel_rows<V, Group, kLodePanelWidth>(t, f, b.nk, b.rows, sums);
-}
-
-__attribute__((target("avx2"))) void lode_panel_sums_avx2(const LodeBlock& b, const LodePanel& panel,
-                                                          double* sums) {
-    lode_panel_body<lanes4, 4>(b, panel, sums);
-}
-
-// SSE2, which every x86-64 processor has: half the lanes, half the rows.
-void lode_panel_sums_generic(const LodeBlock& b, const LodePanel& panel, double* sums) {
-    lode_panel_body<lanes2, 2>(b, panel, sums);
-}
-
-// Decided once per process from what the processor offers; both paths give
-// the same bits.
-void lode_panel_sums(const LodeBlock& b, const LodePanel& panel, double* sums) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        lode_panel_sums_avx2(b, panel, sums);
-    else
-        lode_panel_sums_generic(b, panel, sums);
 }
 
 }  // namespace
