@@ -264,3 +264,27 @@ def test_atoms_at_one_place_get_the_same_bits_whatever_their_species():
     out = lode([(z, r, cell)], REFERENCE_SPECIES, max_radial=3, max_angular=4).reshape(7, n_s, -1)
     own = [out[i, REFERENCE_SPECIES.index(z[i])] for i in range(3)]
     assert own[0].any() and own[0].tobytes() == own[1].tobytes() == own[2].tobytes()
+
+
+def test_structures_of_one_cell_get_the_bits_they_get_alone():
+    # Neighbours in the batch with the same cell share its reciprocal terms;
+    # a cell met again after another one, or close to one but not the same,
+    # must not reuse the wrong ones.
+    rng = np.random.default_rng(17)
+    z, r, cell = random_triclinic(rng, 5, species=SPECIES, volume_per_atom=14.0)
+    other = random_triclinic(rng, 3, species=SPECIES, volume_per_atom=14.0)
+    nudged = cell.copy()
+    nudged[1, 2] = np.nextafter(nudged[1, 2], np.inf)
+    structs = [
+        (z, r, cell),
+        (z[::-1].copy(), r + 0.7, cell.copy()),
+        (np.zeros(0, np.int32), np.zeros((0, 3)), cell),
+        (z[:2], r[:2], cell),
+        (z, r, nudged),
+        other,
+        (z, r * 0.95, cell),
+    ]
+    alone = np.vstack([lode([s]) for s in structs])
+    together = lode(structs)
+    assert together.tobytes() == alone.tobytes()
+    assert (together[12:17] != together[:5]).any()  # one ulp of the cell shows in some bit

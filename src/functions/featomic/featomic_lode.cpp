@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -186,6 +187,82 @@ std::vector<double> lode_integrals(const std::vector<GtoRadialBasis>& bases, con
     return v;
 }
 
+// What depends on the cell alone: its reciprocal vectors, 2 Q G(k), and the
+// table Y_k[lm] v_k[l][n], panel by panel (nk rows of the panel's width, 0
+// in the padding). Structures that follow one another with the same cell
+// (all nine values the same bits) share it.
+struct LodeCellTerms {
+    std::vector<LodeKVector> kv;
+    std::vector<double> g2;
+    std::unique_ptr<double[]> table;
+};
+
+bool same_cell(const double* a, const double* b) { return std::memcmp(a, b, 9 * sizeof(double)) == 0; }
+
+void lode_cell_terms(const double* cell, const FeatomicParameters& p,
+                     const std::vector<GtoRadialBasis>& bases, LodeIntegralCache& integrals,
+                     const std::vector<LodePanel>& panels, CancelLatch& latch, LodeCellTerms& terms) {
+    terms.kv = enumerate_lode_kvectors(cell, p.k_cutoff, latch);
+    const std::vector<LodeKVector>& kv = terms.kv;
+    const std::size_t nk = kv.size();
+    const double q = kFourPi / std::fabs(cell_determinant(cell));
+    const std::int32_t max_l = p.max_angular;
+    const std::size_t radial = static_cast<std::size_t>(p.max_radial) + 1;
+    const std::size_t channels = static_cast<std::size_t>(max_l) + 1;
+    const std::size_t lm_count = channels * channels;
+    const std::size_t columns = panels.back().data + panels.back().width;
+    // A width whose powers overflow gives an infinite factor, which every
+    // coefficient of the structure would carry as inf or NaN.
+    std::vector<double> g(nk);
+    for (std::size_t k = 0; k < nk; ++k) {
+        g[k] = lode_potential_factor(kv[k].norm, p.density_width, p.exponent);
+        if (!std::isfinite(g[k])) fail("Featomic radial integral overflow");
+    }
+    std::vector<double> harmonics(nk * lm_count), y, legendre;
+    for (std::size_t k = 0; k < nk; ++k) {
+        real_spherical_harmonics(kv[k].direction, max_l, y, legendre);
+        std::copy(y.begin(), y.end(), harmonics.begin() + k * lm_count);
+    }
+
+    if (!integrals.key.matches(p, p.radial_radius)) {
+        integrals.values.clear();
+        integrals.values.reserve(512);
+        integrals.key = {true, p.max_radial, p.max_angular, p.radial_radius};
+    }
+    // Bounded memory: a thread that meets many distinct |k| starts over,
+    // which changes no value.
+    if ((integrals.values.size() + nk) * channels * radial > kLodeCacheValueCap) {
+        integrals.values.clear();
+        integrals.values.reserve(512);
+    }
+    std::vector<const std::vector<double>*> vk(nk);
+    for (std::size_t k = 0; k < nk; ++k) {
+        auto found = integrals.values.find(kv[k].norm);
+        if (found == integrals.values.end())
+            found = integrals.values.emplace(kv[k].norm, lode_integrals(bases, p, kv[k].norm)).first;
+        vk[k] = &found->second;
+    }
+
+    terms.table.reset(new double[static_cast<std::size_t>(
+        checked_mul(static_cast<std::int64_t>(columns), static_cast<std::int64_t>(nk)))]);
+    for (const LodePanel& panel : panels) {
+        double* t = terms.table.get() + panel.data * nk;
+        for (std::size_t k = 0; k < nk; ++k, t += panel.width) {
+            const double* yk = harmonics.data() + k * lm_count;
+            const double* v = vk[k]->data();
+            std::size_t w = 0;
+            for (; w < panel.valid; ++w) t[w] = yk[panel.lm[w]] * v[panel.integral[w]];
+            for (; w < panel.width; ++w) t[w] = 0.0;
+        }
+    }
+
+    terms.g2.resize(nk);
+    for (std::size_t k = 0; k < nk; ++k) {
+        const double gq = g[k] * q;
+        terms.g2[k] = gq + gq;
+    }
+}
+
 }  // namespace
 
 void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
@@ -193,9 +270,12 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
                            const ControlPtr& control) {
     if (p.exponent > 9) fail("LODE exponent must be between 1 and 9");
     CancelLatch latch(control);
-    for (std::int64_t s = 0; s < b.n_structures; ++s)
-        if (enumerate_lode_kvectors(b.cells + 9 * s, p.k_cutoff, latch).empty())
+    for (std::int64_t s = 0; s < b.n_structures; ++s) {
+        const double* cell = b.cells + 9 * s;
+        if ((s == 0 || !same_cell(cell, cell - 9)) &&
+            enumerate_lode_kvectors(cell, p.k_cutoff, latch).empty())
             fail("no LODE reciprocal vectors for the current cell and k_cutoff");
+    }
     std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);
     FeatomicThreadCache& cache = featomic_thread_cache();
     const std::vector<GtoRadialBasis>& bases = featomic_cached_bases(cache.lode, p, p.radial_radius);
@@ -209,13 +289,16 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
     const std::int64_t block = width / static_cast<std::int64_t>(ns);
     LodeIntegralCache& integrals = cache.lode_integrals;
     const std::vector<LodePanel> panels = lode_panels(max_l, radial);
-    const std::size_t columns = panels.back().data + panels.back().width;
+    LodeCellTerms terms;
 
     for (std::int64_t s = 0; s < b.n_structures; ++s) {
         if (latch.poll()) break;
-        const std::vector<LodeKVector> kv = enumerate_lode_kvectors(b.cells + 9 * s, p.k_cutoff, latch);
+        const double* cell = b.cells + 9 * s;
+        if (s == 0 || !same_cell(cell, cell - 9))
+            lode_cell_terms(cell, p, bases, integrals, panels, latch, terms);
+        const std::vector<LodeKVector>& kv = terms.kv;
         const std::size_t nk = kv.size();
-        const double q = kFourPi / std::fabs(cell_determinant(b.cells + 9 * s));
+        const std::vector<double>& g2 = terms.g2;
         const std::int64_t first = b.offsets[s];
         const std::size_t atoms = static_cast<std::size_t>(b.offsets[s + 1] - first);
 
@@ -236,62 +319,11 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
             if (std::find(present.begin(), present.end(), species_index[first + j]) == present.end())
                 present.push_back(species_index[first + j]);
         }
-        std::vector<double> g(nk);
-        // A width whose powers overflow gives an infinite factor, which every
-        // coefficient of the structure would carry as inf or NaN.
-        for (std::size_t k = 0; k < nk; ++k) {
-            g[k] = lode_potential_factor(kv[k].norm, p.density_width, p.exponent);
-            if (!std::isfinite(g[k])) fail("Featomic radial integral overflow");
-        }
-        std::vector<double> harmonics(nk * lm_count), y, legendre;
-        for (std::size_t k = 0; k < nk; ++k) {
-            real_spherical_harmonics(kv[k].direction, max_l, y, legendre);
-            std::copy(y.begin(), y.end(), harmonics.begin() + k * lm_count);
-        }
-
-        if (!integrals.key.matches(p, p.radial_radius)) {
-            integrals.values.clear();
-            integrals.values.reserve(512);
-            integrals.key = {true, p.max_radial, p.max_angular, p.radial_radius};
-        }
-        // Bounded memory: a thread that meets many distinct |k| starts over,
-        // which changes no value.
-        if ((integrals.values.size() + nk) * channels * radial > kLodeCacheValueCap) {
-            integrals.values.clear();
-            integrals.values.reserve(512);
-        }
-        std::vector<const std::vector<double>*> vk(nk);
-        for (std::size_t k = 0; k < nk; ++k) {
-            auto found = integrals.values.find(kv[k].norm);
-            if (found == integrals.values.end())
-                found = integrals.values.emplace(kv[k].norm, lode_integrals(bases, p, kv[k].norm)).first;
-            vk[k] = &found->second;
-        }
-        // table, panel by panel: nk rows of the panel's width, Y_k[lm] v_k[l][n]
-        // in the stored columns and 0 in the padding.
-        std::unique_ptr<double[]> table(new double[static_cast<std::size_t>(
-            checked_mul(static_cast<std::int64_t>(columns), static_cast<std::int64_t>(nk)))]);
-        for (const LodePanel& panel : panels) {
-            double* t = table.get() + panel.data * nk;
-            for (std::size_t k = 0; k < nk; ++k, t += panel.width) {
-                const double* y = harmonics.data() + k * lm_count;
-                const double* v = vk[k]->data();
-                std::size_t w = 0;
-                for (; w < panel.valid; ++w) t[w] = y[panel.lm[w]] * v[panel.integral[w]];
-                for (; w < panel.width; ++w) t[w] = 0.0;
-            }
-        }
-
-        std::vector<double> g2(nk);
-        for (std::size_t k = 0; k < nk; ++k) {
-            const double gq = g[k] * q;
-            g2[k] = gq + gq;
-        }
         // The rows (atom, species present) in groups of kLodeBlockRows: each
         // group's factors are formed once and read against every panel.
         const std::size_t rows = atoms * present.size();
         std::vector<double> factors(2 * kLodeBlockRows * nk);
-        LodeBlock block_args{table.get(), factors.data(), nk, 0};
+        LodeBlock block_args{terms.table.get(), factors.data(), nk, 0};
         double sums[kLodeBlockRows * kLodePanelWidth];
         double* targets[kLodeBlockRows];
         for (std::size_t first_row = 0; first_row < rows; first_row += kLodeBlockRows) {
