@@ -202,6 +202,8 @@ bool same_cell(const double* a, const double* b) { return std::memcmp(a, b, 9 * 
 void lode_cell_terms(const double* cell, const FeatomicParameters& p,
                      const std::vector<GtoRadialBasis>& bases, LodeIntegralCache& integrals,
                      const std::vector<LodePanel>& panels, CancelLatch& latch, LodeCellTerms& terms) {
+    // The last cell's table goes first: two are never held at once.
+    terms.table.reset();
     terms.kv = enumerate_lode_kvectors(cell, p.k_cutoff, latch);
     const std::vector<LodeKVector>& kv = terms.kv;
     const std::size_t nk = kv.size();
