@@ -5,7 +5,8 @@
 The spherical expansion and the power spectrum (max_radial 6, max_angular 4,
 cutoff 5, density width 0.3, 2 species) on 64 rattled rock-salt structures
 of 64 atoms, the expansion by pair with the same settings on 16 structures of
-32 atoms, and LODE (exponent 1, density width 1) on those 16 structures.
+32 atoms, and LODE (exponent 1, density width 1, k_cutoff 2.5, radial radius
+5) on those 16 structures and on 16 structures of 8 atoms.
 
 Each case runs in its own process. With --baseline, every case also runs
 under another interpreter (one whose environment has an older build of the
@@ -56,7 +57,27 @@ CASES = [
 ]
 
 
+# LODE by structure size: the cost per atom is dominated by the sums over
+# the reciprocal vectors, whose count grows with the cell.
+def lode_small_cells():
+    rng = np.random.default_rng(2025)
+    return batch([rock_salt(rng, (1, 1, 1)) for _ in range(16)])
+
+
+LODE_CASES = [("lode_8", "LODE, 8 atoms")]
+CASES += LODE_CASES
+
+
+def lode_call_for(case):
+    small = lode_small_cells()
+    return small, lambda: nn.compute_featomic_spherical(
+        *small, SPECIES, kind=4, exponent=1, k_cutoff=2.5, radial_radius=5.0, **{**SETTINGS, "density_width": 1.0}
+    )
+
+
 def call_for(case):
+    if case in dict(LODE_CASES):
+        return lode_call_for(case)
     dense, small = batches()
     if case == "expansion":
         return dense, lambda: nn.compute_featomic_spherical(*dense, SPECIES, **SETTINGS)

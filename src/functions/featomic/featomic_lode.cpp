@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/constants.hpp"
 #include "functions/featomic/featomic_basis.hpp"
 #include "functions/featomic/featomic_cache.hpp"
+#include "functions/featomic/featomic_lode_sums.hpp"
 
 namespace nimbrel {
 
@@ -184,6 +187,84 @@ std::vector<double> lode_integrals(const std::vector<GtoRadialBasis>& bases, con
     return v;
 }
 
+// What depends on the cell alone: its reciprocal vectors, 2 Q G(k), and the
+// table Y_k[lm] v_k[l][n], panel by panel (nk rows of the panel's width, 0
+// in the padding). Structures that follow one another with the same cell
+// (all nine values the same bits) share it.
+struct LodeCellTerms {
+    std::vector<LodeKVector> kv;
+    std::vector<double> g2;
+    std::unique_ptr<double[]> table;
+};
+
+bool same_cell(const double* a, const double* b) { return std::memcmp(a, b, 9 * sizeof(double)) == 0; }
+
+void lode_cell_terms(const double* cell, const FeatomicParameters& p,
+                     const std::vector<GtoRadialBasis>& bases, LodeIntegralCache& integrals,
+                     const std::vector<LodePanel>& panels, CancelLatch& latch, LodeCellTerms& terms) {
+    // The last cell's table goes first: two are never held at once.
+    terms.table.reset();
+    terms.kv = enumerate_lode_kvectors(cell, p.k_cutoff, latch);
+    const std::vector<LodeKVector>& kv = terms.kv;
+    const std::size_t nk = kv.size();
+    const double q = kFourPi / std::fabs(cell_determinant(cell));
+    const std::int32_t max_l = p.max_angular;
+    const std::size_t radial = static_cast<std::size_t>(p.max_radial) + 1;
+    const std::size_t channels = static_cast<std::size_t>(max_l) + 1;
+    const std::size_t lm_count = channels * channels;
+    const std::size_t columns = panels.back().data + panels.back().width;
+    // A width whose powers overflow gives an infinite factor, which every
+    // coefficient of the structure would carry as inf or NaN.
+    std::vector<double> g(nk);
+    for (std::size_t k = 0; k < nk; ++k) {
+        g[k] = lode_potential_factor(kv[k].norm, p.density_width, p.exponent);
+        if (!std::isfinite(g[k])) fail("Featomic radial integral overflow");
+    }
+    std::vector<double> harmonics(nk * lm_count), y, legendre;
+    for (std::size_t k = 0; k < nk; ++k) {
+        real_spherical_harmonics(kv[k].direction, max_l, y, legendre);
+        std::copy(y.begin(), y.end(), harmonics.begin() + k * lm_count);
+    }
+
+    if (!integrals.key.matches(p, p.radial_radius)) {
+        integrals.values.clear();
+        integrals.values.reserve(512);
+        integrals.key = {true, p.max_radial, p.max_angular, p.radial_radius};
+    }
+    // Bounded memory: a thread that meets many distinct |k| starts over,
+    // which changes no value.
+    if ((integrals.values.size() + nk) * channels * radial > kLodeCacheValueCap) {
+        integrals.values.clear();
+        integrals.values.reserve(512);
+    }
+    std::vector<const std::vector<double>*> vk(nk);
+    for (std::size_t k = 0; k < nk; ++k) {
+        auto found = integrals.values.find(kv[k].norm);
+        if (found == integrals.values.end())
+            found = integrals.values.emplace(kv[k].norm, lode_integrals(bases, p, kv[k].norm)).first;
+        vk[k] = &found->second;
+    }
+
+    terms.table.reset(new double[static_cast<std::size_t>(
+        checked_mul(static_cast<std::int64_t>(columns), static_cast<std::int64_t>(nk)))]);
+    for (const LodePanel& panel : panels) {
+        double* t = terms.table.get() + panel.data * nk;
+        for (std::size_t k = 0; k < nk; ++k, t += panel.width) {
+            const double* yk = harmonics.data() + k * lm_count;
+            const double* v = vk[k]->data();
+            std::size_t w = 0;
+            for (; w < panel.valid; ++w) t[w] = yk[panel.lm[w]] * v[panel.integral[w]];
+            for (; w < panel.width; ++w) t[w] = 0.0;
+        }
+    }
+
+    terms.g2.resize(nk);
+    for (std::size_t k = 0; k < nk; ++k) {
+        const double gq = g[k] * q;
+        terms.g2[k] = gq + gq;
+    }
+}
+
 }  // namespace
 
 void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
@@ -191,9 +272,12 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
                            const ControlPtr& control) {
     if (p.exponent > 9) fail("LODE exponent must be between 1 and 9");
     CancelLatch latch(control);
-    for (std::int64_t s = 0; s < b.n_structures; ++s)
-        if (enumerate_lode_kvectors(b.cells + 9 * s, p.k_cutoff, latch).empty())
+    for (std::int64_t s = 0; s < b.n_structures; ++s) {
+        const double* cell = b.cells + 9 * s;
+        if ((s == 0 || !same_cell(cell, cell - 9)) &&
+            enumerate_lode_kvectors(cell, p.k_cutoff, latch).empty())
             fail("no LODE reciprocal vectors for the current cell and k_cutoff");
+    }
     std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);
     FeatomicThreadCache& cache = featomic_thread_cache();
     const std::vector<GtoRadialBasis>& bases = featomic_cached_bases(cache.lode, p, p.radial_radius);
@@ -206,12 +290,17 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
     const std::size_t per_species = radial * lm_count;
     const std::int64_t block = width / static_cast<std::int64_t>(ns);
     LodeIntegralCache& integrals = cache.lode_integrals;
+    const std::vector<LodePanel> panels = lode_panels(max_l, radial);
+    LodeCellTerms terms;
 
     for (std::int64_t s = 0; s < b.n_structures; ++s) {
         if (latch.poll()) break;
-        const std::vector<LodeKVector> kv = enumerate_lode_kvectors(b.cells + 9 * s, p.k_cutoff, latch);
+        const double* cell = b.cells + 9 * s;
+        if (s == 0 || !same_cell(cell, cell - 9))
+            lode_cell_terms(cell, p, bases, integrals, panels, latch, terms);
+        const std::vector<LodeKVector>& kv = terms.kv;
         const std::size_t nk = kv.size();
-        const double q = kFourPi / std::fabs(cell_determinant(b.cells + 9 * s));
+        const std::vector<double>& g2 = terms.g2;
         const std::int64_t first = b.offsets[s];
         const std::size_t atoms = static_cast<std::size_t>(b.offsets[s + 1] - first);
 
@@ -232,76 +321,45 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
             if (std::find(present.begin(), present.end(), species_index[first + j]) == present.end())
                 present.push_back(species_index[first + j]);
         }
-        std::vector<double> g(nk);
-        // A width whose powers overflow gives an infinite factor, which every
-        // coefficient of the structure would carry as inf or NaN.
-        for (std::size_t k = 0; k < nk; ++k) {
-            g[k] = lode_potential_factor(kv[k].norm, p.density_width, p.exponent);
-            if (!std::isfinite(g[k])) fail("Featomic radial integral overflow");
-        }
-        std::vector<double> harmonics(nk * lm_count), y, legendre;
-        for (std::size_t k = 0; k < nk; ++k) {
-            real_spherical_harmonics(kv[k].direction, max_l, y, legendre);
-            std::copy(y.begin(), y.end(), harmonics.begin() + k * lm_count);
-        }
-
-        if (!integrals.key.matches(p, p.radial_radius)) {
-            integrals.values.clear();
-            integrals.values.reserve(512);
-            integrals.key = {true, p.max_radial, p.max_angular, p.radial_radius};
-        }
-        // Bounded memory: a thread that meets many distinct |k| starts over,
-        // which changes no value.
-        if ((integrals.values.size() + nk) * channels * radial > kLodeCacheValueCap) {
-            integrals.values.clear();
-            integrals.values.reserve(512);
-        }
-        std::vector<const std::vector<double>*> vk(nk);
-        for (std::size_t k = 0; k < nk; ++k) {
-            auto found = integrals.values.find(kv[k].norm);
-            if (found == integrals.values.end())
-                found = integrals.values.emplace(kv[k].norm, lode_integrals(bases, p, kv[k].norm)).first;
-            vk[k] = &found->second;
-        }
-        // table[(lm * R + n) * nk + k] = Y_k[lm] v_k[l][n]
-        std::vector<double> table(lm_count * radial * nk);
-        for (std::int32_t l = 0; l <= max_l; ++l)
-            for (std::int32_t m = -l; m <= l; ++m) {
-                const std::size_t lm = static_cast<std::size_t>(l) * l + l + m;
-                for (std::size_t n = 0; n < radial; ++n)
-                    for (std::size_t k = 0; k < nk; ++k)
-                        table[(lm * radial + n) * nk + k] = harmonics[k * lm_count + lm] *
-                                                            (*vk[k])[l * radial + n];
-            }
-
-        std::vector<double> f_re(nk), f_im(nk);
-        for (std::size_t j = 0; j < atoms; ++j) {
-            const std::int64_t i = first + static_cast<std::int64_t>(j);
-            double* row = out + i * width + species_index[i] * block;
-            for (std::int32_t c : present) {
+        // The rows (atom, species present) in groups of kLodeBlockRows: each
+        // group's factors are formed once and read against every panel.
+        const std::size_t rows = atoms * present.size();
+        std::vector<double> factors(2 * kLodeBlockRows * nk);
+        LodeBlock block_args{terms.table.get(), factors.data(), nk, 0};
+        double sums[kLodeBlockRows * kLodePanelWidth];
+        double* targets[kLodeBlockRows];
+        for (std::size_t first_row = 0; first_row < rows; first_row += kLodeBlockRows) {
+            const std::size_t count = std::min(kLodeBlockRows, rows - first_row);
+            for (std::size_t r = 0; r < count; ++r) {
+                const std::size_t j = (first_row + r) / present.size();
+                const std::size_t c = static_cast<std::size_t>(present[(first_row + r) % present.size()]);
+                const std::int64_t i = first + static_cast<std::int64_t>(j);
+                targets[r] = out + i * width + species_index[i] * block + c * per_species;
+                double* f_re = factors.data() + r * nk;
+                double* f_im = factors.data() + (kLodeBlockRows + r) * nk;
                 for (std::size_t k = 0; k < nk; ++k) {
-                    const double gq = g[k] * q;
                     const double cik = ct[j * nk + k];
                     const double sik = st[j * nk + k];
-                    f_re[k] = (cik * sc[c * nk + k] + sik * ss[c * nk + k]) * (gq + gq);
-                    f_im[k] = (sik * sc[c * nk + k] - ss[c * nk + k] * cik) * (gq + gq);
-                }
-                for (std::int32_t l = 0; l <= max_l; ++l) {
-                    const std::vector<double>& f = l % 2 ? f_im : f_re;
-                    const double sign = (l % 4 == 1 || l % 4 == 2) ? -1.0 : 1.0;
-                    for (std::int32_t m = -l; m <= l; ++m) {
-                        const std::size_t lm = static_cast<std::size_t>(l) * l + l + m;
-                        for (std::size_t n = 0; n < radial; ++n) {
-                            const double* t = &table[(lm * radial + n) * nk];
-                            double sum = 0.0;
-                            for (std::size_t k = 0; k < nk; ++k) sum += t[k] * f[k];
-                            row[c * per_species + lm * radial + n] = sign * sum;
-                        }
-                    }
+                    f_re[k] = (cik * sc[c * nk + k] + sik * ss[c * nk + k]) * g2[k];
+                    f_im[k] = (sik * sc[c * nk + k] - ss[c * nk + k] * cik) * g2[k];
                 }
             }
-            // Terms that overflowed give inf or NaN, which are refused.
-            check_featomic_values(row, per_species * p.species.size());
+            block_args.rows = count;
+            for (const LodePanel& panel : panels) {
+                lode_panel_sums(block_args, panel, sums);
+                const double sign = (panel.l % 4 == 1 || panel.l % 4 == 2) ? -1.0 : 1.0;
+                for (std::size_t r = 0; r < count; ++r) {
+                    double* row = targets[r] + panel.first;
+                    const double* sum = sums + r * kLodePanelWidth;
+                    for (std::size_t w = 0; w < panel.valid; ++w) row[w] = sign * sum[w];
+                }
+            }
+        }
+        // Terms that overflowed give inf or NaN, which are refused.
+        for (std::size_t j = 0; j < atoms; ++j) {
+            const std::int64_t i = first + static_cast<std::int64_t>(j);
+            check_featomic_values(out + i * width + species_index[i] * block,
+                                  per_species * p.species.size());
         }
         control->advance();
     }
