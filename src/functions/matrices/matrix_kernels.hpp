@@ -1,5 +1,6 @@
 #pragma once
 // Internals of the matrix descriptors, exposed for the unit tests.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ StructureMatrix compute_ewald_matrix(const StructureBatch& batch, std::int64_t s
 // The n eigenvalues of the symmetric n x n matrix A (lower triangle read), in
 // no particular order. A is destroyed.
 std::vector<double> symmetric_eigenvalues(double* A, std::int64_t n);
+// Two independent solves run side by side, each bit for bit as above. Instead
+// of throwing, tells per matrix whether its solver converged; d0 and d1 hold
+// the eigenvalues of those that did.
+std::array<bool, 2> symmetric_eigenvalues_pair(double* A0, std::int64_t n0, double* A1, std::int64_t n1,
+                                               std::vector<double>& d0, std::vector<double>& d1);
+// The eigensolver's failure: "symmetric eigensolver failed to converge".
+[[noreturn]] void fail_to_converge();
 
 bool is_matrix_permutation(const std::string& permutation);
 
@@ -36,5 +44,13 @@ bool is_matrix_permutation(const std::string& permutation);
 // "eigenspectrum" uses `matrix` as workspace.
 void finish_matrix_descriptor(StructureMatrix& matrix, std::int64_t n, std::int64_t n_atoms_max,
                               const std::string& permutation, double* row);
+
+// The "eigenspectrum" rows of two structures of 2 .. n_atoms_max atoms, as
+// finish_matrix_descriptor writes them, with the two solvers run side by side.
+// Instead of throwing, tells per structure whether its solver converged; only
+// those rows are written. Both matrices are used as workspace.
+std::array<bool, 2> finish_eigenspectrum_pair(StructureMatrix& m0, std::int64_t n0, StructureMatrix& m1,
+                                              std::int64_t n1, std::int64_t n_atoms_max, double* row0,
+                                              double* row1);
 
 }  // namespace nimbrel
