@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "core/checked.hpp"
 #include "core/simd.hpp"
 #include "functions/matrices/matrix_kernels.hpp"
 
@@ -71,41 +72,36 @@ void reflector_dots(const double* A, std::int64_t n, const v2d* x2, std::int64_t
 // so the block stays symmetric to the bit.
 void update_block(double* A, std::int64_t n, const double* u, const double* e, const v2d* u2, const v2d* e2,
                   std::int64_t len, const v2d* x2, double* dots) {
+    // Six columns at a time: the column factors, the sums and the row factors
+    // then all stay in registers.
     std::int64_t c = 0;
-    for (; c + 8 <= len; c += 8) {
-        const v2d ec0 = load2(e + c), ec1 = load2(e + c + 2), ec2 = load2(e + c + 4),
-                  ec3 = load2(e + c + 6);
-        const v2d uc0 = load2(u + c), uc1 = load2(u + c + 2), uc2 = load2(u + c + 4),
-                  uc3 = load2(u + c + 6);
+    for (; c + 6 <= len; c += 6) {
+        const v2d ec0 = load2(e + c), ec1 = load2(e + c + 2), ec2 = load2(e + c + 4);
+        const v2d uc0 = load2(u + c), uc1 = load2(u + c + 2), uc2 = load2(u + c + 4);
         double* row = A + c;
         if (x2) {
-            v2d s0 = splat(0.0), s1 = s0, s2 = s0, s3 = s0;
+            v2d s0 = splat(0.0), s1 = s0, s2 = s0;
             for (std::int64_t k = 0; k < len; ++k, row += n) {
                 const v2d uk = u2[k], ek = e2[k], xk = x2[k];
                 const v2d a0 = load2(row) - (uk * ec0 + ek * uc0);
                 const v2d a1 = load2(row + 2) - (uk * ec1 + ek * uc1);
                 const v2d a2 = load2(row + 4) - (uk * ec2 + ek * uc2);
-                const v2d a3 = load2(row + 6) - (uk * ec3 + ek * uc3);
                 store2(row, a0);
                 store2(row + 2, a1);
                 store2(row + 4, a2);
-                store2(row + 6, a3);
                 s0 = s0 + a0 * xk;
                 s1 = s1 + a1 * xk;
                 s2 = s2 + a2 * xk;
-                s3 = s3 + a3 * xk;
             }
             store2(dots + c, s0);
             store2(dots + c + 2, s1);
             store2(dots + c + 4, s2);
-            store2(dots + c + 6, s3);
         } else {
             for (std::int64_t k = 0; k < len; ++k, row += n) {
                 const v2d uk = u2[k], ek = e2[k];
                 store2(row, load2(row) - (uk * ec0 + ek * uc0));
                 store2(row + 2, load2(row + 2) - (uk * ec1 + ek * uc1));
                 store2(row + 4, load2(row + 4) - (uk * ec2 + ek * uc2));
-                store2(row + 6, load2(row + 6) - (uk * ec3 + ek * uc3));
             }
         }
     }
@@ -169,10 +165,14 @@ struct ReductionScratch {
 };
 
 // The tridiagonal matrix of A: diagonal d, off-diagonal e[0 .. n-2], e[n-1] = 0.
-void tridiagonalize(double* A, std::int64_t n, double* d, double* e) {
-    // Only the lower triangle is input; mirror it so the block is symmetric.
+void tridiagonalize(const double* input, std::int64_t n, double* d, double* e) {
+    // The working block is symmetric and its rows are padded: a row length of
+    // a power of two would map the column walks below onto a few cache sets.
+    const std::int64_t ld = n + 2 + (n & 1);
+    std::vector<double> block(static_cast<std::size_t>(checked_mul(n, ld)));
+    double* A = block.data();
     for (std::int64_t r = 0; r < n; ++r)
-        for (std::int64_t c = r + 1; c < n; ++c) A[r * n + c] = A[c * n + r];
+        for (std::int64_t c = 0; c <= r; ++c) A[r * ld + c] = A[c * ld + r] = input[r * n + c];
     ReductionScratch w(n);
     double* dots = w.dots.data();
 
@@ -184,11 +184,11 @@ void tridiagonalize(double* A, std::int64_t n, double* d, double* e) {
     for (std::int64_t i = n - 1; i >= 1; --i) {
         const std::int64_t l = i - 1;
         const std::int64_t len = i;
-        double* ri = A + i * n;
+        double* ri = A + i * ld;
         if (!have_dots) {
-            if (!begin_reflector(A, n, i, e, h)) continue;
+            if (!begin_reflector(A, ld, i, e, h)) continue;
             for (std::int64_t k = 0; k < len; ++k) w.x2[k] = splat(ri[k]);
-            reflector_dots(A, n, w.x2.data(), len, dots);
+            reflector_dots(A, ld, w.x2.data(), len, dots);
         }
         have_dots = false;
         // e[j] = (row j . row i) / h; the sum of e[j] * row_i[j] in j order.
@@ -205,21 +205,21 @@ void tridiagonalize(double* A, std::int64_t n, double* d, double* e) {
         }
 
         // Row l in full; its mirror, column l above it, is never read again.
-        double* rl = A + l * n;
+        double* rl = A + l * ld;
         for (std::int64_t c = 0; c <= l; ++c) rl[c] -= (ri[l] * e[c] + e[l] * ri[c]);
         if (l == 0) break;
         // begin_reflector overwrites e[l], which no element left needs.
         double h_next = 0.0;
-        if (begin_reflector(A, n, l, e, h_next)) {
+        if (begin_reflector(A, ld, l, e, h_next)) {
             for (std::int64_t k = 0; k < l; ++k) w.x2[k] = splat(rl[k]);
-            update_block(A, n, ri, e, w.u2.data(), w.e2.data(), l, w.x2.data(), dots);
+            update_block(A, ld, ri, e, w.u2.data(), w.e2.data(), l, w.x2.data(), dots);
             h = h_next;
             have_dots = true;
         } else {
-            update_block(A, n, ri, e, w.u2.data(), w.e2.data(), l, nullptr, nullptr);
+            update_block(A, ld, ri, e, w.u2.data(), w.e2.data(), l, nullptr, nullptr);
         }
     }
-    for (std::int64_t i = 0; i < n; ++i) d[i] = A[i * n + i];
+    for (std::int64_t i = 0; i < n; ++i) d[i] = A[i * ld + i];
     for (std::int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
     if (n > 0) e[n - 1] = 0.0;
 }
