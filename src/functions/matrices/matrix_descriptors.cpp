@@ -27,6 +27,11 @@ std::vector<std::int64_t> result_shape(std::int64_t n_structures, std::int64_t w
 
 void release(StructureMatrix& m) { StructureMatrix().swap(m); }
 
+// The eigensolver reads only the lower triangle.
+MatrixPart matrix_part(const std::string& permutation) {
+    return permutation == "eigenspectrum" ? MatrixPart::Lower : MatrixPart::Full;
+}
+
 // Whether structure s can share its eigensolver run with a neighbour.
 bool pairs_for_eigenspectrum(const StructureBatch& b, std::int64_t s, std::int64_t n_atoms_max) {
     const std::int64_t n = structure_size(b, s);
@@ -118,7 +123,7 @@ void compute_coulomb_matrix(const StructureBatch& b, std::int64_t n_atoms_max,
             if (n == 0) fail("matrix descriptors do not accept empty structures");
             if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
         },
-        [&](std::int64_t s) { return coulomb_matrix(b, s, exponent); });
+        [&](std::int64_t s) { return coulomb_matrix(b, s, exponent, matrix_part(permutation)); });
 }
 
 MatrixKind matrix_kind_from_int(std::int32_t kind) {
@@ -164,8 +169,8 @@ void compute_matrix(const StructureBatch& b, std::int64_t n_atoms_max, const std
         b, n_atoms_max, permutation, kind != MatrixKind::EwaldOnePass, out, control, latch,
         [](std::int64_t) {},
         [&](std::int64_t s) {
-            return kind == MatrixKind::Sine      ? sine_matrix(b, s, exponent)
-                   : kind == MatrixKind::Coulomb ? coulomb_matrix(b, s, exponent)
+            return kind == MatrixKind::Sine      ? sine_matrix(b, s, exponent, matrix_part(permutation))
+                   : kind == MatrixKind::Coulomb ? coulomb_matrix(b, s, exponent, matrix_part(permutation))
                                                  : compute_ewald_matrix(b, s, ewald, latch);
         });
 }

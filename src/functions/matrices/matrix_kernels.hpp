@@ -20,8 +20,14 @@ inline std::int64_t structure_size(const StructureBatch& b, std::int64_t s) {
     return b.offsets[s + 1] - b.offsets[s];
 }
 
-StructureMatrix coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent);
-StructureMatrix sine_matrix(const StructureBatch& batch, std::int64_t s, double exponent);
+// Which entries a structure matrix gets: all, or only the lower triangle with
+// the diagonal (the rest stays 0), which is all the eigensolver reads.
+enum class MatrixPart { Full, Lower };
+
+StructureMatrix coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent,
+                               MatrixPart part = MatrixPart::Full);
+StructureMatrix sine_matrix(const StructureBatch& batch, std::int64_t s, double exponent,
+                            MatrixPart part = MatrixPart::Full);
 // Throws CancelledError as soon as the latch sees a cancellation: one flat
 // cell can keep a single matrix busy for minutes.
 StructureMatrix compute_ewald_matrix(const StructureBatch& batch, std::int64_t s, const EwaldParameters& p,
