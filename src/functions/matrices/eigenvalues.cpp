@@ -4,16 +4,16 @@
 //
 // Layout: the reduction reads row j of the lower triangle up to the diagonal
 // and then column j below it. Keeping the working block fully symmetric turns
-// that column into the rest of row j, so every inner loop runs over
-// contiguous memory. The symmetric copy costs nothing in exactness: the
-// rank-two update of element (r, c) is a*b + c*d over the same two products
-// whichever triangle it is written to, and IEEE products and sums commute.
+// that column into the rest of row j, and row j into column j, so the sums of
+// neighbouring j can share vector lanes while every load stays contiguous.
+// The symmetric copy costs nothing in exactness: the rank-two update of
+// element (r, c) is a*b + c*d over the same two products whichever triangle
+// it is written to, and IEEE products and sums commute.
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
 
-#include "core/checked.hpp"
 #include "core/simd.hpp"
 #include "functions/matrices/matrix_kernels.hpp"
 
@@ -165,14 +165,10 @@ struct ReductionScratch {
 };
 
 // The tridiagonal matrix of A: diagonal d, off-diagonal e[0 .. n-2], e[n-1] = 0.
-void tridiagonalize(const double* input, std::int64_t n, double* d, double* e) {
-    // The working block is symmetric and its rows are padded: a row length of
-    // a power of two would map the column walks below onto a few cache sets.
-    const std::int64_t ld = n + 2 + (n & 1);
-    std::vector<double> block(static_cast<std::size_t>(checked_mul(n, ld)));
-    double* A = block.data();
+void tridiagonalize(double* A, std::int64_t n, double* d, double* e) {
+    // Only the lower triangle is input; mirror it so the block is symmetric.
     for (std::int64_t r = 0; r < n; ++r)
-        for (std::int64_t c = 0; c <= r; ++c) A[r * ld + c] = A[c * ld + r] = input[r * n + c];
+        for (std::int64_t c = r + 1; c < n; ++c) A[r * n + c] = A[c * n + r];
     ReductionScratch w(n);
     double* dots = w.dots.data();
 
@@ -184,11 +180,11 @@ void tridiagonalize(const double* input, std::int64_t n, double* d, double* e) {
     for (std::int64_t i = n - 1; i >= 1; --i) {
         const std::int64_t l = i - 1;
         const std::int64_t len = i;
-        double* ri = A + i * ld;
+        double* ri = A + i * n;
         if (!have_dots) {
-            if (!begin_reflector(A, ld, i, e, h)) continue;
+            if (!begin_reflector(A, n, i, e, h)) continue;
             for (std::int64_t k = 0; k < len; ++k) w.x2[k] = splat(ri[k]);
-            reflector_dots(A, ld, w.x2.data(), len, dots);
+            reflector_dots(A, n, w.x2.data(), len, dots);
         }
         have_dots = false;
         // e[j] = (row j . row i) / h; the sum of e[j] * row_i[j] in j order.
@@ -205,21 +201,21 @@ void tridiagonalize(const double* input, std::int64_t n, double* d, double* e) {
         }
 
         // Row l in full; its mirror, column l above it, is never read again.
-        double* rl = A + l * ld;
+        double* rl = A + l * n;
         for (std::int64_t c = 0; c <= l; ++c) rl[c] -= (ri[l] * e[c] + e[l] * ri[c]);
         if (l == 0) break;
         // begin_reflector overwrites e[l], which no element left needs.
         double h_next = 0.0;
-        if (begin_reflector(A, ld, l, e, h_next)) {
+        if (begin_reflector(A, n, l, e, h_next)) {
             for (std::int64_t k = 0; k < l; ++k) w.x2[k] = splat(rl[k]);
-            update_block(A, ld, ri, e, w.u2.data(), w.e2.data(), l, w.x2.data(), dots);
+            update_block(A, n, ri, e, w.u2.data(), w.e2.data(), l, w.x2.data(), dots);
             h = h_next;
             have_dots = true;
         } else {
-            update_block(A, ld, ri, e, w.u2.data(), w.e2.data(), l, nullptr, nullptr);
+            update_block(A, n, ri, e, w.u2.data(), w.e2.data(), l, nullptr, nullptr);
         }
     }
-    for (std::int64_t i = 0; i < n; ++i) d[i] = A[i * ld + i];
+    for (std::int64_t i = 0; i < n; ++i) d[i] = A[i * n + i];
     for (std::int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
     if (n > 0) e[n - 1] = 0.0;
 }
