@@ -234,3 +234,46 @@ def test_eigenspectrum_to_the_last_bit(kind, seed, n_atoms):
     got = nn.compute_matrix(*batch([s]), n_atoms + 1, "eigenspectrum", kind=kind)[0]
     want = sorted(eigenvalues_reference(full), key=lambda x: (-abs(x), -x)) + [0.0]
     assert got.tobytes() == np.array(want).tobytes()
+
+
+def reference_row(full, n_atoms_max):
+    lam = sorted(eigenvalues_reference(full), key=lambda x: (-abs(x), -x))
+    return np.array(lam + [0.0] * (n_atoms_max - len(lam)))
+
+
+EIGENSPECTRUM_CALLS = {
+    "coulomb": lambda b, n_max, c: nn.compute_coulomb_matrix(*b, n_max, "eigenspectrum", control=c),
+    "sine": lambda b, n_max, c: nn.compute_matrix(*b, n_max, "eigenspectrum", kind=0, control=c),
+    "ewald": lambda b, n_max, c: nn.compute_matrix(*b, n_max, "eigenspectrum", kind=1, control=c),
+    "coulomb kind": lambda b, n_max, c: nn.compute_matrix(*b, n_max, "eigenspectrum", kind=2, control=c),
+    "ewald one pass": lambda b, n_max, c: nn.compute_matrix(*b, n_max, "eigenspectrum", kind=3, control=c),
+}
+NONE_KIND = {"coulomb": 2, "sine": 0, "ewald": 1, "coulomb kind": 2, "ewald one pass": 3}
+
+
+@pytest.mark.parametrize("call", EIGENSPECTRUM_CALLS, ids=list(EIGENSPECTRUM_CALLS))
+def test_every_row_of_a_batch_is_its_own_eigenspectrum_to_the_last_bit(call):
+    # Neighbouring structures share solver runs: sizes that pair, one that is
+    # too small to (and so shifts the pairing), an odd count.
+    sizes = [5, 7, 1, 6, 2, 8, 3]
+    structures = [structure(20 + k, n) for k, n in enumerate(sizes)]
+    n_max = 9
+    got = EIGENSPECTRUM_CALLS[call](batch(structures), n_max, None)
+    for row, s in zip(got, structures):
+        assert row.tobytes() == reference_row(matrix(s, NONE_KIND[call]), n_max).tobytes()
+
+
+@pytest.mark.parametrize("call", ["coulomb", "coulomb kind"])
+@pytest.mark.parametrize("bad", [0, 1, 2])
+def test_a_solver_failure_in_a_batch_stops_at_its_own_structure(call, bad):
+    # Two coincident atoms make the Coulomb matrix infinite, which the solver
+    # cannot reduce; the structures before it still count as done.
+    structures = [structure(30 + k, 4) for k in range(3)]
+    z, r, cell = structures[bad]
+    r = r.copy()
+    r[1] = r[0]
+    structures[bad] = (z, r, cell)
+    control = nn.ComputeControl()
+    with pytest.raises(RuntimeError, match="^symmetric eigensolver failed to converge$"):
+        EIGENSPECTRUM_CALLS[call](batch(structures), 4, control)
+    assert (control.completed(), control.total()) == (bad, 3)

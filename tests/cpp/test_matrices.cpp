@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "functions/matrices/matrix_kernels.hpp"
+#include "owned_batch.hpp"
 
 namespace {
 
@@ -224,6 +226,85 @@ TEST(SymmetricEigenvalues, ContiguousLayoutMatchesReferenceBitForBit) {
             for (std::size_t k = 0; k < want.size(); ++k)
                 ASSERT_EQ(std::memcmp(&want[k], &got[k], sizeof(double)), 0) << "n=" << n << " k=" << k;
         }
+    }
+}
+
+std::vector<double> random_lower(std::mt19937_64& rng, int n) {
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    std::vector<double> a(static_cast<std::size_t>(n) * n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) a[i * n + j] = j <= i ? u(rng) : 1e300 * u(rng);
+    return a;
+}
+
+bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+}
+
+TEST(SymmetricEigenvaluesPair, EachMatrixMatchesTheReferenceBitForBit) {
+    // Unequal sizes, so one chain runs on alone once the other is done; zero
+    // rows for the no-reduction branch.
+    std::mt19937_64 rng(11);
+    for (int n0 : {2, 3, 9, 17, 64, 70}) {
+        for (int n1 : {2, 5, 16, 64, 71}) {
+            std::vector<double> a0 = random_lower(rng, n0), a1 = random_lower(rng, n1);
+            if (n1 > 4)
+                for (int j = 0; j < n1; ++j) a1[3 * n1 + j] = a1[j * n1 + 3] = j == 3 ? 2.0 : 0.0;
+            std::vector<double> r0 = a0, r1 = a1;
+            const std::vector<double> want0 = reference_eigenvalues(r0.data(), n0);
+            const std::vector<double> want1 = reference_eigenvalues(r1.data(), n1);
+            std::vector<double> got0, got1;
+            const std::array<bool, 2> ok = nimbrel::symmetric_eigenvalues_pair(a0.data(), n0, a1.data(), n1,
+                                                                               got0, got1);
+            ASSERT_TRUE(ok[0] && ok[1]) << n0 << " " << n1;
+            ASSERT_TRUE(same_bits(want0, got0)) << "n0=" << n0 << " n1=" << n1;
+            ASSERT_TRUE(same_bits(want1, got1)) << "n0=" << n0 << " n1=" << n1;
+        }
+    }
+}
+
+TEST(SymmetricEigenvaluesPair, ReportsWhichSolverFailedAndFinishesTheOther) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::mt19937_64 rng(5);
+    for (int failing = 0; failing < 2; ++failing) {
+        std::vector<double> good = random_lower(rng, 12), bad = {1, nan, nan, 2};
+        std::vector<double> copy = good;
+        const std::vector<double> want = reference_eigenvalues(copy.data(), 12);
+        std::vector<double> d0, d1;
+        const std::array<bool, 2> ok = failing == 0 ? nimbrel::symmetric_eigenvalues_pair(
+                                                          bad.data(), 2, good.data(), 12, d0, d1)
+                                                    : nimbrel::symmetric_eigenvalues_pair(
+                                                          good.data(), 12, bad.data(), 2, d0, d1);
+        EXPECT_EQ(ok[0], failing != 0);
+        EXPECT_EQ(ok[1], failing == 0);
+        EXPECT_TRUE(same_bits(failing == 0 ? d1 : d0, want));
+    }
+}
+
+TEST(StructureMatrices, LowerPartIsTheLowerTriangleOfTheFullMatrix) {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-4.0, 9.0);
+    nimbrel::test_support::OwnedBatch owned;
+    std::vector<double> pos;
+    for (int k = 0; k < 3 * 7; ++k) pos.push_back(u(rng));
+    pos[3] = pos[0], pos[4] = pos[1], pos[5] = pos[2];  // coincident pair: +inf for Coulomb
+    owned.add({6, 0, 0, 1, 5, 0, -1, 0.5, 4}, pos);
+    owned.numbers = {1, 8, 6, 1, 14, 8, 1};
+    const nimbrel::StructureBatch b = owned.view();
+    const int n = 7;
+    using nimbrel::MatrixPart;
+    for (int which = 0; which < 2; ++which) {
+        const auto build = [&](MatrixPart part) {
+            return which == 0 ? nimbrel::coulomb_matrix(b, 0, 2.4, part)
+                              : nimbrel::sine_matrix(b, 0, 2.4, part);
+        };
+        const nimbrel::StructureMatrix full = build(MatrixPart::Full), lower = build(MatrixPart::Lower);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                const double want = j <= i ? full[i * n + j] : 0.0;
+                EXPECT_EQ(std::memcmp(&lower[i * n + j], &want, sizeof want), 0)
+                    << which << " " << i << " " << j;
+            }
     }
 }
 

@@ -12,6 +12,21 @@ bool is_matrix_permutation(const std::string& p) {
     return p == "none" || p == "sorted_l2" || p == "eigenspectrum";
 }
 
+namespace {
+
+void write_eigenspectrum(std::vector<double>& lambda, std::int64_t n, std::int64_t n_atoms_max,
+                         double* row) {
+    // Equal magnitudes: the positive value first, so ties are reproducible.
+    std::sort(lambda.begin(), lambda.end(), [](double x, double y) {
+        const double ax = std::fabs(x), ay = std::fabs(y);
+        return ax != ay ? ax > ay : x > y;
+    });
+    std::copy(lambda.begin(), lambda.end(), row);
+    std::fill(row + n, row + n_atoms_max, 0.0);
+}
+
+}  // namespace
+
 void finish_matrix_descriptor(StructureMatrix& m, std::int64_t n, std::int64_t n_atoms_max,
                               const std::string& permutation, double* row) {
     if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
@@ -21,13 +36,7 @@ void finish_matrix_descriptor(StructureMatrix& m, std::int64_t n, std::int64_t n
             lambda.assign(1, m[0]);
         else if (n > 1)
             lambda = symmetric_eigenvalues(m.data(), n);
-        // Equal magnitudes: the positive value first, so ties are reproducible.
-        std::sort(lambda.begin(), lambda.end(), [](double x, double y) {
-            const double ax = std::fabs(x), ay = std::fabs(y);
-            return ax != ay ? ax > ay : x > y;
-        });
-        std::copy(lambda.begin(), lambda.end(), row);
-        std::fill(row + n, row + n_atoms_max, 0.0);
+        write_eigenspectrum(lambda, n, n_atoms_max, row);
         return;
     }
     std::vector<std::int64_t> order(static_cast<std::size_t>(n));
@@ -51,6 +60,17 @@ void finish_matrix_descriptor(StructureMatrix& m, std::int64_t n, std::int64_t n
         double* dst = row + i * n_atoms_max;
         for (std::int64_t j = 0; j < n; ++j) dst[j] = m[src + order[j]];
     }
+}
+
+std::array<bool, 2> finish_eigenspectrum_pair(StructureMatrix& m0, std::int64_t n0, StructureMatrix& m1,
+                                              std::int64_t n1, std::int64_t n_atoms_max, double* row0,
+                                              double* row1) {
+    std::vector<double> lambda0, lambda1;
+    const std::array<bool, 2> ok = symmetric_eigenvalues_pair(m0.data(), n0, m1.data(), n1, lambda0,
+                                                              lambda1);
+    if (ok[0]) write_eigenspectrum(lambda0, n0, n_atoms_max, row0);
+    if (ok[1]) write_eigenspectrum(lambda1, n1, n_atoms_max, row1);
+    return ok;
 }
 
 }  // namespace nimbrel

@@ -1,8 +1,10 @@
 #include "functions/matrices/matrix_descriptors.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "core/checked.hpp"
 #include "core/checks.hpp"
@@ -24,6 +26,67 @@ std::vector<std::int64_t> result_shape(std::int64_t n_structures, std::int64_t w
 }
 
 void release(StructureMatrix& m) { StructureMatrix().swap(m); }
+
+// The eigensolver reads only the lower triangle.
+MatrixPart matrix_part(const std::string& permutation) {
+    return permutation == "eigenspectrum" ? MatrixPart::Lower : MatrixPart::Full;
+}
+
+// Whether structure s can share its eigensolver run with a neighbour.
+bool pairs_for_eigenspectrum(const StructureBatch& b, std::int64_t s, std::int64_t n_atoms_max) {
+    const std::int64_t n = structure_size(b, s);
+    return n >= 2 && n <= n_atoms_max;
+}
+
+// One pass over the batch, structure by structure: cancel point, `check`,
+// `build`, the row, one step of progress. A lone QL chain leaves the processor
+// mostly waiting, so for "eigenspectrum" the matrix of the next structure is
+// built ahead and both solvers run side by side. That is done only when
+// `build` is pure and the next structure is one `check` and the finish
+// accept; any failure of the early build leaves it to its own turn. Every
+// observable step (cancel points, progress, which error when) keeps its
+// place; only the next structure's work moves ahead of them.
+template <class Check, class Build>
+void rows_by_structure(const StructureBatch& b, std::int64_t n_atoms_max, const std::string& permutation,
+                       bool build_is_pure, double* out, ComputeControl& control, CancelLatch& latch,
+                       Check check, Build build) {
+    const std::int64_t width = row_width(n_atoms_max, permutation);
+    const bool pairing = build_is_pure && permutation == "eigenspectrum";
+    for (std::int64_t s = 0; s < b.n_structures; ++s) {
+        if (latch.poll()) throw CancelledError();
+        check(s);
+        StructureMatrix m = build(s);
+        const std::int64_t n = structure_size(b, s);
+        if (pairing && s + 1 < b.n_structures && pairs_for_eigenspectrum(b, s, n_atoms_max) &&
+            pairs_for_eigenspectrum(b, s + 1, n_atoms_max)) {
+            StructureMatrix next;
+            bool built = true;
+            try {
+                next = build(s + 1);
+            } catch (const std::exception&) {
+                built = false;
+            }
+            if (built) {
+                const std::array<bool, 2> ok = finish_eigenspectrum_pair(
+                    m, n, next, structure_size(b, s + 1), n_atoms_max, out + s * width,
+                    out + (s + 1) * width);
+                release(m);
+                release(next);
+                if (!ok[0]) fail_to_converge();
+                control.advance();
+                ++s;
+                if (latch.poll()) throw CancelledError();
+                check(s);
+                if (!ok[1]) fail_to_converge();
+                control.advance();
+                continue;
+            }
+        }
+        finish_matrix_descriptor(m, n, n_atoms_max, permutation, out + s * width);
+        release(m);
+        control.advance();
+    }
+}
 
 }  // namespace
 
@@ -53,17 +116,14 @@ void compute_coulomb_matrix(const StructureBatch& b, std::int64_t n_atoms_max,
         fail("invalid Coulomb matrix parameters");
     control.reset(b.n_structures);
     CancelLatch latch(control);
-    const std::int64_t width = row_width(n_atoms_max, permutation);
-    for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (latch.poll()) throw CancelledError();
-        const std::int64_t n = structure_size(b, s);
-        if (n == 0) fail("matrix descriptors do not accept empty structures");
-        if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
-        StructureMatrix m = coulomb_matrix(b, s, exponent);
-        finish_matrix_descriptor(m, n, n_atoms_max, permutation, out + s * width);
-        release(m);
-        control.advance();
-    }
+    rows_by_structure(
+        b, n_atoms_max, permutation, true, out, control, latch,
+        [&](std::int64_t s) {
+            const std::int64_t n = structure_size(b, s);
+            if (n == 0) fail("matrix descriptors do not accept empty structures");
+            if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
+        },
+        [&](std::int64_t s) { return coulomb_matrix(b, s, exponent, matrix_part(permutation)); });
 }
 
 MatrixKind matrix_kind_from_int(std::int32_t kind) {
@@ -90,7 +150,6 @@ void compute_matrix(const StructureBatch& b, std::int64_t n_atoms_max, const std
     // Unlike the Coulomb function, a cancel issued before the call stands.
     if (latch.poll()) throw CancelledError();
     control.reset(b.n_structures);
-    const std::int64_t width = row_width(n_atoms_max, permutation);
 
     if (kind == MatrixKind::Ewald) {
         // Every Ewald matrix first, then every row: a bad permutation is
@@ -100,24 +159,20 @@ void compute_matrix(const StructureBatch& b, std::int64_t n_atoms_max, const std
         for (std::int64_t s = 0; s < b.n_structures && !latch.poll(); ++s)
             matrices[s] = compute_ewald_matrix(b, s, ewald, latch);
         if (latch.poll()) throw CancelledError();
-        for (std::int64_t s = 0; s < b.n_structures; ++s) {
-            if (latch.poll()) throw CancelledError();
-            finish_matrix_descriptor(matrices[s], structure_size(b, s), n_atoms_max, permutation,
-                                     out + s * width);
-            release(matrices[s]);
-            control.advance();
-        }
+        rows_by_structure(
+            b, n_atoms_max, permutation, true, out, control, latch, [](std::int64_t) {},
+            [&](std::int64_t s) { return std::move(matrices[s]); });
         return;
     }
-    for (std::int64_t s = 0; s < b.n_structures; ++s) {
-        if (latch.poll()) throw CancelledError();
-        StructureMatrix m = kind == MatrixKind::Sine      ? sine_matrix(b, s, exponent)
-                            : kind == MatrixKind::Coulomb ? coulomb_matrix(b, s, exponent)
-                                                          : compute_ewald_matrix(b, s, ewald, latch);
-        finish_matrix_descriptor(m, structure_size(b, s), n_atoms_max, permutation, out + s * width);
-        release(m);
-        control.advance();
-    }
+    // The Ewald sum watches the latch itself: it is never run ahead of its turn.
+    rows_by_structure(
+        b, n_atoms_max, permutation, kind != MatrixKind::EwaldOnePass, out, control, latch,
+        [](std::int64_t) {},
+        [&](std::int64_t s) {
+            return kind == MatrixKind::Sine      ? sine_matrix(b, s, exponent, matrix_part(permutation))
+                   : kind == MatrixKind::Coulomb ? coulomb_matrix(b, s, exponent, matrix_part(permutation))
+                                                 : compute_ewald_matrix(b, s, ewald, latch);
+        });
 }
 
 }  // namespace nimbrel

@@ -7,11 +7,26 @@
 
 namespace nimbrel {
 
-StructureMatrix coulomb_matrix(const StructureBatch& b, std::int64_t s, double exponent) {
+StructureMatrix coulomb_matrix(const StructureBatch& b, std::int64_t s, double exponent, MatrixPart part) {
     const std::int64_t n = structure_size(b, s);
     const std::int32_t* z = b.numbers + b.offsets[s];
     const double* r = b.positions + 3 * b.offsets[s];
     StructureMatrix m(static_cast<std::size_t>(checked_mul(n, n)), 0.0);
+    if (part == MatrixPart::Lower) {
+        // Each row takes its pairs with the atoms before it, so every store is
+        // contiguous; a pair's terms are formed as below, lower index first.
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double zi = static_cast<double>(z[i]);
+            for (std::int64_t j = 0; j < i; ++j) {
+                const double dx = r[3 * j] - r[3 * i];
+                const double dy = r[3 * j + 1] - r[3 * i + 1];
+                const double dz = r[3 * j + 2] - r[3 * i + 2];
+                m[i * n + j] = zi * static_cast<double>(z[j]) / std::sqrt(dz * dz + (dx * dx + dy * dy));
+            }
+            m[i * n + i] = std::pow(zi, exponent) * 0.5;
+        }
+        return m;
+    }
     for (std::int64_t i = 0; i < n; ++i) {
         const double zi = static_cast<double>(z[i]);
         m[i * n + i] = std::pow(zi, exponent) * 0.5;
@@ -29,7 +44,7 @@ StructureMatrix coulomb_matrix(const StructureBatch& b, std::int64_t s, double e
     return m;
 }
 
-StructureMatrix sine_matrix(const StructureBatch& b, std::int64_t s, double exponent) {
+StructureMatrix sine_matrix(const StructureBatch& b, std::int64_t s, double exponent, MatrixPart part) {
     const CellFrame cf = cell_frame(b.cells + 9 * s);
     const std::int64_t n = structure_size(b, s);
     const std::int32_t* z = b.numbers + b.offsets[s];
@@ -37,7 +52,9 @@ StructureMatrix sine_matrix(const StructureBatch& b, std::int64_t s, double expo
     StructureMatrix m(static_cast<std::size_t>(checked_mul(n, n)), 0.0);
     for (std::int64_t i = 0; i < n; ++i) {
         const double zi = static_cast<double>(z[i]);
-        for (std::int64_t j = 0; j < n; ++j) {
+        // The diagonal's pair term is replaced below, so Lower stops short of it.
+        const std::int64_t end = part == MatrixPart::Lower ? i : n;
+        for (std::int64_t j = 0; j < end; ++j) {
             const double d[3] = {r[3 * i] - r[3 * j], r[3 * i + 1] - r[3 * j + 1],
                                  r[3 * i + 2] - r[3 * j + 2]};
             double s2[3];
