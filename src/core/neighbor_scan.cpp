@@ -21,8 +21,8 @@ struct PairScan {
     double cut2;
 };
 
-// Images [begin, end) that are pairs of centre (rx, ry, rz), written to `out`
-// from m on; returns the new m. Every image is written and the count
+// The pairs among images [begin, end) of centre (rx, ry, rz), written to
+// `out` from m on; returns the new m. Every image is written and the count
 // advanced only for pairs, so the test costs no branch.
 inline std::size_t test_images(const PairScan& sc, double rx, double ry, double rz, std::int32_t begin,
                                std::int32_t end, std::int32_t* out, std::size_t m) {
@@ -35,10 +35,25 @@ inline std::size_t test_images(const PairScan& sc, double rx, double ry, double 
     return m;
 }
 
+// A centre with more candidates than one block (a cutoff far beyond the
+// cell) reads the latch between blocks, and leaves its pairs unfinished once
+// it has seen a cancellation. Out of line: ordinary centres never come here.
+__attribute__((noinline)) std::int64_t find_many_pairs(const PairScan& sc, const double* r,
+                                                       const std::int32_t (&runs)[18], int n,
+                                                       std::int32_t* out, CancelLatch& latch) {
+    constexpr std::int32_t block = static_cast<std::int32_t>(kStepsPerPoll);
+    std::size_t m = 0;
+    for (int q = 0; q < n; q += 2)
+        for (std::int32_t b = runs[q]; b < runs[q + 1]; b += std::min(block, runs[q + 1] - b)) {
+            if (latch.poll()) return static_cast<std::int64_t>(m);
+            m = test_images(sc, r[0], r[1], r[2], b, b + std::min(block, runs[q + 1] - b), out, m);
+        }
+    return static_cast<std::int64_t>(m);
+}
+
 // The sorted positions of the pairs of centre r, in scan order, written to
-// `found` (grown as needed); returns how many. A centre with more candidates
-// than one block reads the latch between blocks, and leaves its pairs
-// unfinished once it has seen a cancellation (the caller then stops).
+// `found` (grown as needed); returns how many. Once the latch has seen a
+// cancellation the caller stops: the pairs may be unfinished.
 inline std::int64_t find_pairs(const PairScan& sc, const double* r, std::vector<std::int32_t>& found,
                                CancelLatch& latch) {
     if (!finite3(r)) return 0;
@@ -48,17 +63,14 @@ inline std::int64_t find_pairs(const PairScan& sc, const double* r, std::vector<
     for (int q = 0; q < n; q += 2) bound += static_cast<std::size_t>(runs[q + 1] - runs[q]);
     if (found.size() < bound) found.resize(std::max(bound, 2 * found.size()));
     std::int32_t* out = found.data();
-    const double rx = r[0], ry = r[1], rz = r[2];
+    if (bound > static_cast<std::size_t>(kStepsPerPoll)) return find_many_pairs(sc, r, runs, n, out, latch);
+    const double rx = r[0], ry = r[1], rz = r[2], cut2 = sc.cut2;
     std::size_t m = 0;
-    if (bound <= static_cast<std::size_t>(kStepsPerPoll)) {
-        for (int q = 0; q < n; q += 2) m = test_images(sc, rx, ry, rz, runs[q], runs[q + 1], out, m);
-        return static_cast<std::int64_t>(m);
-    }
-    constexpr std::int32_t block = static_cast<std::int32_t>(kStepsPerPoll);
     for (int q = 0; q < n; q += 2)
-        for (std::int32_t b = runs[q]; b < runs[q + 1]; b += std::min(block, runs[q + 1] - b)) {
-            if (latch.poll()) return static_cast<std::int64_t>(m);
-            m = test_images(sc, rx, ry, rz, b, b + std::min(block, runs[q + 1] - b), out, m);
+        for (std::int32_t j = runs[q]; j < runs[q + 1]; ++j) {
+            const double dx = sc.x[j] - rx, dy = sc.y[j] - ry, dz = sc.z[j] - rz;
+            out[m] = j;
+            m += (dz * dz + (dx * dx + dy * dy)) <= cut2;
         }
     return static_cast<std::int64_t>(m);
 }
