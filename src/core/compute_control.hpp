@@ -57,6 +57,11 @@ public:
         if (!seen_ && control_ && control_->cancelled()) seen_ = true;
         return seen_;
     }
+    // For a loop inside one unit of work that can run long (the pairs of one
+    // centre under a cutoff far beyond the cell): reads the control at every
+    // kStride-th step only, and otherwise answers from what was seen.
+    static constexpr std::int64_t kStride = 1024;
+    bool poll_every(std::int64_t step) { return (step & (kStride - 1)) == 0 ? poll() : seen_; }
     // What has been seen so far, without reading the control again.
     bool seen() const { return seen_; }
     // For the end of a call: any work skipped after a cancellation means no result.

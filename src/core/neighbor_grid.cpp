@@ -64,7 +64,7 @@ void point_box(const GridFrame& g, const double* p, std::int64_t n, std::int32_t
     if (lo[0] > hi[0]) lo[0] = lo[1] = lo[2] = 1, hi[0] = hi[1] = hi[2] = -1;
 }
 
-std::vector<std::int32_t> index_points(BinIndex& ix, const std::vector<std::int64_t>& key) {
+std::vector<std::int32_t> index_points(BinIndex& ix, const std::vector<std::int64_t>& key, StepPoll& poll) {
     const std::size_t n = key.size();
     std::vector<std::int32_t> order(n);
     const double box = static_cast<double>(ix.dims[0]) * static_cast<double>(ix.dims[1]) *
@@ -74,10 +74,17 @@ std::vector<std::int32_t> index_points(BinIndex& ix, const std::vector<std::int6
         // Stable counting sort over every bin of the box.
         const std::size_t bins = static_cast<std::size_t>(box);
         ix.start.assign(bins + 1, 0);
-        for (std::size_t i = 0; i < n; ++i) ++ix.start[key[i] + 1];
-        for (std::size_t b = 0; b < bins; ++b) ix.start[b + 1] += ix.start[b];
+        std::int32_t* start = ix.start.data();
+        in_blocks(n, poll, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) ++start[key[i] + 1];
+        });
+        in_blocks(bins, poll, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) start[i + 1] += start[i];
+        });
         std::vector<std::int32_t> next(ix.start.begin(), ix.start.end() - 1);
-        for (std::size_t i = 0; i < n; ++i) order[next[key[i]]++] = static_cast<std::int32_t>(i);
+        in_blocks(n, poll, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) order[next[key[i]]++] = static_cast<std::int32_t>(i);
+        });
         return order;
     }
     std::iota(order.begin(), order.end(), 0);

@@ -37,7 +37,7 @@ struct BoxFilter {
 
 }  // namespace
 
-PeriodicImages sorted_images(PeriodicImages&& im, const std::vector<std::int32_t>& order) {
+PeriodicImages sorted_images(PeriodicImages&& im, const std::vector<std::int32_t>& order, StepPoll& poll) {
     const std::size_t n = im.size();
     PeriodicImages s;
     s.x.resize(n);
@@ -45,16 +45,18 @@ PeriodicImages sorted_images(PeriodicImages&& im, const std::vector<std::int32_t
     s.z.resize(n);
     s.atom.resize(n);
     s.shift.resize(3 * n);
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t i = static_cast<std::size_t>(order[j]);
-        s.x[j] = im.x[i];
-        s.y[j] = im.y[i];
-        s.z[j] = im.z[i];
-        s.atom[j] = im.atom[i];
-        s.shift[3 * j] = im.shift[3 * i];
-        s.shift[3 * j + 1] = im.shift[3 * i + 1];
-        s.shift[3 * j + 2] = im.shift[3 * i + 2];
-    }
+    in_blocks(n, poll, [&](std::size_t b, std::size_t e) {
+        for (std::size_t j = b; j < e; ++j) {
+            const std::size_t i = static_cast<std::size_t>(order[j]);
+            s.x[j] = im.x[i];
+            s.y[j] = im.y[i];
+            s.z[j] = im.z[i];
+            s.atom[j] = im.atom[i];
+            s.shift[3 * j] = im.shift[3 * i];
+            s.shift[3 * j + 1] = im.shift[3 * i + 1];
+            s.shift[3 * j + 2] = im.shift[3 * i + 2];
+        }
+    });
     im = PeriodicImages();
     return s;
 }
@@ -87,31 +89,35 @@ void check_image_count(const std::int32_t (&range)[3], std::int64_t count) {
     if (!(cells * static_cast<double>(count) < kIndexLimit)) too_large();
 }
 
-void index_listed_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
+void index_listed_images(const Lattice& L, PeriodicImages& im, BinIndex& index, StepPoll& poll) {
     Extent all;
-    for (std::size_t i = 0; i < im.size(); ++i) {
-        all.add(0, im.x[i]);
-        all.add(1, im.y[i]);
-        all.add(2, im.z[i]);
-    }
+    in_blocks(im.size(), poll, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            all.add(0, im.x[i]);
+            all.add(1, im.y[i]);
+            all.add(2, im.z[i]);
+        }
+    });
     const GridFrame g = grid_frame(all, L.cutoff);
     std::int32_t lo[3], hi[3];
     point_box(g, L.r, L.count, lo, hi);
     set_box(index, g, lo, hi);
     std::size_t w = 0;
-    for (std::size_t i = 0; i < im.size(); ++i) {
-        const double p[3] = {im.x[i], im.y[i], im.z[i]};
-        if (!finite3(p)) continue;
-        const std::int32_t b[3] = {bin_coord(g, 0, p[0]), bin_coord(g, 1, p[1]), bin_coord(g, 2, p[2])};
-        if (!index.in_box(0, b[0]) || !index.in_box(1, b[1]) || !index.in_box(2, b[2])) continue;
-        im.x[w] = p[0];
-        im.y[w] = p[1];
-        im.z[w] = p[2];
-        im.atom[w] = im.atom[i];
-        for (int d = 0; d < 3; ++d) im.shift[3 * w + d] = im.shift[3 * i + d];
-        im.key[w] = index.key(b[0], b[1], b[2]);
-        ++w;
-    }
+    in_blocks(im.size(), poll, [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            const double p[3] = {im.x[i], im.y[i], im.z[i]};
+            if (!finite3(p)) continue;
+            const std::int32_t b[3] = {bin_coord(g, 0, p[0]), bin_coord(g, 1, p[1]), bin_coord(g, 2, p[2])};
+            if (!index.in_box(0, b[0]) || !index.in_box(1, b[1]) || !index.in_box(2, b[2])) continue;
+            im.x[w] = p[0];
+            im.y[w] = p[1];
+            im.z[w] = p[2];
+            im.atom[w] = im.atom[i];
+            for (int d = 0; d < 3; ++d) im.shift[3 * w + d] = im.shift[3 * i + d];
+            im.key[w] = index.key(b[0], b[1], b[2]);
+            ++w;
+        }
+    });
     im.x.resize(w);
     im.y.resize(w);
     im.z.resize(w);
@@ -123,7 +129,7 @@ void index_listed_images(const Lattice& L, PeriodicImages& im, BinIndex& index) 
 // Every image of the list, generated on the fly: the grid is the one the whole
 // list defines, but only images in bins some centre looks at are kept. Rounding
 // is monotonic, so each shift's extreme coordinates are its extreme atoms'.
-void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
+void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index, StepPoll& poll) {
     const double* r = L.r;
     const double every = static_cast<double>(L.count) *
                          static_cast<double>(2 * static_cast<std::int64_t>(L.range[0]) + 1) *
@@ -143,7 +149,7 @@ void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
                         im.push(L.first + k, l, m, n, p[0] + t[0], p[1] + t[1], p[2] + t[2], 0);
                     }
                 }
-        index_listed_images(L, im, index);
+        index_listed_images(L, im, index, poll);
         return;
     }
     Extent axis, whole;
@@ -163,6 +169,7 @@ void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index) {
                     double t[3];
                     translation(*L.f, l, m, n, t);
                     visit(l, m, n, t);
+                    poll.step(L.count);
                 }
     };
 

@@ -14,7 +14,7 @@ struct NearAtoms {
     bool quick = false;
     double cut2;
 
-    NearAtoms(const double* r, std::int32_t count, double cutoff) : cut2(cutoff * cutoff) {
+    NearAtoms(const double* r, std::int32_t count, double cutoff, StepPoll& poll) : cut2(cutoff * cutoff) {
         Extent axis, whole;
         for (std::int64_t k = 0; k < count; ++k)
             for (int d = 0; d < 3; ++d) axis.add(d, r[3 * k + d]);
@@ -31,7 +31,7 @@ struct NearAtoms {
             key.push_back(index.key(bin_coord(g, 0, p[0]), bin_coord(g, 1, p[1]), bin_coord(g, 2, p[2])));
             which.push_back(k);
         }
-        const std::vector<std::int32_t> order = index_points(index, key);
+        const std::vector<std::int32_t> order = index_points(index, key, poll);
         sorted.resize(3 * order.size());
         for (std::size_t j = 0; j < order.size(); ++j)
             for (int d = 0; d < 3; ++d) sorted[3 * j + d] = r[3 * which[order[j]] + d];
@@ -66,14 +66,15 @@ struct NearAtoms {
 
 }  // namespace
 
-void pruned_images(const Lattice& L, const std::vector<double>& frac, PeriodicImages& im, BinIndex& index) {
+void pruned_images(const Lattice& L, const std::vector<double>& frac, PeriodicImages& im, BinIndex& index,
+                   StepPoll& poll) {
     const double* r = L.r;
     const std::int64_t unset = 0;
     for (std::int32_t k = 0; k < L.count; ++k) {
         const double* p = r + 3 * static_cast<std::int64_t>(k);
         im.push(L.first + k, 0, 0, 0, p[0], p[1], p[2], unset);
     }
-    const NearAtoms atoms(r, L.count, L.cutoff);
+    const NearAtoms atoms(r, L.count, L.cutoff, poll);
     for (std::int32_t l = -L.range[0]; l <= L.range[0]; ++l)
         for (std::int32_t m = -L.range[1]; m <= L.range[1]; ++m)
             for (std::int32_t n = -L.range[2]; n <= L.range[2]; ++n) {
@@ -86,9 +87,10 @@ void pruned_images(const Lattice& L, const std::vector<double>& frac, PeriodicIm
                         p[j] = (fa * L.f->a[0][j] + fb * L.f->a[1][j]) + fc * L.f->a[2][j];
                     if (atoms.any_within(p)) im.push(L.first + k, -l, -m, -n, p[0], p[1], p[2], unset);
                 }
+                poll.step(L.count);
             }
 
-    index_listed_images(L, im, index);
+    index_listed_images(L, im, index, poll);
 }
 
 }  // namespace nimbrel::neighbor_detail

@@ -21,10 +21,41 @@ struct PairScan {
     double cut2;
 };
 
+// The pairs among images [begin, end) of centre (rx, ry, rz), written to
+// `out` from m on; returns the new m. Every image is written and the count
+// advanced only for pairs, so the test costs no branch.
+inline std::size_t test_images(const PairScan& sc, double rx, double ry, double rz, std::int32_t begin,
+                               std::int32_t end, std::int32_t* out, std::size_t m) {
+    const double cut2 = sc.cut2;
+    for (std::int32_t j = begin; j < end; ++j) {
+        const double dx = sc.x[j] - rx, dy = sc.y[j] - ry, dz = sc.z[j] - rz;
+        out[m] = j;
+        m += (dz * dz + (dx * dx + dy * dy)) <= cut2;
+    }
+    return m;
+}
+
+// A centre with more candidates than one block (a cutoff far beyond the
+// cell) reads the latch between blocks, and leaves its pairs unfinished once
+// it has seen a cancellation. Out of line: ordinary centres never come here.
+__attribute__((noinline)) std::int64_t find_many_pairs(const PairScan& sc, const double* r,
+                                                       const std::int32_t (&runs)[18], int n,
+                                                       std::int32_t* out, CancelLatch& latch) {
+    constexpr std::int32_t block = static_cast<std::int32_t>(kStepsPerPoll);
+    std::size_t m = 0;
+    for (int q = 0; q < n; q += 2)
+        for (std::int32_t b = runs[q]; b < runs[q + 1]; b += std::min(block, runs[q + 1] - b)) {
+            if (latch.poll()) return static_cast<std::int64_t>(m);
+            m = test_images(sc, r[0], r[1], r[2], b, b + std::min(block, runs[q + 1] - b), out, m);
+        }
+    return static_cast<std::int64_t>(m);
+}
+
 // The sorted positions of the pairs of centre r, in scan order, written to
-// `found` (grown as needed); returns how many. Every image is written and the
-// count advanced only for pairs, so the test costs no branch.
-inline std::int64_t find_pairs(const PairScan& sc, const double* r, std::vector<std::int32_t>& found) {
+// `found` (grown as needed); returns how many. Once the latch has seen a
+// cancellation the caller stops: the pairs may be unfinished.
+inline std::int64_t find_pairs(const PairScan& sc, const double* r, std::vector<std::int32_t>& found,
+                               CancelLatch& latch) {
     if (!finite3(r)) return 0;
     std::int32_t runs[18];
     const int n = near_runs(*sc.index, r, runs);
@@ -32,6 +63,7 @@ inline std::int64_t find_pairs(const PairScan& sc, const double* r, std::vector<
     for (int q = 0; q < n; q += 2) bound += static_cast<std::size_t>(runs[q + 1] - runs[q]);
     if (found.size() < bound) found.resize(std::max(bound, 2 * found.size()));
     std::int32_t* out = found.data();
+    if (bound > static_cast<std::size_t>(kStepsPerPoll)) return find_many_pairs(sc, r, runs, n, out, latch);
     const double rx = r[0], ry = r[1], rz = r[2], cut2 = sc.cut2;
     std::size_t m = 0;
     for (int q = 0; q < n; q += 2)
@@ -58,6 +90,21 @@ inline void append_pair(const PairScan& sc, const double* r, std::int32_t j, Nei
     out.displacements.push_back(dy);
     out.displacements.push_back(dz);
     out.squared_distances.push_back(dz * dz + (dx * dx + dy * dy));
+}
+
+// Appends the m pairs of centre r at images j[0..m). Writing a centre's
+// pairs costs more per pair than finding them, so a long row reads the latch
+// between blocks too; false when it has seen a cancellation, with the row
+// left unfinished.
+template <bool Shifts>
+inline bool append_pairs(const PairScan& sc, const double* r, const std::int32_t* j, std::int64_t m,
+                         NeighborList& out, CancelLatch& latch) {
+    for (std::int64_t b = 0; b < m; b += kStepsPerPoll) {
+        if (b > 0 && latch.poll()) return false;
+        const std::int64_t e = std::min(m, b + kStepsPerPoll);
+        for (std::int64_t p = b; p < e; ++p) append_pair<Shifts>(sc, r, j[p], out);
+    }
+    return true;
 }
 
 // A large pair list is written once, front to back, on pages the kernel has
@@ -109,10 +156,17 @@ void single_pass(NeighborList& result, const PairScan& sc, const double* r, std:
             break;
         }
         rows[k] = used;
-        const std::int64_t m = find_pairs(sc, r + 3 * k, found);
+        const std::int64_t m = find_pairs(sc, r + 3 * k, found, latch);
+        if (latch.seen()) {
+            close_rows(rows, k, used);
+            break;
+        }
         if (used + m > static_cast<std::int64_t>(result.neighbors.capacity()))
             reserve_pairs(result, std::max(used + m, checked_mul(2, used)), Shifts);
-        for (std::int64_t p = 0; p < m; ++p) append_pair<Shifts>(sc, r + 3 * k, found[p], result);
+        if (!append_pairs<Shifts>(sc, r + 3 * k, found.data(), m, result, latch)) {
+            close_rows(rows, k, used);
+            break;
+        }
         used += m;
         rows[k + 1] = used;
     }
@@ -173,7 +227,8 @@ void count_then_fill(NeighborList& result, const PairScan& sc, const double* r, 
     };
     for (std::int64_t k = 0; k < count; ++k) {
         if (latch.poll()) break;
-        const std::int64_t m = find_pairs(sc, r + 3 * k, found);
+        const std::int64_t m = find_pairs(sc, r + 3 * k, found, latch);
+        if (latch.seen()) break;
         hits.append(found.data(), static_cast<std::size_t>(m), fits);
         rows[k + 1] = m;
     }
@@ -186,8 +241,12 @@ void count_then_fill(NeighborList& result, const PairScan& sc, const double* r, 
     HitReader next{hits};
     for (std::int64_t k = 0; k < count; ++k) {
         if (latch.poll()) break;
-        for (std::int64_t p = rows[k]; p < rows[k + 1]; ++p)
-            append_pair<Shifts>(sc, r + 3 * k, next.next(), result);
+        const std::int64_t m = rows[k + 1] - rows[k];
+        for (std::int64_t b = 0; b < m; b += kStepsPerPoll) {
+            if (b > 0 && latch.poll()) break;
+            const std::int64_t e = std::min(m, b + kStepsPerPoll);
+            for (std::int64_t p = b; p < e; ++p) append_pair<Shifts>(sc, r + 3 * k, next.next(), result);
+        }
     }
 }
 
@@ -200,12 +259,13 @@ void lattice_search(NeighborList& result, const Lattice& L, const std::vector<do
     check_image_count(L.range, L.count);
     PeriodicImages images;
     BinIndex index;
+    StepPoll poll(latch);
     if (search.prune_images)
-        pruned_images(L, frac, images, index);
+        pruned_images(L, frac, images, index, poll);
     else
-        lattice_images(L, images, index);
-    const std::vector<std::int32_t> order = index_points(index, images.key);
-    const PeriodicImages sorted = sorted_images(std::move(images), order);
+        lattice_images(L, images, index, poll);
+    const std::vector<std::int32_t> order = index_points(index, images.key, poll);
+    const PeriodicImages sorted = sorted_images(std::move(images), order, poll);
 
     const PairScan scan{sorted.x.data(),     sorted.y.data(), sorted.z.data(),    sorted.atom.data(),
                         sorted.shift.data(), &index,          L.cutoff * L.cutoff};

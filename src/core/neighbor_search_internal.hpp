@@ -22,6 +22,41 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 [[noreturn]] void too_large();
 
+// A cutoff far beyond the cell gives one structure millions of images and one
+// centre millions of candidates, so the stages that walk them read the latch
+// once per this many steps as well as between centres: a cancel then takes
+// hold within milliseconds, and the read costs nothing beside the steps.
+constexpr std::int64_t kStepsPerPoll = std::int64_t(1) << 14;
+
+// Counts steps of work and reads the latch once enough of them have passed;
+// a cancellation it has seen ends the search.
+class StepPoll {
+public:
+    explicit StepPoll(CancelLatch& latch) : latch_(latch) {}
+    void step(std::int64_t n = 1) {
+        left_ -= n;
+        if (left_ > 0) return;
+        left_ = kStepsPerPoll;
+        if (latch_.poll()) throw CancelledError();
+    }
+
+private:
+    CancelLatch& latch_;
+    std::int64_t left_ = kStepsPerPoll;
+};
+
+// fn(begin, end) over [0, n) in blocks, the steps of each counted after it:
+// the loops inside stay as tight as without the reads.
+template <class Fn>
+void in_blocks(std::size_t n, StepPoll& poll, Fn&& fn) {
+    constexpr std::size_t block = static_cast<std::size_t>(kStepsPerPoll);
+    for (std::size_t b = 0; b < n; b += block) {
+        const std::size_t e = std::min(n, b + block);
+        fn(b, e);
+        poll.step(static_cast<std::int64_t>(e - b));
+    }
+}
+
 inline void fractional(const CellFrame& f, const double* r, double* out) {
     for (int j = 0; j < 3; ++j) out[j] = (r[0] * f.inv[0][j] + r[1] * f.inv[1][j]) + r[2] * f.inv[2][j];
 }
@@ -100,7 +135,7 @@ void point_box(const GridFrame& g, const double* p, std::int64_t n, std::int32_t
                std::int32_t (&hi)[3]);
 // Sorts points (given by their keys, all inside the box, in list order) into
 // bin order; returns the point index of each sorted position.
-std::vector<std::int32_t> index_points(BinIndex& ix, const std::vector<std::int64_t>& key);
+std::vector<std::int32_t> index_points(BinIndex& ix, const std::vector<std::int64_t>& key, StepPoll& poll);
 
 // The sorted positions [begin, end) of each (z, y) row of bins around p, in
 // scan order; consecutive x bins are adjacent, so each row is one run. Rows
@@ -169,7 +204,7 @@ struct PeriodicImages {
 };
 
 // Reorders the images into bin order so that the scan walks memory linearly.
-PeriodicImages sorted_images(PeriodicImages&& im, const std::vector<std::int32_t>& order);
+PeriodicImages sorted_images(PeriodicImages&& im, const std::vector<std::int32_t>& order, StepPoll& poll);
 
 // Images per axis that can reach the cutoff from atoms inside the cell: one
 // cell of slack beyond the cutoff.
@@ -192,14 +227,15 @@ struct Lattice {
 
 // For an image list that is already built: the grid its images define, and
 // only the images in bins some centre looks at, in list order, with their keys.
-void index_listed_images(const Lattice& L, PeriodicImages& im, BinIndex& index);
+void index_listed_images(const Lattice& L, PeriodicImages& im, BinIndex& index, StepPoll& poll);
 // Every image of the list, generated on the fly, keeping only images in bins
 // some centre looks at.
-void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index);
+void lattice_images(const Lattice& L, PeriodicImages& im, BinIndex& index, StepPoll& poll);
 // The pruned list: every atom at shift zero, then each other image whose
 // position, formed through fractional coordinates, lies strictly within the
 // cutoff of some atom.
-void pruned_images(const Lattice& L, const std::vector<double>& frac, PeriodicImages& im, BinIndex& index);
+void pruned_images(const Lattice& L, const std::vector<double>& frac, PeriodicImages& im, BinIndex& index,
+                   StepPoll& poll);
 
 // The search over images of every shift in range, in the order of the image
 // list; `result.row_offsets` is sized by the caller.

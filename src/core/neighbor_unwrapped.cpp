@@ -91,8 +91,11 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
     std::vector<double> image(3 * m), d2(m);
     std::vector<std::int32_t> shift(3 * m);
     std::vector<char> keep(m, 0);
+    // Each candidate costs about what finding it did: read the latch as the scan does.
+    StepPoll poll(latch);
     for (std::int64_t k = 0; k < n; ++k)
         for (std::int64_t p = cand.row_offsets[k]; p < cand.row_offsets[k + 1]; ++p) {
+            poll.step();
             const std::int64_t j = cand.neighbors[p] - L.first;
             std::int32_t* s = &shift[3 * p];
             for (int d = 0; d < 3; ++d)
@@ -154,6 +157,7 @@ void unwrapped_search(NeighborList& result, const Lattice& L, const std::vector<
     std::int64_t out = 0;
     for (std::int64_t k = 0; k < n; ++k)
         for (std::int64_t p = cand.row_offsets[k]; p < cand.row_offsets[k + 1]; ++p) {
+            poll.step();
             if (!keep[p]) continue;
             result.neighbors[out] = cand.neighbors[p];
             if (search.with_shifts)

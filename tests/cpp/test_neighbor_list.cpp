@@ -539,3 +539,67 @@ TEST(NeighborList, ControlCancelledAndResetMidSearch) {
     toggler.join();
     EXPECT_GT(cancelled + finished, 0);
 }
+
+// A cutoff far beyond the cell: millions of images and, per centre, hundreds
+// of thousands of candidates. A control cancelled before the search stops it
+// while it is still listing the images, for every route through it, long
+// before the list could have been built (which takes the better part of a
+// second here).
+TEST(NeighborList, CancelledControlStopsALongCutoffSearchPromptly) {
+    OwnedBatch ob;
+    ob.add(cube(5.0), {0.3, 1.1, 2.0, 3.9, 4.2, 0.7});
+    OwnedBatch spread;
+    spread.add(cube(5.0), {0.3, 1.1, 2.0, 3.9 + 40.0, 4.2, 0.7 - 35.0});
+    auto ctl = std::make_shared<ComputeControl>();
+    ctl->cancel();
+    for (const OwnedBatch* b : {&ob, &spread})
+        for (bool prune : {false, true})
+            for (int threads : {0, 1}) {
+                const auto start = std::chrono::steady_clock::now();
+                EXPECT_THROW(search(*b, 250.0, prune, threads, ctl), CancelledError);
+                const double seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                EXPECT_LT(seconds, 0.05) << "prune " << prune << " threads " << threads;
+            }
+}
+
+// The same control toggled while searches with a long cutoff run: a search
+// now stops inside one centre's candidates or pairs, and still either fails
+// with CancelledError, leaving monotonic rows, or returns the whole list.
+TEST(NeighborList, ControlCancelledAndResetInsideOneCentre) {
+    OwnedBatch ob;
+    ob.add(cube(5.0), {0.3, 1.1, 2.0, 3.9, 4.2, 0.7});
+    const ControlPtr ctl = std::make_shared<ComputeControl>();
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        while (!stop.load()) {
+            ctl->cancel();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            ctl->reset(0);
+            std::this_thread::sleep_for(std::chrono::microseconds(1500));
+        }
+    });
+    int cancelled = 0, finished = 0;
+    for (bool prune : {false, true})
+        for (int threads : {0, 1}) {
+            const NeighborList want = search(ob, 90.0, prune, threads);
+            ASSERT_GT(want.row_offsets[1], 20000);
+            for (int trial = 0; trial < 6; ++trial) {
+                NeighborSearchParameters p = neighbor_search(90.0, pair_fill_for_threads(threads));
+                p.prune_images = prune;
+                NeighborList got;
+                try {
+                    search_structure_neighbors(got, ob.view(), 0, ctl, p);
+                } catch (const CancelledError&) {
+                    ++cancelled;
+                    EXPECT_TRUE(rows_monotonic(got));
+                    continue;
+                }
+                ++finished;
+                expect_same(got, want);
+            }
+        }
+    stop = true;
+    toggler.join();
+    EXPECT_GT(cancelled, 0);
+}

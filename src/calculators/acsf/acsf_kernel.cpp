@@ -69,7 +69,7 @@ AcsfRowLayout acsf_row_layout(const AcsfOptions& o) {
 // functions the neighbours are also kept in `nb` for the angular pass.
 void add_radial_terms(const StructureBatch& view, const AcsfOptions& o, const NeighborList& list,
                       const SpeciesIndexMap& species_map, const AcsfRowLayout& layout, std::int64_t i,
-                      bool angular, double* row, std::vector<AcsfNeighbor>& nb) {
+                      bool angular, double* row, std::vector<AcsfNeighbor>& nb, CancelLatch& latch) {
     const std::int64_t n_g2 = o.n_g2, n_g3 = o.n_g3;
     const double r_cut = o.r_cut;
     const double* g2 = o.g2_params.data();
@@ -81,6 +81,7 @@ void add_radial_terms(const StructureBatch& view, const AcsfOptions& o, const Ne
         nb.reserve(static_cast<std::size_t>(end - begin));
 
     for (std::int64_t p = begin; p < end; ++p) {
+        if (latch.poll_every(p - begin)) return;
         const std::int32_t j = list.neighbors[p];
         const std::int32_t* shift = &list.shifts[3 * p];
         if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
@@ -110,7 +111,8 @@ void add_radial_terms(const StructureBatch& view, const AcsfOptions& o, const Ne
 // G4 and G5 of one centre over the pairs (v, u < v) of its neighbours `nb`;
 // the scratch holds room for every distinct eta and (zeta, lambda).
 void add_angular_terms(const AcsfOptions& o, const AcsfAngularTables& tables, const AcsfRowLayout& layout,
-                       const std::vector<AcsfNeighbor>& nb, AcsfScratch& sc, double* row) {
+                       const std::vector<AcsfNeighbor>& nb, AcsfScratch& sc, double* row,
+                       CancelLatch& latch) {
     const std::int64_t n_g4 = o.n_g4, n_g5 = o.n_g5;
     const double r_cut = o.r_cut;
     double* g4_exp = sc.g4_exp.data();
@@ -129,7 +131,9 @@ void add_angular_terms(const AcsfOptions& o, const AcsfAngularTables& tables, co
     const std::int64_t n_zl_g5 = tables.g5_zeta_lambda_count;
 
     const std::size_t n = nb.size();
+    // Each neighbour pairs with all before it: one read per neighbour.
     for (std::size_t v = 1; v < n; ++v) {
+        if (latch.poll()) return;
         const AcsfNeighbor& ev = nb[v];
         if (ev.r == 0.0) continue;
         for (std::size_t u = 0; u < v; ++u) {
@@ -211,8 +215,11 @@ void acsf_compute_atom_range(const StructureBatch& view, const AcsfOptions& o, c
         double* row = out + (i - first) * layout.width;
         std::fill(row, row + layout.width, 0.0);
         sc.neighbors.clear();
-        add_radial_terms(view, o, list, species_map, layout, i, angular, row, sc.neighbors);
-        if (angular) add_angular_terms(o, tables, layout, sc.neighbors, sc, row);
+        // A cutoff far beyond the cell gives one centre millions of pairs:
+        // the terms read the latch along them and leave the row unfinished
+        // once they have seen a cancellation.
+        add_radial_terms(view, o, list, species_map, layout, i, angular, row, sc.neighbors, latch);
+        if (angular && !latch.seen()) add_angular_terms(o, tables, layout, sc.neighbors, sc, row, latch);
     }
     if (one_structure_mode && latch.poll()) throw CancelledError();
 }

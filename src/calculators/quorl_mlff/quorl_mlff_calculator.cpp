@@ -53,6 +53,7 @@ void QUORLMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     // Another thread may cancel and reset the control at any time: once a
     // cancellation is seen, everything after it is decided by the latch.
     CancelLatch latch(control);
+    input.latch = &latch;
     search_in_chunks(list, batch, control, latch,
                      neighbor_search(options_.r_cut, pair_fill_for_threads(options_.num_threads)),
                      [&](std::int64_t first, std::int64_t last) {

@@ -152,6 +152,11 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
     const QUORLMlffOptions& o = *in.options;
     const QUORLMlffRadialBasis& basis = *in.basis;
     const NeighborList& list = *in.list;
+    const auto stop_every = [&](std::size_t step) {
+        return in.latch && in.latch->poll_every(static_cast<std::int64_t>(step));
+    };
+    // For loops whose every step walks all neighbours again.
+    const auto stop = [&] { return in.latch && in.latch->poll(); };
 
     // Selected neighbours: every pair but those at the centre's own position.
     const std::int64_t first = list.row_offsets[atom], last = list.row_offsets[atom + 1];
@@ -163,6 +168,7 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
     grow(s.species, most);
     std::size_t n = 0;
     for (std::int64_t p = first; p < last; ++p) {
+        if (stop_every(static_cast<std::size_t>(p - first))) return;
         const double d2 = list.squared_distances[p];
         if (!(d2 > 1e-24)) continue;
         s.dx[n] = list.displacements[3 * p];
@@ -188,6 +194,7 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
         radial_at[l + 1] = radial_at[l] + n * static_cast<std::size_t>(basis.counts[l]);
     grow(s.radial, radial_at[degrees] + kRunPadding);
     for (std::size_t j = 0; j < n; ++j) {
+        if (stop_every(j)) return;
         const double fc = quorl_mlff_cutoff(o.cutoff_function, s.r[j], o.r_cut);
         for (std::size_t l = 0; l < degrees; ++l) {
             const std::size_t c = static_cast<std::size_t>(basis.counts[l]);
@@ -217,16 +224,19 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
         const std::size_t pairs = n * n;
         grow(s.cosines, pairs);
         for (std::vector<double>& p : s.legendre) grow(p, pairs);
-        for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t j = 0; j < n; ++j) {
+            if (stop()) return;
             for (std::size_t k = 0; k < n; ++k) {
                 double c = (s.dx[j] * s.dx[k] + s.dy[j] * s.dy[k] + s.dz[j] * s.dz[k]) / (s.r[j] * s.r[k]);
                 if (c < -1.0) c = -1.0;
                 if (c > 1.0) c = 1.0;
                 s.cosines[j * n + k] = c;
             }
+        }
 
         double* block = angular;
         for (std::size_t l = 0; l < degrees; ++l) {
+            if (stop()) return;
             advance_legendre(s, l, pairs);
             const double* legendre = s.legendre[0].data();
             const std::int64_t c = basis.counts[l];
@@ -240,6 +250,7 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
             // receives its terms in the (j, k) order of the full double sum,
             // which leaves every sum's rounding as it is.
             for (std::size_t j = 0; j < n; ++j) {
+                if (stop()) return;
                 const std::int64_t sj = s.species[j];
                 const double* gj = g + j * static_cast<std::size_t>(c);
                 const double* pj = legendre + j * n;

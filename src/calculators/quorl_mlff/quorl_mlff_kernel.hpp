@@ -4,6 +4,7 @@
 
 #include "calculators/quorl_mlff/quorl_mlff_basis.hpp"
 #include "calculators/quorl_mlff/quorl_mlff_options.hpp"
+#include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 
 namespace nimbrel {
@@ -17,6 +18,10 @@ struct QUORLMlffKernelInput {
     const QUORLMlffRadialBasis* basis = nullptr;
     const NeighborList* list = nullptr;          // batch-wide indices
     const std::int32_t* atom_species = nullptr;  // species index per batch atom
+    // Read along one atom's neighbours, which a cutoff far beyond the cell
+    // makes many thousands (and their pairs millions); once it has seen a
+    // cancellation the row is left unfinished. None: never stops.
+    CancelLatch* latch = nullptr;
 };
 
 // Per-call buffers, grown to the largest neighbourhood seen.

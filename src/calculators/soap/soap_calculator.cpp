@@ -47,6 +47,7 @@ void soap_compute_atom_range(const std::int32_t* numbers, std::int64_t begin, st
     input.first_atom = begin;
     input.channels = soap_channel_count(o);
     input.inner_average = inner_average;
+    input.latch = &latch;
 
     auto cancelled = [&] { return latch.poll(); };
     // An average over no atoms is a zero row, not 0 x (1/0).

@@ -258,6 +258,13 @@ void soap_poly_radial_row(const SoapOptions& o, double r, double* row, double* f
 
 namespace {
 
+// Whether the centre's passes stop here: every pass over the entries reads
+// the latch at every kStride-th entry, and the projection once per degree.
+inline bool stopped(const SoapExpansionInput& in, std::size_t step) {
+    return in.latch && in.latch->poll_every(static_cast<std::int64_t>(step));
+}
+inline bool stopped(const SoapExpansionInput& in) { return in.latch && in.latch->poll(); }
+
 // The shapes every step of one centre's expansion shares.
 struct CentreShape {
     std::int32_t lmax;
@@ -312,6 +319,7 @@ std::size_t gather_centre_entries(const SoapExpansionInput& in, std::int64_t a, 
     }
     const bool with_shifts = !nl.shifts.empty();
     for (std::size_t q = 0; q < e_count; ++q) {
+        if (stopped(in, q)) return e_count;
         const std::int64_t p = ws.entry_source[q];
         const double* d = &nl.displacements[3 * p];
         ws.neighbor_dx[q] = d[0];
@@ -328,13 +336,14 @@ std::size_t gather_centre_entries(const SoapExpansionInput& in, std::int64_t a, 
 
 // Solid harmonics of every entry, two entries at a time in the vector lanes
 // (each lane bitwise the scalar evaluation), the odd one alone.
-void entry_harmonics(const SoapBasisTables& t, const CentreShape& cs, std::size_t e_count,
-                     SoapWorkspace& ws) {
+void entry_harmonics(const SoapExpansionInput& in, const SoapBasisTables& t, const CentreShape& cs,
+                     std::size_t e_count, SoapWorkspace& ws) {
     const double* norms = t.harmonic_norms.data();
     double* harm = ws.neighbor_harmonics.data();
     const bool polynomial = cs.lmax <= 6;
     std::size_t q = 0;
     for (; q + 2 <= e_count; q += 2) {
+        if (stopped(in, q)) return;
         const double *x = &ws.neighbor_dx[q], *y = &ws.neighbor_dy[q], *z = &ws.neighbor_dz[q];
         double* out0 = harm + q * cs.nlm;
         double* out1 = out0 + cs.nlm;
@@ -348,8 +357,10 @@ void entry_harmonics(const SoapBasisTables& t, const CentreShape& cs, std::size_
                              harm + q * cs.nlm, ws.legendre_scratch.data());
 }
 
-void entry_weights(const SoapOptions& o, std::size_t e_count, SoapWorkspace& ws) {
+void entry_weights(const SoapExpansionInput& in, std::size_t e_count, SoapWorkspace& ws) {
+    const SoapOptions& o = *in.options;
     for (std::size_t q = 0; q < e_count; ++q) {
+        if (stopped(in, q)) return;
         const double weight = entry_weight(o, ws.neighbor_r[q], ws.neighbor_is_self[q]);
         // w0 replaces only the centre's own weight: another atom on top of the
         // centre still meets c / (0 + 0) and would turn the whole row into NaN.
@@ -362,8 +373,9 @@ void entry_weights(const SoapOptions& o, std::size_t e_count, SoapWorkspace& ws)
 // acc[c][lm][g] = sum over the channel's entries, in stored order, of
 // (q_l(r_j, r_g) * R_lm(d_j)) * t_l(j), t_l = (4 pi w_j) r_j^-l; then
 // c[i][lm] += sum over g in order of projection[g][i] * acc[lm][g].
-void project_polynomial(const SoapOptions& o, const SoapBasisTables& t, const CentreShape& cs,
+void project_polynomial(const SoapExpansionInput& in, const SoapBasisTables& t, const CentreShape& cs,
                         std::size_t e_count, SoapWorkspace& ws) {
+    const SoapOptions& o = *in.options;
     using simd::add_scaled;
     using simd::sum_scaled_rows;
     const std::size_t l1 = cs.l1, nlm = cs.nlm, n = cs.n;
@@ -374,6 +386,7 @@ void project_polynomial(const SoapOptions& o, const SoapBasisTables& t, const Ce
     ws.degree_scales.resize(checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(l1)));
     double* scales = ws.degree_scales.data();
     for (std::size_t q = 0; q < e_count; ++q) {
+        if (stopped(in, q)) return;
         const double r = ws.neighbor_r[q];
         const std::uint64_t key = bits_of(r);
         std::int32_t row_no = cache.find(key);
@@ -398,6 +411,7 @@ void project_polynomial(const SoapOptions& o, const SoapBasisTables& t, const Ce
         const std::size_t q_begin = ws.channel_starts[c], q_end = ws.channel_starts[c + 1];
         if (q_begin == q_end) continue;
         for (std::int32_t l = 0; l <= cs.lmax; ++l) {
+            if (stopped(in)) return;
             for (std::size_t lm = static_cast<std::size_t>(l * l);
                  lm <= static_cast<std::size_t>(l * l + 2 * l); ++lm) {
                 double* acc = &ws.poly_accumulator[(c * nlm + lm) * g_count];
@@ -414,13 +428,14 @@ void project_polynomial(const SoapOptions& o, const SoapBasisTables& t, const Ce
 
 // A radial row of (L+1) x n Gto values per entry, from the cache keyed by r^2
 // or computed for this centre alone.
-void gto_entry_rows(const SoapBasisTables& t, bool cached, const CentreShape& cs, std::size_t e_count,
-                    SoapWorkspace& ws) {
+void gto_entry_rows(const SoapExpansionInput& in, const SoapBasisTables& t, bool cached,
+                    const CentreShape& cs, std::size_t e_count, SoapWorkspace& ws) {
     const double** row_ptrs = ws.entry_row_ptrs.data();
     if (cached) {
         SoapRadialCache& cache = ws.gto_cache;
         bound_cache(cache, e_count);
         for (std::size_t q = 0; q < e_count; ++q) {
+            if (stopped(in, q)) return;
             const std::uint64_t key = bits_of(ws.neighbor_r2[q]);
             std::int32_t row_no = cache.find(key);
             if (row_no < 0) {
@@ -436,6 +451,7 @@ void gto_entry_rows(const SoapBasisTables& t, bool cached, const CentreShape& cs
     ws.neighbor_gto_radial.resize(
         checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(row_length)));
     for (std::size_t q = 0; q < e_count; ++q) {
+        if (stopped(in, q)) return;
         double* row = &ws.neighbor_gto_radial[q * row_length];
         soap_gto_radial_row(t, ws.neighbor_r2[q], row, ws.exp_scratch.data());
         row_ptrs[q] = row;
@@ -499,7 +515,8 @@ void sum_scaled_rows_two(double* __restrict out0, double* __restrict out1, const
 // m_sums[k*n + i] = sum over the channel's entries, in stored order, of
 // (g_li(j) * R_{l^2+k}(d_j)) * w_j; then, primitive by primitive,
 // c[i'][l^2+k] += (prefactor * beta_l[i'][i]) * m_sums[k*n + i].
-void project_gto(const SoapBasisTables& t, const CentreShape& cs, SoapWorkspace& ws) {
+void project_gto(const SoapExpansionInput& in, const SoapBasisTables& t, const CentreShape& cs,
+                 SoapWorkspace& ws) {
     using simd::add_scaled;
     using simd::sum_scaled_rows;
     const std::size_t nlm = cs.nlm, n = cs.n;
@@ -513,6 +530,7 @@ void project_gto(const SoapBasisTables& t, const CentreShape& cs, SoapWorkspace&
         const std::size_t q_begin = ws.channel_starts[c], q_end = ws.channel_starts[c + 1];
         if (q_begin == q_end) continue;
         for (std::int32_t l = 0; l <= cs.lmax; ++l) {
+            if (stopped(in)) return;
             const std::size_t nk = static_cast<std::size_t>(2 * l + 1),
                               l2 = static_cast<std::size_t>(l * l);
             const double* h = harm + q_begin * nlm + l2;
@@ -551,14 +569,18 @@ void soap_expand_centre(const SoapExpansionInput& in, std::int64_t a, SoapWorksp
     cs.channels = static_cast<std::size_t>(in.channels);
 
     const std::size_t e_count = gather_centre_entries(in, a, cs, ws);
-    entry_harmonics(t, cs, e_count, ws);
-    entry_weights(o, e_count, ws);
+    if (stopped(in)) return;
+    entry_harmonics(in, t, cs, e_count, ws);
+    if (stopped(in)) return;
+    entry_weights(in, e_count, ws);
+    if (stopped(in)) return;
     if (o.radial_basis == kSoapPolynomial) {
-        project_polynomial(o, t, cs, e_count, ws);
+        project_polynomial(in, t, cs, e_count, ws);
         return;
     }
-    gto_entry_rows(t, soap_gto_cached(o, in.inner_average), cs, e_count, ws);
-    project_gto(t, cs, ws);
+    gto_entry_rows(in, t, soap_gto_cached(o, in.inner_average), cs, e_count, ws);
+    if (stopped(in)) return;
+    project_gto(in, t, cs, ws);
 }
 
 }  // namespace nimbrel

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "calculators/soap/soap_options.hpp"
+#include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 
 namespace nimbrel {
@@ -74,6 +75,10 @@ struct SoapExpansionInput {
     std::int64_t first_atom = 0;
     std::int64_t channels = 0;
     bool inner_average = false;  // the call's flag: decides the Gto cache
+    // Read along the passes over one centre's entries, which a cutoff far
+    // beyond the cell makes millions long; once it has seen a cancellation
+    // the centre's coefficients are left unfinished. None: never stops.
+    CancelLatch* latch = nullptr;
 };
 
 // Whether the Gto radial values of a call go through the cache.

@@ -95,7 +95,11 @@ void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOption
                 if (!central[k]) continue;
                 c.clear();
                 soap_turbo_expand_neighbor(tables, k, kOrigin, true, 0.0, c);
+                // A cutoff far beyond the cell gives one centre millions
+                // of pairs: the latch is read along them too, and a
+                // structure left unfinished does not count.
                 for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
+                    if (latch.poll_every(e - list.row_offsets[i])) break;
                     const std::int32_t j = list.neighbors[e];
                     const std::int32_t* shift = list.shifts.data() + 3 * e;
                     if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
@@ -103,9 +107,11 @@ void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOption
                     soap_turbo_expand_neighbor(tables, static_cast<std::size_t>(kind[j]),
                                                list.displacements.data() + 3 * e, false, r, c);
                 }
+                if (latch.seen()) break;
                 if (o.basis == kSoapTurboPoly3Gauss) soap_turbo_add_gaussian_centre(tables, k, c);
                 write_row(tables, map, c, spectrum, out + i * width);
             }
+            if (latch.seen()) continue;
             if (control) control->advance();
         }
     });

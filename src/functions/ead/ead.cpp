@@ -56,11 +56,14 @@ struct EadRun {
                                                             p.rs.size())));
     }
 
-    void row(std::int64_t i, double* out) {
+    // A cutoff far beyond the cell gives one centre millions of pairs, so
+    // the latch is read along them; a cancellation seen there ends the call.
+    void row(std::int64_t i, double* out, CancelLatch& latch) {
         const std::size_t ne = p.eta.size(), nr = p.rs.size(), pairs = ne * nr;
         const std::size_t degrees = factorial.size();
         std::fill(acc.begin(), acc.end(), 0.0);
         for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
+            if (latch.poll_every(e - list.row_offsets[i])) throw CancelledError();
             const std::int32_t j = list.neighbors[e];
             const std::int32_t* shift = list.shifts.data() + 3 * e;
             if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
@@ -223,7 +226,8 @@ void compute_ead(const StructureBatch& b, const EadParameters& p, double* out, c
         if (!sound) fail("invalid EAD parameters");
         for (std::int64_t s = first; s < last; ++s) {
             if (latch.poll()) throw CancelledError();
-            for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) run.row(i, out + i * width);
+            for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i)
+                run.row(i, out + i * width, latch);
             control->advance();
         }
     });

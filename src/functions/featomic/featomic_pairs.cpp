@@ -122,9 +122,11 @@ void compute_featomic_sorted_distances(const StructureBatch& b, const std::vecto
                              for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
                                  for (std::vector<double>& list : lists) list.clear();
                                  for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
+                                     if (latch.poll_every(e - nl.row_offsets[i])) break;
                                      if (is_own_zero_image(nl, i, e)) continue;
                                      lists[index[nl.neighbors[e]]].push_back(distance(nl, e));
                                  }
+                                 if (latch.seen()) break;
                                  double* row = out + i * width;
                                  if (separate_neighbor_types) {
                                      for (std::size_t c = 0; c < ns; ++c)
@@ -137,6 +139,7 @@ void compute_featomic_sorted_distances(const StructureBatch& b, const std::vecto
                                      write_sorted(pooled, cutoff, max_neighbors, row);
                                  }
                              }
+                             if (latch.seen()) break;
                              control->advance();
                          }
                      });
@@ -156,6 +159,7 @@ void compute_featomic_neighbor_list(const StructureBatch& b, double cutoff, bool
                 if (latch.poll()) throw CancelledError();
                 for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i)
                     for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
+                        if (latch.poll_every(e - nl.row_offsets[i])) throw CancelledError();
                         if (!self_pairs && is_own_zero_image(nl, i, e)) continue;
                         if (!full_neighbor_list && nl.neighbors[e] < i) continue;
                         append_pair(table.rows, nl, i, e);
@@ -194,6 +198,8 @@ void compute_featomic_spherical_by_pair(const StructureBatch& b, const FeatomicP
         if (latch.poll()) throw CancelledError();
         for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i)
             for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
+                // One centre may have millions of pairs under a cutoff far beyond the cell.
+                if (latch.poll_every(e - nl.row_offsets[i])) throw CancelledError();
                 const double r = distance(nl, e);
                 const double f = featomic_cutoff_factor(r, p.cutoff);
                 const std::size_t start = table.rows.size();

@@ -62,13 +62,15 @@ void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t 
                                            const FeatomicParameters& p,
                                            const std::vector<std::int32_t>& species_index,
                                            const std::vector<GtoRadialBasis>& bases,
-                                           std::vector<double>& coefficients, SphericalScratch& scratch) {
+                                           std::vector<double>& coefficients, SphericalScratch& scratch,
+                                           CancelLatch& latch) {
     const std::int32_t max_l = p.max_angular;
     const std::size_t radial = static_cast<std::size_t>(p.max_radial) + 1;
     const std::size_t channels = static_cast<std::size_t>(max_l) + 1;
     const std::size_t stride = 2 * static_cast<std::size_t>(max_l) + 1;
     coefficients.assign(p.species.size() * radial * channels * stride, 0.0);
     for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
+        if (latch.poll_every(e - nl.row_offsets[i])) return;
         const double r = std::sqrt(std::max(nl.squared_distances[e], 0.0));
         if (r >= p.cutoff) continue;
         const double f = featomic_cutoff_factor(r, p.cutoff);
@@ -219,10 +221,12 @@ void compute_featomic_spherical_batch(const StructureBatch& b, const FeatomicPar
             std::vector<double> coefficients;
             SphericalScratch scratch;
             for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
-                accumulate_spherical_expansion_centre(nl, i, p, species_index, bases, coefficients,
-                                                      scratch);
+                accumulate_spherical_expansion_centre(nl, i, p, species_index, bases, coefficients, scratch,
+                                                      latch);
+                if (latch.seen()) break;
                 write_row(p, kind, coefficients, out + i * width + species_index[i] * block);
             }
+            if (latch.seen()) break;
             control->advance();
         }
     });

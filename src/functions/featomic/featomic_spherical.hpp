@@ -32,12 +32,14 @@ struct SphericalScratch {
 };
 
 // coefficients[((c * R + n) * L + l) * (2 max_angular + 1) + max_angular + m]
-// of centre i, from the neighbours in row i of `nl`.
+// of centre i, from the neighbours in row i of `nl`. The latch is read along
+// the row; once it has seen a cancellation the coefficients are unfinished.
 void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t i,
                                            const FeatomicParameters& p,
                                            const std::vector<std::int32_t>& species_index,
                                            const std::vector<GtoRadialBasis>& bases,
-                                           std::vector<double>& coefficients, SphericalScratch& scratch);
+                                           std::vector<double>& coefficients, SphericalScratch& scratch,
+                                           CancelLatch& latch);
 
 // The L bases of channels 0 ... max_angular for `radius`; throws as the
 // single build does.

@@ -208,12 +208,24 @@ struct MbtrRun {
     std::int64_t n;                               // species
     std::int64_t pairs;                           // n (n + 1) / 2
     std::vector<Entry> entries;                   // reused for every centre
+    // A cutoff far beyond the cell gives one centre millions of pairs: the
+    // call's latch is read along them too, and a cancellation seen there
+    // ends the call as one seen before the structure would.
+    CancelLatch& latch;
+
+    void stop_every(std::int64_t step) const {
+        if (latch.poll_every(step)) throw CancelledError();
+    }
+    void stop() const {
+        if (latch.poll()) throw CancelledError();
+    }
 
     double* block(double* row, std::int64_t b) const { return row + checked_mul(b, grid.n); }
 
     void gather(std::int64_t i) {
         entries.clear();
         for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
+            stop_every(e - list.row_offsets[i]);
             const double d = entry_distance(list.squared_distances[e]);
             if (!(d > 1e-12)) continue;
             const double* r = list.displacements.data() + 3 * e;
@@ -233,6 +245,7 @@ struct MbtrRun {
         for (std::int64_t i = begin; i < end; ++i) {
             const std::int32_t si = species_of[i];
             for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
+                stop_every(e - list.row_offsets[i]);
                 const double d = entry_distance(list.squared_distances[e]);
                 if (!(d > 1e-12)) continue;
                 const std::int32_t j = list.neighbors[e];
@@ -253,6 +266,7 @@ struct MbtrRun {
             gather(i);
             const std::size_t m = entries.size();
             for (std::size_t a = 0; a < m; ++a) {
+                stop();
                 const Entry& ea = entries[a];
                 for (std::size_t b = a + 1; b < m; ++b) {
                     const Entry& eb = entries[b];
@@ -273,6 +287,7 @@ struct MbtrRun {
 
     void two_body_atom(std::int64_t i, double* row) const {
         for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
+            stop_every(e - list.row_offsets[i]);
             const double d = entry_distance(list.squared_distances[e]);
             if (!(d > 1e-12)) continue;
             const double v = p.geometry == kMbtrDistance ? d : 1.0 / d;
@@ -287,6 +302,7 @@ struct MbtrRun {
         gather(i);
         const std::size_t m = entries.size();
         for (std::size_t a = 0; a < m; ++a) {
+            stop();
             const Entry& ea = entries[a];
             for (std::size_t b = a + 1; b < m; ++b) {
                 const Entry& eb = entries[b];
@@ -432,7 +448,7 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
 
     const std::int64_t n = static_cast<std::int64_t>(p.species.size());
     NeighborList list;
-    MbtrRun run{b, p, make_mbtr_grid(p), list, species_of, n, checked_mul(n, n + 1) / 2, {}};
+    MbtrRun run{b, p, make_mbtr_grid(p), list, species_of, n, checked_mul(n, n + 1) / 2, {}, latch};
     std::vector<std::int64_t> counts(p.species.size(), 0);
     // The structures first to last, whose pairs the list holds.
     const auto structures = [&](std::int64_t first, std::int64_t last) {

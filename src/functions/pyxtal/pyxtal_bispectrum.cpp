@@ -242,7 +242,8 @@ std::vector<std::vector<double>> so4_coupling_tables(const std::vector<So4IndexT
 void so4_bispectrum_row(std::int64_t i, const NeighborList& nl, const std::int32_t* numbers,
                         const PyxtalParameters& p, std::int32_t two_j_max,
                         const std::vector<So4IndexTriple>& triples,
-                        const std::vector<std::vector<double>>& couplings, So4Workspace& ws, double* row) {
+                        const std::vector<std::vector<double>>& couplings, So4Workspace& ws, double* row,
+                        CancelLatch& latch) {
     const std::int64_t size = so4_block_start(static_cast<std::int64_t>(two_j_max) + 1);
     ws.big_u.assign(static_cast<std::size_t>(size), So4Complex{});
     ws.pair_u.resize(static_cast<std::size_t>(size));
@@ -257,6 +258,7 @@ void so4_bispectrum_row(std::int64_t i, const NeighborList& nl, const std::int32
     const bool radii = !p.neighbor_radii.empty();
     const bool weights = !p.neighbor_weights.empty();
     for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
+        if (latch.poll_every(e - nl.row_offsets[i])) throw CancelledError();
         const std::int32_t nb = nl.neighbors[e];
         const std::int32_t* shift = nl.shifts.data() + 3 * e;
         if (nb == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;

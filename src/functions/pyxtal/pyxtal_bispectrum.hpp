@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 #include "functions/pyxtal/pyxtal_parameters.hpp"
 
@@ -67,10 +68,12 @@ struct So4Workspace {
 };
 
 // Row of atom i (batch-wide index) over the whole batch's neighbour list:
-// one value per triple.
+// one value per triple. The latch is read along the row; a cancellation seen
+// there throws.
 void so4_bispectrum_row(std::int64_t i, const NeighborList& neighbors, const std::int32_t* numbers,
                         const PyxtalParameters& p, std::int32_t two_j_max,
                         const std::vector<So4IndexTriple>& triples,
-                        const std::vector<std::vector<double>>& couplings, So4Workspace& ws, double* row);
+                        const std::vector<std::vector<double>>& couplings, So4Workspace& ws, double* row,
+                        CancelLatch& latch);
 
 }  // namespace nimbrel

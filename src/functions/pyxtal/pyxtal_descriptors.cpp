@@ -138,9 +138,10 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
                     have_couplings = true;
                 }
                 if (so3)
-                    pyxtal_so3_row(i, nl, b.numbers, p, table, so3_ws, row);
+                    pyxtal_so3_row(i, nl, b.numbers, p, table, so3_ws, row, latch);
                 else
-                    so4_bispectrum_row(i, nl, b.numbers, p, two_j_max, triples, couplings, so4_ws, row);
+                    so4_bispectrum_row(i, nl, b.numbers, p, two_j_max, triples, couplings, so4_ws, row,
+                                       latch);
             }
             control->advance();
         }

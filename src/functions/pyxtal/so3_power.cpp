@@ -476,7 +476,8 @@ void scaled_radial_integrals(double r, const PyxtalParameters& p, const PyxtalSo
 }  // namespace
 
 void pyxtal_so3_row(std::int64_t i, const NeighborList& nl, const std::int32_t* numbers,
-                    const PyxtalParameters& p, const PyxtalSo3Table& t, So3Workspace& ws, double* row) {
+                    const PyxtalParameters& p, const PyxtalSo3Table& t, So3Workspace& ws, double* row,
+                    CancelLatch& latch) {
     const std::int32_t n = t.n_max, lmax = t.l_max, lc = lmax + 1, mc = 2 * lmax + 1;
     const std::int64_t block = checked_product(n, lc, mc);
     ws.coefficients.assign(size_of(block), std::complex<double>(0.0, 0.0));
@@ -489,6 +490,7 @@ void pyxtal_so3_row(std::int64_t i, const NeighborList& nl, const std::int32_t* 
     const double rc = p.cutoff;
     const std::int32_t zi = numbers[i];
     for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
+        if (latch.poll_every(e - nl.row_offsets[i])) throw CancelledError();
         const double r = std::sqrt(std::max(nl.squared_distances[e], 0.0));
         if (!(r > 0.0 && r < rc)) continue;
         const std::int32_t zj = numbers[nl.neighbors[e]];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 #include "functions/pyxtal/pyxtal_parameters.hpp"
 
@@ -82,8 +83,10 @@ struct So3Workspace {
     std::vector<double> integrals;  // I[n][l]
 };
 
-// Row of atom i (batch-wide index) over the whole batch's neighbour list.
+// Row of atom i (batch-wide index) over the whole batch's neighbour list. The
+// latch is read along the row; a cancellation seen there throws.
 void pyxtal_so3_row(std::int64_t i, const NeighborList& neighbors, const std::int32_t* numbers,
-                    const PyxtalParameters& p, const PyxtalSo3Table& table, So3Workspace& ws, double* row);
+                    const PyxtalParameters& p, const PyxtalSo3Table& table, So3Workspace& ws, double* row,
+                    CancelLatch& latch);
 
 }  // namespace nimbrel

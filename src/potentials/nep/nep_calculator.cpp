@@ -69,7 +69,7 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, const Cont
             build_batch_neighbor_list(list, view, control, search);
             const std::int32_t* view_types = types.data() + first;
             for (std::int64_t k = 0; k < view.n_atoms; ++k) {
-                compute_nep_atom_descriptor(model, list, view_types, k, first + k, out, work);
+                compute_nep_atom_descriptor(model, list, view_types, k, first + k, out, work, &latch);
             }
         }
     } else {
@@ -77,7 +77,7 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, const Cont
         search_in_chunks(list, batch, control, latch, search, [&](std::int64_t first, std::int64_t last) {
             for (std::int64_t j = batch.offsets[first]; j < batch.offsets[last]; ++j) {
                 if (latch.poll()) break;
-                compute_nep_atom_descriptor(model, list, types.data(), j, j, out, work);
+                compute_nep_atom_descriptor(model, list, types.data(), j, j, out, work, &latch);
             }
         });
     }

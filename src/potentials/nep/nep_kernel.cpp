@@ -179,7 +179,7 @@ NepWork make_nep_work(const NepModel& model) {
 
 void compute_nep_atom_descriptor(const NepModel& model, const NeighborList& neighbors,
                                  const std::int32_t* types, std::int64_t i, std::int64_t out_row,
-                                 double* out, NepWork& work) {
+                                 double* out, NepWork& work, CancelLatch* latch) {
     const std::int32_t nr = model.n_max_radial, na = model.n_max_angular;
     const std::int32_t kr = model.basis_size_radial, ka = model.basis_size_angular;
     const std::int32_t L = model.l_max;
@@ -201,6 +201,7 @@ void compute_nep_atom_descriptor(const NepModel& model, const NeighborList& neig
     double P[9][9] = {};
     double re[9], im[9];
     for (std::int64_t e = begin; e < end; ++e) {
+        if (latch && latch->poll_every(e - begin)) return;
         const std::size_t pe = static_cast<std::size_t>(e);
         const double d2 = neighbors.squared_distances[pe];
         if (!(d2 > 0.0)) continue;

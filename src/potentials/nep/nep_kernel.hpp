@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 #include "potentials/nep/nep_model.hpp"
 
@@ -20,9 +21,12 @@ constexpr int kNepSlotsPerRecord = 80;
 NepWork make_nep_work(const NepModel& model);
 
 // Writes the whole descriptor row `out_row` of atom `i` of the searched
-// batch; `types` holds the type index of every atom of that batch.
+// batch; `types` holds the type index of every atom of that batch. A latch,
+// when given, is read along the atom's pairs (a cutoff far beyond the cell
+// gives it millions); once it has seen a cancellation the row is left
+// unfinished.
 void compute_nep_atom_descriptor(const NepModel& model, const NeighborList& neighbors,
                                  const std::int32_t* types, std::int64_t i, std::int64_t out_row,
-                                 double* out, NepWork& work);
+                                 double* out, NepWork& work, CancelLatch* latch = nullptr);
 
 }  // namespace nimbrel

@@ -1,0 +1,201 @@
+"""A cutoff far beyond a small cell gives every centre hundreds of thousands
+or millions of pairs, and the image list millions of images: a cancel from
+another thread must still end the call promptly, whether it lands while
+the images are listed, inside one centre's search or inside one centre's
+kernel. Every case is a single structure of two atoms in a 5 A cube, sized
+so that a call that only stops between centres runs on for the better part
+of a second or for seconds after the cancel, at a few hundred megabytes."""
+
+import functools
+import time
+
+import numpy as np
+import pytest
+
+import _nimbrel_native as nn
+import mtp_potentials
+from nep_models import load, model_lines, write
+from soap_reference import soap_options
+from structures import InThread, after, batch, cancelled_when, cubic
+
+SPECIES = [1, 8]
+CANCEL_AT = 0.3
+
+
+@functools.lru_cache(maxsize=None)
+def few_atoms(n):
+    rng = np.random.default_rng(1)
+    return batch([(np.array(SPECIES * 2, np.int32)[:n], rng.uniform(0.0, 5.0, (n, 3)), cubic(5.0))])
+
+
+def soap(sigma, **flags):
+    # The neighbour cutoff is r_cut + 3.717 sigma.
+    def open(tmp):
+        calc = nn.SoapCalculator(soap_options(n=3, lmax=3, r_cut=3.0, sigma=sigma))
+        return lambda arrays, control: calc.compute(*arrays, control, **flags)
+
+    return open
+
+
+def acsf(r_cut, num_threads, angular=False):
+    def open(tmp):
+        o = nn.AcsfOptions()
+        o.species, o.r_cut, o.num_threads = SPECIES, r_cut, num_threads
+        o.g2_params, o.n_g2 = [0.001, 0.0], 1
+        if angular:
+            o.g4_params, o.n_g4 = [0.001, 1.0, 1.0], 1
+        calc = nn.AcsfCalculator(o)
+        return lambda arrays, control: calc.compute(*arrays, control)
+
+    return open
+
+
+def mtp_mlip2(max_dist):
+    def open(tmp):
+        o = nn.MtpOptions()
+        o.species = SPECIES
+        o.potential_path = mtp_potentials.write(tmp / "p.mtp", mtp_potentials.mlip2_text(max_dist=max_dist))
+        calc = nn.MtpCalculator(o)
+        return lambda arrays, control: calc.compute(*arrays, control)
+
+    return open
+
+
+def mbtr(scale, geometry=2, local=False):
+    # Exponential weighting: the cutoff is -ln(threshold) / scale.
+    def open(tmp):
+        def compute(arrays, control):
+            return nn.compute_mbtr(
+                *arrays,
+                SPECIES,
+                geometry=geometry,
+                weighting=1,
+                scale=scale,
+                grid_max=1.0,
+                local=local,
+                control=control,
+            )
+
+        return compute
+
+    return open
+
+
+def function(fn, **kw):
+    def open(tmp):
+        return lambda arrays, control: fn(*arrays, control=control, **kw)
+
+    return open
+
+
+def soap_turbo(rcut_hard):
+    def open(tmp):
+        o = nn.SoapTurboOptions()
+        o.species, o.alpha_max, o.l_max = SPECIES, [4, 4], 4
+        o.rcut_hard, o.rcut_soft, o.nf = rcut_hard, rcut_hard - 1.0, 4.0
+        o.atom_sigma_r, o.atom_sigma_t = [0.5, 0.4], [0.5, 0.45]
+        o.atom_sigma_r_scaling, o.atom_sigma_t_scaling = [0.05, 0.1], [0.05, 0.0]
+        o.amplitude_scaling, o.central_weight = [1.0, 1.0], [1.0, 0.5]
+        calc = nn.SoapTurboCalculator(o)
+        return lambda arrays, control: calc.compute(*arrays, control)
+
+    return open
+
+
+def nep(cutoff, num_threads):
+    def open(tmp):
+        lines, _ = model_lines(
+            symbols=("H", "O"), cutoff=f"cutoff {cutoff} {cutoff} 200000 200000", n_max=(4, 4), basis=(4, 4)
+        )
+        calc = load(write(tmp / "nep.txt", lines), num_threads)
+        return lambda arrays, control: calc.compute(*arrays, control)
+
+    return open
+
+
+def quorl(r_cut):
+    def open(tmp):
+        o = nn.QUORLMlffOptions()
+        o.species, o.r_cut = SPECIES, r_cut
+        calc = nn.QUORLMlffCalculator(o)
+        return lambda arrays, control: calc.compute(*arrays, control)
+
+    return open
+
+
+FEATOMIC = dict(species=SPECIES, max_radial=4, max_angular=3)
+
+# A cutoff of 350 A: the image list and each centre's candidates take the
+# time, and a call that reads the flag only between centres answers a
+# cancel most of a second late. Here it answers within hundredths.
+SEARCH = dict(cancel_at=0.3, bound=0.4)
+# One centre's pairs take the kernel seconds; the search is over when the
+# cancel comes (at once for the triplet kernels, a while for the others).
+KERNEL = dict(cancel_at=0.3, bound=1.0)
+LATE_KERNEL = dict(cancel_at=1.2, bound=1.0)
+
+CASES = [
+    ("MtpCalculator-mlip2", mtp_mlip2(350.0), SEARCH),
+    ("compute_mbtr-exponential", mbtr(0.017), SEARCH),
+    ("SoapCalculator", soap(93.4), SEARCH),
+    ("SoapCalculator-per-atom", soap(93.4, inner_average=False), SEARCH),
+    ("AcsfCalculator-threads-0", acsf(350.0, 0), SEARCH),
+    ("AcsfCalculator-threads-1", acsf(350.0, 1), SEARCH),
+    ("NepCalculator-threads-0", nep(350.0, 0), SEARCH),
+    ("NepCalculator-threads-1", nep(350.0, 1), SEARCH),
+    ("compute_mbtr-exponential-kernel", mbtr(0.05), KERNEL),
+    ("compute_mbtr-exponential-local", mbtr(0.05, local=True), KERNEL),
+    ("compute_mbtr-three-body", mbtr(0.065, geometry=3), KERNEL),
+    ("AcsfCalculator-angular", acsf(60.0, 0, angular=True), KERNEL),
+    ("compute_pyxtal-so3", function(nn.compute_pyxtal, kind=0, n_max=3, l_max=4, cutoff=100.0, alpha=1.5), KERNEL),
+    ("QUORLMlffCalculator", quorl(40.0), KERNEL),
+    (
+        "compute_ead",
+        function(nn.compute_ead, max_degree=3, cutoff=300.0, eta=[0.5, 2.0], rs=[0.0, 1.5]),
+        LATE_KERNEL,
+    ),
+    (
+        "compute_featomic_spherical",
+        function(nn.compute_featomic_spherical, kind=0, cutoff=250.0, **FEATOMIC),
+        LATE_KERNEL,
+    ),
+    ("SoapTurboCalculator", soap_turbo(300.0), LATE_KERNEL),
+]
+
+
+@pytest.mark.parametrize("open, timing", [pytest.param(o, t, id=i) for i, o, t in CASES])
+def test_cancel_is_honoured_promptly_under_a_long_cutoff(open, timing, tmp_path):
+    compute = open(tmp_path)
+    arrays = few_atoms(2)
+    control = nn.ComputeControl()
+    control.reset(-1)
+    issued = []
+    due = after(timing["cancel_at"])
+
+    def cancel_soon():
+        if due():
+            issued.append(time.monotonic())
+            return True
+        return False
+
+    with cancelled_when(control, cancel_soon):
+        with pytest.raises(nn.CancelledError):
+            compute(arrays, control)
+    assert time.monotonic() - issued[0] < timing["bound"]
+    assert control.cancelled()
+
+
+def test_cancel_inside_one_centre_leaves_every_structure_uncounted():
+    # Two structures, the first with a centre of hundreds of thousands of
+    # pairs: a cancel inside it stops the structure, which does not count.
+    rng = np.random.default_rng(2)
+    arrays = batch([(np.array(SPECIES, np.int32), rng.uniform(0.0, 5.0, (2, 3)), cubic(5.0))] * 2)
+    control = nn.ComputeControl()
+    call = InThread(lambda: mbtr(0.05)(None)(arrays, control))
+    while control.total() != 2 and call.alive():
+        time.sleep(0)
+    time.sleep(CANCEL_AT)
+    control.cancel()
+    with pytest.raises(nn.CancelledError):
+        call.join()
+    assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 2)
