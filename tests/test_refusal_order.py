@@ -297,6 +297,35 @@ UNSOUND = {
 }
 
 
+LEGAL = {
+    "pyxtal": pyxtal(kind=2),
+    "ead": ead(),
+    "mbtr": mbtr(species=[1, 8], geometry=2),
+    "soap_turbo": soap_turbo(nf=1.0),
+    "acsf": acsf(g4_params=[1.0, 2.0, 1.0]),
+}
+
+
+def far_last():
+    # The last cell is so long that its search needs too many images.
+    return batch([([1], [[0.0, 0.0, 0.0]], cubic(4.0)), ([8], [[0.0, 0.0, 0.0]], np.diag([1e12, 5.0, 5.0]))])
+
+
+# The search of a later structure refuses refused parameters exactly as it
+# refuses legal ones: same message, same progress shown.
+@pytest.mark.parametrize("family", [f for f in UNSOUND if f != "mbtr"])  # MBTR prunes those images
+def test_a_later_structure_refused_by_the_search_outcome_of_legal_parameters(family):
+    outcomes = []
+    for run in (LEGAL[family], UNSOUND[family]):
+        control = nn.ComputeControl()
+        control.reset(7)
+        with pytest.raises(ValueError) as caught:
+            run(far_last(), control)
+        outcomes.append((str(caught.value), control.cancelled(), control.completed(), control.total()))
+    assert outcomes[0][0] == TOO_LARGE
+    assert outcomes[1] == outcomes[0]
+
+
 # Where no kernel runs, no row can turn non-finite: a batch without
 # structures gets the rows of legal parameters (none), and so does, for
 # SOAPTurbo, a batch whose structures hold no atom (the control untouched).
@@ -352,4 +381,6 @@ def test_a_refused_call_with_a_long_search_can_be_cancelled(family, long_search)
         with pytest.raises(nn.CancelledError):
             make(**kw)(long_search, control)
     assert time.monotonic() - cancelled_at[0] < 1.0
-    assert (control.cancelled(), control.completed(), control.total()) == (True, 0, n)
+    assert control.cancelled() and control.total() == n
+    # ACSF counts each structure it has searched, as it would with its kernel.
+    assert control.completed() < n if family == "acsf" else control.completed() == 0

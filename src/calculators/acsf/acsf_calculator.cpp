@@ -26,7 +26,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
     // Angular parameters under which some structure's terms overflow are
     // refused with the parameter message, but only once every structure has
     // been searched: the search's own refusals, and a cancel seen during it,
-    // come first. No kernel runs on them.
+    // come first.
     const bool sound = acsf_angular_factors_finite(o);
     if (control) control->reset(batch.n_structures);
 
@@ -53,8 +53,11 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
         const StructureBatch view = single_structure_view(batch, s, local_offsets);
         NeighborList list;
         build_batch_neighbor_list(list, view, control, neighbor_search(o.r_cut, PairFill::single_pass));
-        if (!sound) continue;
-        acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, latch, false, tables);
+        // Refused parameters run no kernel, but the structure still counts,
+        // so that a later structure's search refuses with the progress that
+        // legal parameters would have shown.
+        if (sound)
+            acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, latch, false, tables);
         if (control) control->advance();
     }
     if (latch.poll()) throw CancelledError();
