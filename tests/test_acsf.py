@@ -765,13 +765,15 @@ def test_largest_angular_parameters_still_give_finite_rows(block, zeta, lam):
         assert np.isfinite(calc.compute(*structure)).all()
 
 
-def test_overflowing_angular_parameters_leave_the_control_untouched():
+def test_overflowing_angular_parameters_are_refused_after_the_reset():
+    # The refusal waits for the search, so the call has reset the control
+    # (clearing the cancel that stood) and counted no structure.
     control = nn.ComputeControl()
     control.reset(7)
     control.cancel()
     with pytest.raises(ValueError, match="^invalid ACSF parameters$"):
         calculator([1], g4=[(1.0, 2.0, 1e300)]).compute(*FCC, control=control)
-    assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 7)
+    assert (control.cancelled(), control.completed(), control.total()) == (False, 0, 1)
 
 
 def test_the_search_refuses_a_tiny_cutoff_before_overflowing_angular_parameters():

@@ -166,8 +166,11 @@ def test_check_order(make, kw, error, message):
     control.reset(7)
     with pytest.raises(error, match=message):
         nn.compute_ead(*make(), control=control, **args)
-    if error is ValueError and message != "neighbor cutoff must be finite and positive":
-        assert (control.cancelled(), control.completed(), control.total()) == (False, 0, 7)
+    if error is ValueError:
+        # The search, and the refusal of r_c^(2L) that waits for it, come
+        # after the reset; the checks before it leave the control untouched.
+        after_reset = message == "neighbor cutoff must be finite and positive" or args["max_degree"] == 170
+        assert (control.cancelled(), control.completed(), control.total()) == (False, 0, 1 if after_reset else 7)
 
 
 def test_eta_and_rs_are_required_and_may_follow_the_defaults_by_position():

@@ -6,18 +6,20 @@ cancelled flag, completed count and total afterwards; the control comes in
 with total 7, so a total of 1 shows that the call reset it."""
 
 import math
+import time
 
 import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cubic
+from structures import batch, cancelled_when, cubic, random_triclinic
 
 SEARCH_CUTOFF = "neighbor cutoff must be finite and positive"
 TOO_LARGE = "neighbor search is too large for this cell and cutoff"
 UNTOUCHED = (False, 0, 7)
 RESET = (False, 0, 1)
 CANCELLED = (True, 0, 7)
+PYXTAL = "invalid PyXtal descriptor parameters"
 
 
 def carbon_pair(cell=None, numbers=(6, 6)):
@@ -54,6 +56,18 @@ def soap_turbo(**kw):
         for key, value in kw.items():
             setattr(o, key, value)
         return nn.SoapTurboCalculator(o).compute(*b, control=c)
+
+    return run
+
+
+def acsf(**kw):
+    def run(b, c):
+        o = nn.AcsfOptions()
+        o.species, o.r_cut = [1, 8], 4.0
+        o.g4_params, o.n_g4 = [1.0, 2.0, 1e300], 1  # the factor overflows for neighbours side by side
+        for key, value in kw.items():
+            setattr(o, key, value)
+        return nn.AcsfCalculator(o).compute(*b, control=c)
 
     return run
 
@@ -216,6 +230,47 @@ CASES = [
 ]
 
 
+# Refused only for soundness: the refusal waits for the reset and the search,
+# so the control is left reset with no structure counted; a cancel that
+# stands before the call is honoured by the entry points that test for it and
+# cleared by the others.
+CASES += [
+    ("pyxtal so4 angle overflow", pyxtal(kind=2, rfac0=1e308), carbon_pair, False, ValueError, PYXTAL, RESET),
+    ("pyxtal so3 table overflow", pyxtal(kind=0, alpha=1e308), carbon_pair, False, ValueError, PYXTAL, RESET),
+    ("ead nan eta", ead(eta=[math.nan]), carbon_pair, False, ValueError, "invalid EAD parameters", RESET),
+    ("mbtr nan grid", mbtr(grid_max=math.nan), carbon_pair, False, ValueError, "invalid MBTR grid", RESET),
+    (
+        "mbtr atomic numbers, nan grid",
+        mbtr(geometry=0, grid_min=-math.inf),
+        carbon_pair,
+        False,
+        ValueError,
+        "invalid MBTR grid",
+        RESET,
+    ),
+    (
+        "mbtr overflowing weight",
+        mbtr(scale=-1e300),
+        carbon_pair,
+        False,
+        ValueError,
+        "invalid MBTR parameters",
+        RESET,
+    ),
+    (
+        "soap_turbo widths",
+        soap_turbo(),
+        hydrogen_pair,
+        True,
+        ValueError,
+        "invalid SOAPTurbo parameters",
+        RESET,
+    ),
+    ("acsf angular overflow", acsf(), hydrogen_pair, True, ValueError, "invalid ACSF parameters", RESET),
+    ("acsf angular overflow, tiny cutoff", acsf(r_cut=1e-300), hydrogen_pair, False, ValueError, TOO_LARGE, RESET),
+]
+
+
 @pytest.mark.parametrize(
     "run,make_batch,cancel_first,error,message,state",
     [case[1:] for case in CASES],
@@ -231,3 +286,101 @@ def test_an_overflow_refusal_never_overtakes_an_earlier_one(run, make_batch, can
     assert type(caught.value) is error
     assert str(caught.value) == message
     assert (control.cancelled(), control.completed(), control.total()) == state
+
+
+UNSOUND = {
+    "pyxtal": pyxtal(kind=2, rfac0=1e308),
+    "ead": ead(eta=[math.nan]),
+    "mbtr": mbtr(species=[1, 8], scale=-1e300),
+    "soap_turbo": soap_turbo(),
+    "acsf": acsf(),
+}
+
+
+LEGAL = {
+    "pyxtal": pyxtal(kind=2),
+    "ead": ead(),
+    "mbtr": mbtr(species=[1, 8], geometry=2),
+    "soap_turbo": soap_turbo(nf=1.0),
+    "acsf": acsf(g4_params=[1.0, 2.0, 1.0]),
+}
+
+
+def far_last():
+    # The last cell is so long that its search needs too many images.
+    return batch([([1], [[0.0, 0.0, 0.0]], cubic(4.0)), ([8], [[0.0, 0.0, 0.0]], np.diag([1e12, 5.0, 5.0]))])
+
+
+# The search of a later structure refuses refused parameters exactly as it
+# refuses legal ones: same message, same progress shown.
+@pytest.mark.parametrize("family", [f for f in UNSOUND if f != "mbtr"])  # MBTR prunes those images
+def test_a_later_structure_refused_by_the_search_outcome_of_legal_parameters(family):
+    outcomes = []
+    for run in (LEGAL[family], UNSOUND[family]):
+        control = nn.ComputeControl()
+        control.reset(7)
+        with pytest.raises(ValueError) as caught:
+            run(far_last(), control)
+        outcomes.append((str(caught.value), control.cancelled(), control.completed(), control.total()))
+    assert outcomes[0][0] == TOO_LARGE
+    assert outcomes[1] == outcomes[0]
+
+
+# Where no kernel runs, no row can turn non-finite: a batch without
+# structures gets the rows of legal parameters (none), and so does, for
+# SOAPTurbo, a batch whose structures hold no atom (the control untouched).
+@pytest.mark.parametrize("family", UNSOUND)
+def test_a_batch_without_a_kernel_run_is_not_refused(family):
+    batches = [no_structures()]
+    if family == "soap_turbo":
+        batches.append(batch([([], np.zeros((0, 3)), cubic(4.0))] * 2))
+    for b in batches:
+        control = nn.ComputeControl()
+        control.reset(7)
+        out = UNSOUND[family](b, control)
+        assert out.shape[0] == 0 and out.dtype == np.float64
+        assert (control.cancelled(), control.completed(), control.total()) == (
+            UNTOUCHED if family == "soap_turbo" else (False, 0, 0)
+        )
+
+
+@pytest.fixture(scope="module")
+def long_search():
+    """Structures of eight hydrogen and oxygen atoms searched to 20 Å: some
+    milliseconds each, several seconds for the batch."""
+    rng = np.random.default_rng(3)
+    return batch([random_triclinic(rng, 8, species=(1, 8)) for _ in range(3000)])
+
+
+LONG_CUTOFF = {"pyxtal": "cutoff", "ead": "cutoff", "mbtr": "r_cut", "soap_turbo": "rcut_hard", "acsf": "r_cut"}
+
+
+# A refused call still searches every structure first, and that search
+# listens to the control: a cancel from another thread ends it within one
+# structure's search instead of after the whole batch's.
+@pytest.mark.parametrize("family", UNSOUND)
+def test_a_refused_call_with_a_long_search_can_be_cancelled(family, long_search):
+    make = {"pyxtal": pyxtal, "ead": ead, "mbtr": mbtr, "soap_turbo": soap_turbo, "acsf": acsf}[family]
+    kw = {"pyxtal": dict(kind=2, rfac0=1e308), "ead": dict(eta=[math.nan]), "mbtr": dict(species=[1, 8], scale=-1e300)}
+    kw = dict(kw.get(family, {}), **{LONG_CUTOFF[family]: 20.0})
+    if family == "soap_turbo":
+        kw["rcut_soft"] = 19.0
+    n = len(long_search[4]) - 1
+    control = nn.ComputeControl()
+    control.reset(-1)
+    cancelled_at = []
+
+    def once_reset():
+        # Only a cancel issued after the reset is one the call must honour.
+        if control.total() == n:
+            cancelled_at.append(time.monotonic())
+            return True
+        return False
+
+    with cancelled_when(control, once_reset):
+        with pytest.raises(nn.CancelledError):
+            make(**kw)(long_search, control)
+    assert time.monotonic() - cancelled_at[0] < 1.0
+    assert control.cancelled() and control.total() == n
+    # ACSF counts each structure it has searched, as it would with its kernel.
+    assert control.completed() < n if family == "acsf" else control.completed() == 0

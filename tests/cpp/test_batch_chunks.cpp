@@ -14,7 +14,6 @@
 #include "calculators/soap_turbo/soap_turbo_calculator.hpp"
 #include "core/batch_chunks.hpp"
 #include "core/checks.hpp"
-#include "core/search_refusal.hpp"
 #include "functions/ead/ead.hpp"
 #include "functions/featomic/featomic_pairs.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
@@ -529,33 +528,35 @@ TEST(BatchChunks, DriversGiveTheSameRowsInAnyChunking) {
     }
 }
 
-// The search's refusals as a yes or no, asked before a driver's own refusal:
-// whatever the search of the batch would refuse, nothing it accepts.
-TEST(SearchRefusal, AnswersAsTheSearchOfTheBatchWould) {
-    const auto refuses = [](const OwnedBatch& ob, double cutoff) {
-        return neighbor_search_refuses(ob.view(), neighbor_search(cutoff, PairFill::count_then_fill));
-    };
-    const OwnedBatch batch = mixed_batch(5, 9);
-    EXPECT_FALSE(refuses(batch, 3.0));
-    EXPECT_FALSE(refuses(OwnedBatch(), 3.0));
-    for (const double bad : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
-        EXPECT_TRUE(refuses(batch, bad));
-        EXPECT_TRUE(refuses(OwnedBatch(), bad));  // a batch without structures checks its cutoff
-    }
-    // Far below a double step of the cell, the bin grid is too large.
-    EXPECT_TRUE(refuses(batch, 1e-300));
-    OwnedBatch singular = mixed_batch(5, 9);
-    singular.add({1, 0, 0, 2, 0, 0, 0, 0, 1}, {0.1, 0.2, 0.3});
-    EXPECT_TRUE(refuses(singular, 3.0));
-    for (const double cutoff : {1e-300, 3.0}) {
-        bool expected = false;
-        try {
-            NeighborList list;
-            build_batch_neighbor_list(list, batch.view(), nullptr,
-                                      neighbor_search(cutoff, PairFill::count_then_fill));
-        } catch (const std::invalid_argument&) {
-            expected = true;
-        }
-        EXPECT_EQ(refuses(batch, cutoff), expected);
+// A kernel that refuses its parameters on the first chunk still leaves the
+// remaining structures to the search, and that search still reads the call's
+// latch: a cancel arriving meanwhile ends the call with CancelledError at the
+// next structure, and no further kernel runs.
+TEST(BatchChunks, KernelFailuresLeaveTheRemainingSearchCancellable) {
+    const OwnedBatch ob = mixed_batch(13, 30);
+    const NeighborSearchParameters p = neighbor_search(3.5, PairFill::count_then_fill);
+    auto control = std::make_shared<ComputeControl>();
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel);
+        control->reset(ob.view().n_structures);
+        int calls = 0;
+        NeighborList list;
+        CancelLatch latch(control);
+        const auto run = [&] {
+            search_in_chunks(
+                list, ob.view(), control, latch, p,
+                [&](std::int64_t, std::int64_t) {
+                    ++calls;
+                    if (cancel) control->cancel();
+                    fail("kernel");
+                },
+                1);
+        };
+        if (cancel)
+            EXPECT_THROW(run(), CancelledError);
+        else
+            EXPECT_EQ(message_of(run), "kernel");
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(latch.seen(), cancel);
     }
 }

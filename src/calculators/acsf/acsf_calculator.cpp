@@ -6,7 +6,6 @@
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/search_refusal.hpp"
 
 namespace nimbrel {
 
@@ -25,11 +24,10 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
     check_acsf_options(options_);
     const AcsfOptions& o = options_;
     // Angular parameters under which some structure's terms overflow are
-    // refused with the other parameter faults, unless the search, after the
-    // reset, refuses the batch in its place.
+    // refused with the parameter message, but only once every structure has
+    // been searched: the search's own refusals, and a cancel seen during it,
+    // come first.
     const bool sound = acsf_angular_factors_finite(o);
-    if (!sound && !neighbor_search_refuses(batch, neighbor_search(o.r_cut, PairFill::single_pass)))
-        fail("invalid ACSF parameters");
     if (control) control->reset(batch.n_structures);
 
     const AcsfAngularTables tables = build_acsf_angular_tables(o);
@@ -55,11 +53,15 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
         const StructureBatch view = single_structure_view(batch, s, local_offsets);
         NeighborList list;
         build_batch_neighbor_list(list, view, control, neighbor_search(o.r_cut, PairFill::single_pass));
-        acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, latch, false, tables);
+        // Refused parameters run no kernel, but the structure still counts,
+        // so that a later structure's search refuses with the progress that
+        // legal parameters would have shown.
+        if (sound)
+            acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, latch, false, tables);
         if (control) control->advance();
     }
     if (latch.poll()) throw CancelledError();
-    if (!sound) fail("invalid ACSF parameters");
+    if (!sound && batch.n_structures > 0) fail("invalid ACSF parameters");
 }
 
 }  // namespace nimbrel

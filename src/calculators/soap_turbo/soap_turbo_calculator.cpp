@@ -8,7 +8,6 @@
 #include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/search_refusal.hpp"
 
 namespace nimbrel {
 
@@ -34,16 +33,6 @@ void write_row(const SoapTurboTables& tables, const SoapTurboCompressionMatrix& 
     for (std::int64_t f = 0; f < rows; ++f) row[f] = row[f] / norm;
 }
 
-// Whether building the species bases, after the reset, refuses the options.
-bool basis_refuses(const SoapTurboOptions& o) {
-    try {
-        build_soap_turbo_tables(o);
-    } catch (const std::invalid_argument&) {
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOptions& o, double* out,
@@ -57,12 +46,6 @@ void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOption
     SoapTurboWidths& decided = widths != nullptr ? *widths : fresh;
     if (decided == SoapTurboWidths::undecided) decided = probe_soap_turbo_widths(o);
     const bool sound = decided == SoapTurboWidths::finite;
-    const NeighborSearchParameters search = neighbor_search(o.rcut_hard,
-                                                            pair_fill_for_threads(o.num_threads));
-    // Widths that overflow are refused with the option faults, unless the
-    // basis or the search, after the reset, refuse the batch in their place.
-    if (!sound && (batch.n_atoms == 0 || !(basis_refuses(o) || neighbor_search_refuses(batch, search))))
-        refuse_soap_turbo_widths(decided);
     const std::int64_t width = soap_turbo_feature_count(o);
     if (map.rows() != width)
         throw std::logic_error("SOAPTurbo compression rows differ from the feature count");
@@ -85,7 +68,12 @@ void soap_turbo_compute_batch(const StructureBatch& batch, const SoapTurboOption
 
     CancelLatch latch(control);
     NeighborList list;
+    const NeighborSearchParameters search = neighbor_search(o.rcut_hard,
+                                                            pair_fill_for_threads(o.num_threads));
     search_in_chunks(list, batch, control, latch, search, [&](std::int64_t first, std::int64_t last) {
+        // Widths that overflow are refused where the first row would be
+        // formed: after the basis and every structure's search (the driver
+        // searches the rest first), whose own refusals come first.
         if (!sound) refuse_soap_turbo_widths(decided);
         for (std::int64_t s = first; s < last; ++s) {
             if (latch.poll()) continue;

@@ -9,7 +9,6 @@
 #include "core/checks.hpp"
 #include "core/constants.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/search_refusal.hpp"
 
 namespace nimbrel {
 
@@ -214,15 +213,15 @@ void compute_ead(const StructureBatch& b, const EadParameters& p, double* out, c
     sound = sound && gaussians_finite(p) && weights_square_finite(p);
     CancelLatch latch(control);
     if (latch.poll()) throw CancelledError();
-    // The search's own refusals, after the reset, come first.
-    const NeighborSearchParameters search = neighbor_search(p.cutoff, pair_fill_for_threads(0));
-    if (!sound && !neighbor_search_refuses(b, search)) fail("invalid EAD parameters");
     control->reset(b.n_structures);
 
     NeighborList list;
     EadRun run(b, p, list);
     const std::int64_t width = ead_shape(b, p)[1];
+    const NeighborSearchParameters search = neighbor_search(p.cutoff, pair_fill_for_threads(0));
     search_in_chunks(list, b, control, latch, search, [&](std::int64_t first, std::int64_t last) {
+        // After every structure's search (the driver searches the rest
+        // first), so the search's own refusals come before this one.
         if (!sound) fail("invalid EAD parameters");
         for (std::int64_t s = first; s < last; ++s) {
             if (latch.poll()) throw CancelledError();

@@ -9,7 +9,6 @@
 #include "core/checks.hpp"
 #include "core/constants.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/search_refusal.hpp"
 #include "functions/mbtr/mbtr_kernels.hpp"
 
 namespace nimbrel {
@@ -168,18 +167,6 @@ const char* term_factor_refusal(const MbtrParameters& p) {
     if (!gaussians_finite(p, g, cutoff)) return "invalid MBTR grid";
     if (!weights_finite(p, g, cutoff)) return "invalid MBTR parameters";
     return nullptr;
-}
-
-// Whether the size check or the search that follow the reset refuse the batch.
-bool search_refuses(const StructureBatch& b, const MbtrParameters& p,
-                    const NeighborSearchParameters& search) {
-    if (p.geometry == kMbtrAtomicNumber) return false;
-    try {
-        check_search_size(b, p, search.cutoff);
-    } catch (const std::invalid_argument&) {
-        return true;
-    }
-    return neighbor_search_refuses(b, search);
 }
 
 inline double entry_distance(double squared) { return std::sqrt(std::max(squared, 0.0)); }
@@ -434,9 +421,6 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
     }
     CancelLatch latch(control);
     if (latch.poll()) throw CancelledError();
-    // The search's own refusals (and the size check in its place), after the
-    // reset, come first.
-    if (refusal && !search_refuses(b, p, search)) fail(refusal);
     control->reset(b.n_structures);
     if (p.geometry != kMbtrAtomicNumber) check_search_size(b, p, search.cutoff);
 
@@ -498,13 +482,18 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
             control->advance();
         }
     };
-    if (p.geometry == kMbtrAtomicNumber)
-        structures(0, b.n_structures);
-    else
-        search_in_chunks(list, b, control, latch, search, [&](std::int64_t first, std::int64_t last) {
-            if (refusal) fail(refusal);
-            structures(first, last);
-        });
+    // Terms that would come out NaN or infinite are refused where the first
+    // would be binned: after the size check and every structure's search
+    // (the driver searches the rest first), whose own refusals come first.
+    const auto terms = [&](std::int64_t first, std::int64_t last) {
+        if (refusal) fail(refusal);
+        structures(first, last);
+    };
+    if (p.geometry == kMbtrAtomicNumber) {
+        if (b.n_structures > 0) terms(0, b.n_structures);
+    } else {
+        search_in_chunks(list, b, control, latch, search, terms);
+    }
 }
 
 }  // namespace nimbrel

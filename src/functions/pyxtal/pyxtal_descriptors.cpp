@@ -8,7 +8,6 @@
 #include "core/checked.hpp"
 #include "core/checks.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/search_refusal.hpp"
 #include "functions/pyxtal/pyxtal_bispectrum.hpp"
 #include "functions/pyxtal/so3_power.hpp"
 
@@ -88,9 +87,10 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
     // Parameters that pass the checks above may still be too large or too
     // small for doubles (a basis whose overlap rounding has made singular,
     // tables, angles or weights beyond the double range); they are refused
-    // with the parameter message rather than give non-finite rows. The SO(3)
-    // tables depend on the parameters only, but are formed only when some row
-    // needs them.
+    // with the parameter message rather than give non-finite rows, where the
+    // first rows would be formed: after the reset and the search, whose own
+    // refusals come first. The SO(3) tables depend on the parameters only,
+    // but are formed only when some row needs them.
     bool sound = true;
     PyxtalSo3Table table;
     if (so3) {
@@ -113,10 +113,8 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
 
     // Unlike most entry points, a cancel issued before the call stands.
     if (CancelLatch(control).poll()) throw CancelledError();
-    // The search's own refusals, after the reset, come first.
-    const NeighborSearchParameters search = neighbor_search(cutoff, PairFill::count_then_fill);
-    if (!sound && !neighbor_search_refuses(b, search)) fail("invalid PyXtal descriptor parameters");
     control->reset(b.n_structures);
+    const NeighborSearchParameters search = neighbor_search(cutoff, PairFill::count_then_fill);
 
     const std::int32_t two_j_max = so3 ? 0 : static_cast<std::int32_t>(so4_two_j_max(p));
     // The SO(4) coupling coefficients depend on the parameters only:
@@ -128,6 +126,9 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
     CancelLatch latch(control);
     NeighborList nl;
     search_in_chunks(nl, b, control, latch, search, [&](std::int64_t first, std::int64_t last) {
+        // Raised only once the search of every structure has had its say
+        // (the driver searches the rest first), so a fault the search finds
+        // keeps its own message.
         if (!sound) fail("invalid PyXtal descriptor parameters");
         for (std::int64_t s = first; s < last; ++s) {
             if (latch.poll()) throw CancelledError();
