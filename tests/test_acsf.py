@@ -592,7 +592,21 @@ OPTION_CHECKS = [
 ]
 
 
-@pytest.mark.parametrize("changes,message", OPTION_CHECKS)
+def with_overflowing_angular_set(changes):
+    # An angular set whose terms overflow in some structure, placed in a block
+    # the case leaves alone: it must not take the place of the listed fault.
+    for block in ("g4", "g5"):
+        if not {f"{block}_params", f"n_{block}"} & changes.keys():
+            return {**changes, f"{block}_params": [0.1, 2.0, 1e300]}
+    return None
+
+
+OVERFLOWING_OPTION_CHECKS = [
+    (with_overflowing_angular_set(c), m) for c, m in OPTION_CHECKS if with_overflowing_angular_set(c)
+]
+
+
+@pytest.mark.parametrize("changes,message", OPTION_CHECKS + OVERFLOWING_OPTION_CHECKS)
 def test_option_checks_in_order(changes, message):
     calc = nn.AcsfCalculator(check_case(**changes))
     ctl = nn.ComputeControl()
@@ -654,9 +668,10 @@ BATCH_CHECKS = [
 ]
 
 
+@pytest.mark.parametrize("bad_g4", [(0.1, 0.0, 1.0), (0.1, 2.0, 1e300)], ids=["zeta_0", "overflowing"])
 @pytest.mark.parametrize("build,message", BATCH_CHECKS)
-def test_batch_checks_reached_through_compute(build, message):
-    calc = calculator([13], 3.0, g4=[(0.1, 0.0, 1.0)])  # also a bad option
+def test_batch_checks_reached_through_compute(build, message, bad_g4):
+    calc = calculator([13], 3.0, g4=[bad_g4])  # also a bad option
     ctl = nn.ComputeControl()
     ctl.reset(3)
     with pytest.raises(ValueError) as info:
