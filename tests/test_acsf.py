@@ -592,7 +592,21 @@ OPTION_CHECKS = [
 ]
 
 
-@pytest.mark.parametrize("changes,message", OPTION_CHECKS)
+def with_overflowing_angular_set(changes):
+    # An angular set whose terms overflow in some structure, placed in a block
+    # the case leaves alone: it must not take the place of the listed fault.
+    for block in ("g4", "g5"):
+        if not {f"{block}_params", f"n_{block}"} & changes.keys():
+            return {**changes, f"{block}_params": [0.1, 2.0, 1e300]}
+    return None
+
+
+OVERFLOWING_OPTION_CHECKS = [
+    (with_overflowing_angular_set(c), m) for c, m in OPTION_CHECKS if with_overflowing_angular_set(c)
+]
+
+
+@pytest.mark.parametrize("changes,message", OPTION_CHECKS + OVERFLOWING_OPTION_CHECKS)
 def test_option_checks_in_order(changes, message):
     calc = nn.AcsfCalculator(check_case(**changes))
     ctl = nn.ComputeControl()
@@ -654,9 +668,10 @@ BATCH_CHECKS = [
 ]
 
 
+@pytest.mark.parametrize("bad_g4", [(0.1, 0.0, 1.0), (0.1, 2.0, 1e300)], ids=["zeta_0", "overflowing"])
 @pytest.mark.parametrize("build,message", BATCH_CHECKS)
-def test_batch_checks_reached_through_compute(build, message):
-    calc = calculator([13], 3.0, g4=[(0.1, 0.0, 1.0)])  # also a bad option
+def test_batch_checks_reached_through_compute(build, message, bad_g4):
+    calc = calculator([13], 3.0, g4=[bad_g4])  # also a bad option
     ctl = nn.ComputeControl()
     ctl.reset(3)
     with pytest.raises(ValueError) as info:
@@ -733,6 +748,27 @@ def near_centre(x, y, z):
 CLOSE = [near_centre(0.7, 0.7, 1.22), near_centre(0.72, 0.72, 0.42), near_centre(-0.72, -0.72, -0.42)]
 WIDEST_COS = batch([([1, 1, 1, 1], [[0.0, 0.0, 0.0]] + CLOSE, cubic(10.0))])
 FCC = batch([fcc(3.6, z=1)])
+# The largest lambda whose product with 3 is still finite.
+LAMBDA_EDGE = float.fromhex("0x1.5555555555554p+1022")
+
+
+@pytest.mark.parametrize("block", ["g4", "g5"])
+@pytest.mark.parametrize(
+    "zeta,lam,want",
+    [
+        (1.0, 1.0, 4.0),  # the pair at cos(theta) = 3 alone
+        (1.0, -1.0, 6.0),  # cos(theta) = -3, and the opposite pair at -1
+        (1022.0, 1.0, 2.0**1023),
+        (1022.0, -1.0, 2.0**1023),
+        (1.0, LAMBDA_EDGE, 3.0 * LAMBDA_EDGE),
+    ],
+)
+def test_the_widest_cos_structure_takes_cos_theta_to_three(block, zeta, lam, want):
+    # The refusal bound rests on this structure: its first row shows the
+    # kernel forming cos(theta) = 3 and -3, and the kept boundary one step
+    # short of overflow.
+    row = calculator([1], **{block: [(1.0, zeta, lam)]}).compute(*WIDEST_COS)[0]
+    assert row.tolist() == [3.0, want]
 
 
 @pytest.mark.parametrize("block", ["g4", "g5"])
@@ -746,6 +782,8 @@ FCC = batch([fcc(3.6, z=1)])
         (1023.0, 1.0),
         (1023.0, -1.0),
         (1.5, 1e300),
+        (1.0, math.nextafter(LAMBDA_EDGE, math.inf)),
+        (1.0, -math.nextafter(LAMBDA_EDGE, math.inf)),
     ],
 )
 @pytest.mark.parametrize("structure", [WIDEST_COS, FCC], ids=["widest_cos", "fcc"])
@@ -757,7 +795,8 @@ def test_angular_parameters_whose_terms_overflow_are_refused(block, zeta, lam, s
 
 @pytest.mark.parametrize("block", ["g4", "g5"])
 @pytest.mark.parametrize(
-    "zeta,lam", [(1.0, 1e300), (1.0, -1e300), (4.0, 1e8), (1022.0, 1.0), (1022.0, -1.0), (0.5, 1e300)]
+    "zeta,lam",
+    [(1.0, 1e300), (1.0, -1e300), (4.0, 1e8), (1022.0, 1.0), (1022.0, -1.0), (0.5, 1e300), (1.0, LAMBDA_EDGE)],
 )
 def test_largest_angular_parameters_still_give_finite_rows(block, zeta, lam):
     calc = calculator([1], **{block: [(1.0, zeta, lam)]})

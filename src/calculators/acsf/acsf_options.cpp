@@ -24,8 +24,15 @@ bool angular_eta_zeta_positive(const std::vector<double>& params) {
 // the subnormal range, each rounded to a whole unit of the smallest double:
 // here 0, 0, 1 and 1, 1, 0 units, while the three products round up to one
 // unit each, and the product of the two lengths, sqrt(2) units, rounds to
-// one. Going through the rounding of every square, product and that length
-// product gives no wider value than these 3 units over 1.
+// one. Nothing wider exists: a neighbour the pass uses has a squared length
+// of at least one unit, so the length product is at least one unit; a
+// product of components whose squares round to p and q units is at most
+// sqrt((p + 1/2)(q + 1/2)) units (below it when p or q is odd, as that tie
+// rounds to even) and rounds to nearest, ties to even. Over every split of
+// the squares that gives at most 3 units per unit of length product, less
+// as the squares grow; once the products are normal doubles only the rounded
+// squares of the shorter neighbour count, bounding cos(theta) by about
+// sqrt(5/2).
 double widest_cos_theta() {
     const auto neighbor = [](double x, double y, double z) {
         AcsfNeighbor e{std::ldexp(x, -537), std::ldexp(y, -537), std::ldexp(z, -537), 0.0, 0.0, 1.0, 0};
