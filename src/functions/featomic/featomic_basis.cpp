@@ -566,50 +566,72 @@ NIMBREL_LANES void series_lanes(const double* a, const double* b, const double* 
     }
 }
 
+// K vectors of out_c[start_j ...] = sum over n of raw_c[n] rows_c[n][start_j ...],
+// from 0 in n order, for C channels, with all their sums side by side.
+template <class V, int K, int C>
+NIMBREL_LANES void project_blocks(const GtoRadialBasis* const* bases, const double* raw, double* out,
+                                  std::size_t radial, const std::size_t* start) {
+    V sum[C][K];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+        for (int j = 0; j < K; ++j) sum[c][j] = broadcast<V>(0.0);
+    for (std::size_t n = 0; n < radial; ++n) {
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) {
+            const V x = broadcast<V>(raw[c * radial + n]);
+            const double* row = bases[c]->rows[n].data();
+#pragma GCC unroll 4
+            for (int j = 0; j < K; ++j) sum[c][j] = sum[c][j] + x * load<V>(row + start[j]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+        for (int j = 0; j < K; ++j) store<V>(out + c * radial + start[j], sum[c][j]);
+}
+
+template <class V, int C>
+NIMBREL_LANES void project_channels(const GtoRadialBasis* const* bases, const double* raw, double* out,
+                                    std::size_t radial) {
+    constexpr std::size_t W = lanes_of<V>;
+    const std::size_t blocks = (radial + W - 1) / W;
+    for (std::size_t b0 = 0; b0 < blocks; b0 += 4) {
+        std::size_t start[4];
+        const std::size_t k = std::min<std::size_t>(4, blocks - b0);
+        for (std::size_t j = 0; j < k; ++j) start[j] = std::min((b0 + j) * W, radial - W);
+        if (k == 4)
+            project_blocks<V, 4, C>(bases, raw, out, radial, start);
+        else if (k == 3)
+            project_blocks<V, 3, C>(bases, raw, out, radial, start);
+        else if (k == 2)
+            project_blocks<V, 2, C>(bases, raw, out, radial, start);
+        else
+            project_blocks<V, 1, C>(bases, raw, out, radial, start);
+    }
+}
+
 // out[c * radial + m] = sum over n of raw[c * radial + n] rows_c[n][m], from 0
-// in n order.
+// in n order, two channels at a time. The last vector of a channel ends at
+// its last value and may overlap the one before: the values written twice
+// are formed the same way.
 template <class V>
 NIMBREL_LANES void project_lanes(const GtoRadialBasis* const* bases, std::size_t channels,
                                  std::size_t radial, const double* raw, double* out) {
     constexpr std::size_t W = lanes_of<V>;
-    for (std::size_t c = 0; c < channels; ++c) {
-        const std::vector<double>* rows = bases[c]->rows.data();
-        const double* raw_c = raw + c * radial;
-        double* out_c = out + c * radial;
-        std::size_t m = 0;
-        for (; m + 3 * W <= radial; m += 3 * W) {
-            V s0 = broadcast<V>(0.0), s1 = s0, s2 = s0;
-            for (std::size_t n = 0; n < radial; ++n) {
-                const V x = broadcast<V>(raw_c[n]);
-                const double* row = rows[n].data() + m;
-                s0 = s0 + x * load<V>(row);
-                s1 = s1 + x * load<V>(row + W);
-                s2 = s2 + x * load<V>(row + 2 * W);
+    if (radial < W) {
+        for (std::size_t c = 0; c < channels; ++c)
+            for (std::size_t m = 0; m < radial; ++m) {
+                double s0 = 0.0;
+                for (std::size_t n = 0; n < radial; ++n) s0 += raw[c * radial + n] * bases[c]->rows[n][m];
+                out[c * radial + m] = s0;
             }
-            store<V>(out_c + m, s0);
-            store<V>(out_c + m + W, s1);
-            store<V>(out_c + m + 2 * W, s2);
-        }
-        for (; m + W <= radial; m += W) {
-            V s0 = broadcast<V>(0.0);
-            for (std::size_t n = 0; n < radial; ++n)
-                s0 = s0 + broadcast<V>(raw_c[n]) * load<V>(rows[n].data() + m);
-            store<V>(out_c + m, s0);
-        }
-        for (; m + 2 <= radial; m += 2) {
-            v2d s0 = {0.0, 0.0};
-            for (std::size_t n = 0; n < radial; ++n) {
-                const v2d x = {raw_c[n], raw_c[n]};
-                s0 = s0 + x * load2(rows[n].data() + m);
-            }
-            store2(out_c + m, s0);
-        }
-        for (; m < radial; ++m) {
-            double s0 = 0.0;
-            for (std::size_t n = 0; n < radial; ++n) s0 += raw_c[n] * rows[n][m];
-            out_c[m] = s0;
-        }
+        return;
     }
+    std::size_t c = 0;
+    for (; c + 2 <= channels; c += 2)
+        project_channels<V, 2>(bases + c, raw + c * radial, out + c * radial, radial);
+    if (c < channels) project_channels<V, 1>(bases + c, raw + c * radial, out + c * radial, radial);
 }
 
 void asymptotic_two(const AsymptoticLanes& a) { asymptotic_lanes<v2d>(a); }

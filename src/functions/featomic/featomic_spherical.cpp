@@ -141,42 +141,53 @@ __attribute__((target("avx2"))) void accumulate_pair_four(double* block, const d
     accumulate_pair<simd::v4d>(block, integrals, y, f, max_l, radial);
 }
 
+// K vectors of row[start_i ...] = scale * sum over j < orders, in j order from
+// 0, of a[j * radial] b[j * radial + start_i ...], with their sums side by side.
+template <class V, int K>
+NIMBREL_LANES void power_blocks(double* row, const double* a, const double* b, std::size_t orders,
+                                std::size_t radial, double scale, const std::size_t* start) {
+    V sum[K];
+#pragma GCC unroll 4
+    for (int i = 0; i < K; ++i) sum[i] = broadcast<V>(0.0);
+    for (std::size_t j = 0; j < orders; ++j) {
+        const V x = broadcast<V>(a[j * radial]);
+        const double* bj = b + j * radial;
+#pragma GCC unroll 4
+        for (int i = 0; i < K; ++i) sum[i] = sum[i] + x * load<V>(bj + start[i]);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < K; ++i) store<V>(row + start[i], broadcast<V>(scale) * sum[i]);
+}
+
 // row[nb] = scale * sum over j < orders, in j order from 0, of a[j * radial] *
-// b[j * radial + nb]: the power spectrum of one (pair, l, na).
+// b[j * radial + nb]: the power spectrum of one (pair, l, na). The last
+// vector ends at the last value and may overlap the one before: the values
+// written twice are formed the same way.
 template <class V>
 NIMBREL_LANES void power_row(double* row, const double* a, const double* b, std::size_t orders,
                              std::size_t radial, double scale) {
     constexpr std::size_t W = lanes_of<V>;
-    std::size_t nb = 0;
-    for (; nb + 2 * W <= radial; nb += 2 * W) {
-        V s0 = broadcast<V>(0.0), s1 = s0;
-        for (std::size_t j = 0; j < orders; ++j) {
-            const V x = broadcast<V>(a[j * radial]);
-            s0 = s0 + x * load<V>(b + j * radial + nb);
-            s1 = s1 + x * load<V>(b + j * radial + nb + W);
+    if (radial < W) {
+        for (std::size_t nb = 0; nb < radial; ++nb) {
+            double sum = 0.0;
+            for (std::size_t j = 0; j < orders; ++j) sum += a[j * radial] * b[j * radial + nb];
+            row[nb] = scale * sum;
         }
-        store<V>(row + nb, broadcast<V>(scale) * s0);
-        store<V>(row + nb + W, broadcast<V>(scale) * s1);
+        return;
     }
-    for (; nb + W <= radial; nb += W) {
-        V s0 = broadcast<V>(0.0);
-        for (std::size_t j = 0; j < orders; ++j)
-            s0 = s0 + broadcast<V>(a[j * radial]) * load<V>(b + j * radial + nb);
-        store<V>(row + nb, broadcast<V>(scale) * s0);
-    }
-    for (; nb + 2 <= radial; nb += 2) {
-        simd::v2d s0 = {0.0, 0.0};
-        for (std::size_t j = 0; j < orders; ++j) {
-            const simd::v2d x = {a[j * radial], a[j * radial]};
-            s0 = s0 + x * simd::load2(b + j * radial + nb);
-        }
-        const simd::v2d k = {scale, scale};
-        simd::store2(row + nb, k * s0);
-    }
-    for (; nb < radial; ++nb) {
-        double sum = 0.0;
-        for (std::size_t j = 0; j < orders; ++j) sum += a[j * radial] * b[j * radial + nb];
-        row[nb] = scale * sum;
+    const std::size_t blocks = (radial + W - 1) / W;
+    for (std::size_t b0 = 0; b0 < blocks; b0 += 4) {
+        std::size_t start[4];
+        const std::size_t k = std::min<std::size_t>(4, blocks - b0);
+        for (std::size_t i = 0; i < k; ++i) start[i] = std::min((b0 + i) * W, radial - W);
+        if (k == 4)
+            power_blocks<V, 4>(row, a, b, orders, radial, scale, start);
+        else if (k == 3)
+            power_blocks<V, 3>(row, a, b, orders, radial, scale, start);
+        else if (k == 2)
+            power_blocks<V, 2>(row, a, b, orders, radial, scale, start);
+        else
+            power_blocks<V, 1>(row, a, b, orders, radial, scale, start);
     }
 }
 
