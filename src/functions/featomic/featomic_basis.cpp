@@ -351,9 +351,10 @@ template <class V>
 NIMBREL_LANES void store(double* p, V v) {
     __builtin_memcpy(p, &v, sizeof v);
 }
+// x in every lane: x - 0 is x exactly, also for -0 (which x + 0 would make +0).
 template <class V>
 NIMBREL_LANES V broadcast(double x) {
-    return V{} + x;
+    return x - V{};
 }
 template <class V>
 using mask_of = decltype(V{} < V{});
@@ -753,7 +754,14 @@ void radial_integral_lanes(const GtoRadialBasis* const* bases, std::size_t chann
                 ++i;
             }
         }
-        if (four)
+        // At z = 0 (the centre's own density) the series stops after its
+        // first term, t_1 = 0 * (k + a - 1) / (k (k + b - 1)) with b >= 3/2,
+        // at the sum 1 exactly.
+        bool at_centre = true;
+        for (std::size_t j = 0; j < listed; ++j) at_centre = at_centre && series_z[j] == 0.0;
+        if (at_centre)
+            std::fill(series_sum, series_sum + listed, 1.0);
+        else if (four)
             series_four(series_a, series_b, series_z, series_sum, listed);
         else
             series_two(series_a, series_b, series_z, series_sum, listed);

@@ -83,9 +83,10 @@ template <class V>
 NIMBREL_LANES void store(double* p, V v) {
     __builtin_memcpy(p, &v, sizeof v);
 }
+// x in every lane: x - 0 is x exactly, also for -0 (which x + 0 would make +0).
 template <class V>
 NIMBREL_LANES V broadcast(double x) {
-    return V{} + x;
+    return x - V{};
 }
 
 // block[lm * radial + n] += (integrals[l * radial + n] * f) * y[lm] for every
