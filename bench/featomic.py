@@ -4,9 +4,11 @@
 
 The spherical expansion and the power spectrum (max_radial 6, max_angular 4,
 cutoff 5, density width 0.3, 2 species) on 64 rattled rock-salt structures
-of 64 atoms, the expansion by pair with the same settings on 16 structures of
-32 atoms, and LODE (exponent 1, density width 1, k_cutoff 2.5, radial radius
-5) on those 16 structures and on 16 structures of 8 atoms.
+of 64 atoms, the same at the larger bases (max_radial 8 and 12 with
+max_angular 4, max_radial 6 with max_angular 8), the expansion by pair with
+the same settings on 16 structures of 32 atoms, and LODE (exponent 1,
+density width 1, k_cutoff 2.5, radial radius 5) on those 16 structures and
+on 16 structures of 8 atoms.
 
 Each case runs in its own process. With --baseline, every case also runs
 under another interpreter (one whose environment has an older build of the
@@ -49,9 +51,14 @@ def batches():
     return dense, small
 
 
+# The larger bases: (max_radial, max_angular) by case-name suffix.
+LARGER = {"r8": (8, 4), "r12": (12, 4), "r6l8": (6, 8)}
+
 CASES = [
     ("expansion", "spherical expansion"),
     ("power", "power spectrum"),
+    *[(f"expansion_{k}", f"expansion {r}/{l}") for k, (r, l) in LARGER.items()],
+    *[(f"power_{k}", f"power spectrum {r}/{l}") for k, (r, l) in LARGER.items()],
     ("by_pair", "expansion by pair"),
     ("lode", "LODE, exponent 1"),
 ]
@@ -79,6 +86,12 @@ def call_for(case):
     if case in dict(LODE_CASES):
         return lode_call_for(case)
     dense, small = batches()
+    kind_name, _, size = case.partition("_")
+    if size in LARGER:
+        r, l = LARGER[size]
+        settings = {**SETTINGS, "max_radial": r, "max_angular": l}
+        kind = 3 if kind_name == "power" else 0
+        return dense, lambda: nn.compute_featomic_spherical(*dense, SPECIES, kind=kind, **settings)
     if case == "expansion":
         return dense, lambda: nn.compute_featomic_spherical(*dense, SPECIES, **SETTINGS)
     if case == "power":

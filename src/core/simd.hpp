@@ -7,6 +7,9 @@
 namespace nimbrel::simd {
 
 typedef double v2d __attribute__((vector_size(16)));
+// Four lanes: one AVX register inside functions built for AVX2, two SSE2
+// registers elsewhere; the same IEEE operations either way.
+typedef double v4d __attribute__((vector_size(32)));
 
 inline v2d load2(const double* p) {
     v2d v;
@@ -14,6 +17,18 @@ inline v2d load2(const double* p) {
     return v;
 }
 inline void store2(double* p, v2d v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// Which kernels a call runs: `two` everywhere, `four` (AVX2 builds of the
+// same code) only where the processor and the system support AVX2.
+enum class VectorWidth { two, four };
+
+inline VectorWidth widest_vectors() {
+    static const VectorWidth width = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? VectorWidth::four : VectorWidth::two;
+    }();
+    return width;
+}
 
 // acc[i] += x[i] * a
 inline void add_scaled(double* __restrict acc, const double* __restrict x, double a, std::size_t n) {

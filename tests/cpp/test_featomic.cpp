@@ -11,7 +11,9 @@
 #include "functions/featomic/featomic_basis.hpp"
 #include "functions/featomic/featomic_lode.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
+#include "functions/featomic/featomic_spherical.hpp"
 #include "messages.hpp"
+#include "owned_batch.hpp"
 
 namespace {
 
@@ -88,6 +90,13 @@ LD hyp1f1_reference(LD a, LD b, LD z) {
         if (std::fabs(t) < 1e-22L * std::fabs(sum) && k > z) break;
     }
     return scale * sum;
+}
+
+// The lane widths this processor runs: two always, four with AVX2.
+std::vector<simd::VectorWidth> available_widths() {
+    std::vector<simd::VectorWidth> widths = {simd::VectorWidth::two};
+    if (simd::widest_vectors() == simd::VectorWidth::four) widths.push_back(simd::VectorWidth::four);
+    return widths;
 }
 
 void expect_relative(double got, LD want, double tol) {
@@ -739,33 +748,92 @@ TEST(GtoRadialIntegrals, BitwiseTheScalarEvaluationAcrossSettings) {
     }
     std::vector<double> all, out, raw;
     std::size_t compared = 0;
-    for (std::size_t j = 0; j < 40; ++j)
-        for (std::size_t i = 0; i < sets.size(); ++i) {
-            if (j >= distances[i].size()) continue;
-            const double r = distances[i][j], s = settings[i].s;
-            const std::vector<GtoRadialBasis>& bases = sets[i];
-            gto_radial_integrals(bases, all, r, s);
-            const std::size_t count = settings[i].count;
-            ASSERT_EQ(all.size(), bases.size() * count);
-            for (std::size_t c = 0; c < bases.size(); ++c) {
-                const std::vector<double> want_raw = scalar_raw(bases[c], r, s);
-                const std::vector<double> want = projected(bases[c], want_raw);
-                const std::vector<double> got(all.begin() + c * count, all.begin() + (c + 1) * count);
-                EXPECT_EQ(bits(got), bits(want)) << i << " " << r << " " << c;
-                gto_radial_integral(bases[c], out, raw, r, s);
-                EXPECT_EQ(bits(raw), bits(want_raw)) << i << " " << r << " " << c;
-                EXPECT_EQ(bits(out), bits(want)) << i << " " << r << " " << c;
-                ++compared;
+    for (const simd::VectorWidth width : available_widths())
+        for (std::size_t j = 0; j < 40; ++j)
+            for (std::size_t i = 0; i < sets.size(); ++i) {
+                if (j >= distances[i].size()) continue;
+                const double r = distances[i][j], s = settings[i].s;
+                const std::vector<GtoRadialBasis>& bases = sets[i];
+                gto_radial_integrals(bases, all, r, s, width);
+                const std::size_t count = settings[i].count;
+                ASSERT_EQ(all.size(), bases.size() * count);
+                for (std::size_t c = 0; c < bases.size(); ++c) {
+                    const std::vector<double> want_raw = scalar_raw(bases[c], r, s);
+                    const std::vector<double> want = projected(bases[c], want_raw);
+                    const std::vector<double> got(all.begin() + c * count, all.begin() + (c + 1) * count);
+                    EXPECT_EQ(bits(got), bits(want)) << i << " " << r << " " << c;
+                    gto_radial_integral(bases[c], out, raw, r, s);
+                    EXPECT_EQ(bits(raw), bits(want_raw)) << i << " " << r << " " << c;
+                    EXPECT_EQ(bits(out), bits(want)) << i << " " << r << " " << c;
+                    ++compared;
+                }
+                // The channels in another order and with gaps.
+                const std::vector<GtoRadialBasis> some = {bases[bases.size() / 2], bases[0], bases.back()};
+                gto_radial_integrals(some, all, r, s, width);
+                for (std::size_t c = 0; c < some.size(); ++c) {
+                    const std::vector<double> got(all.begin() + c * count, all.begin() + (c + 1) * count);
+                    EXPECT_EQ(bits(got), bits(projected(some[c], scalar_raw(some[c], r, s))))
+                        << i << " " << r;
+                }
             }
-            // The channels in another order and with gaps.
-            const std::vector<GtoRadialBasis> some = {bases[bases.size() / 2], bases[0], bases.back()};
-            gto_radial_integrals(some, all, r, s);
-            for (std::size_t c = 0; c < some.size(); ++c) {
-                const std::vector<double> got(all.begin() + c * count, all.begin() + (c + 1) * count);
-                EXPECT_EQ(bits(got), bits(projected(some[c], scalar_raw(some[c], r, s)))) << i << " " << r;
+    EXPECT_GT(compared, 1000u * available_widths().size());
+}
+
+// Batches whose pairs put many functions on the power series (short
+// distances against narrow bases), on both widths: every kind gives the same
+// bits, and both refuse overflowing widths alike.
+TEST(FeatomicSpherical, EveryVectorWidthGivesTheSameBits) {
+    test_support::OwnedBatch batch;
+    std::uint64_t state = 12345;
+    const auto uniform = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    for (int atoms : {1, 9, 14}) {
+        const double side = 2.0 + 0.35 * atoms;
+        std::vector<double> pos;
+        for (int k = 0; k < 3 * atoms; ++k) pos.push_back(side * uniform());
+        batch.add({side, 0.3, 0.0, 0.0, side * 1.1, -0.2, 0.4, 0.0, side * 0.9}, pos);
+    }
+    for (std::size_t k = 0; k < batch.numbers.size(); ++k) batch.numbers[k] = k % 3 == 0 ? 8 : 1;
+    const StructureBatch view = batch.view();
+    struct Setting {
+        std::int32_t max_radial, max_angular;
+        double cutoff, width;
+    };
+    for (const Setting st :
+         {Setting{12, 4, 5.0, 0.3}, Setting{8, 4, 5.0, 0.3}, Setting{6, 8, 5.0, 0.3},
+          Setting{14, 10, 3.1, 0.12}, Setting{0, 0, 2.0, 0.7}, Setting{3, 6, 4.4, 1.9}}) {
+        FeatomicParameters p;
+        p.species = {1, 8};
+        p.max_radial = st.max_radial;
+        p.max_angular = st.max_angular;
+        p.cutoff = st.cutoff;
+        p.density_width = st.width;
+        for (std::int32_t kind : {0, 2, 3}) {
+            std::vector<std::vector<double>> results;
+            for (const simd::VectorWidth width : available_widths()) {
+                std::vector<double> out(
+                    static_cast<std::size_t>(view.n_atoms * featomic_spherical_width(p, kind)), -1.0);
+                compute_featomic_spherical_batch(view, p, kind, out.data(),
+                                                 std::make_shared<ComputeControl>(), width);
+                results.push_back(out);
             }
+            for (const std::vector<double>& r : results)
+                EXPECT_EQ(bits(r), bits(results[0]))
+                    << st.max_radial << " " << st.max_angular << " " << kind;
         }
-    EXPECT_GT(compared, 1000u);
+    }
+    FeatomicParameters tiny;
+    tiny.species = {1, 8};
+    tiny.density_width = 1e-100;
+    std::vector<double> out(static_cast<std::size_t>(view.n_atoms * featomic_spherical_width(tiny, 0)));
+    for (const simd::VectorWidth width : available_widths())
+        EXPECT_EQ(message_of([&] {
+                      compute_featomic_spherical_batch(view, tiny, 0, out.data(),
+                                                       std::make_shared<ComputeControl>(), width);
+                  }),
+                  "Featomic radial integral overflow");
 }
 
 }  // namespace

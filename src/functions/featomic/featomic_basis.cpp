@@ -17,6 +17,7 @@ namespace {
 using simd::load2;
 using simd::store2;
 using simd::v2d;
+using simd::v4d;
 
 // The length of the large-z expansion of the radial integrals (beyond z = 30).
 constexpr std::int32_t kAsymptoticTerms = 30;
@@ -69,9 +70,9 @@ double kummer_pass(double f, double b, double z) {
            s1 * std::pow(x, -f) * std::exp(std::lgamma(b) - std::lgamma(b - f) + z) * std::cos(kPi * f);
 }
 
-// The lanes of the large-z series, longest series first and padded to an
-// even number, so that the lanes still running at term k are a prefix, in
-// pairs. Everything here follows from count, the channels' l and which
+// The lanes of the large-z series, longest series first and padded to a
+// multiple of four, so that the lanes still running at term k are a prefix,
+// in whole vectors. Everything here follows from count, the channels' l and which
 // functions take the branch (the basis fields it copies depend on (l, n)
 // alone).
 struct AsymptoticPlan {
@@ -81,7 +82,7 @@ struct AsymptoticPlan {
     std::size_t used = 0;
     std::size_t padded = 0;
     std::vector<double> h, beta_minus_h, h_minus_beta;
-    std::vector<std::int32_t> lane_of, n_of, c_of, pair_terms;
+    std::vector<std::int32_t> lane_of, n_of, c_of, lane_terms;
 };
 
 // What the radial integrals keep per thread: the factors that depend only on
@@ -106,8 +107,10 @@ struct IntegralLanes {
     // Which functions of the evaluation take the large-z branch.
     std::vector<unsigned char> asymptotic;
     // The large-z lanes: their order and what they take from (l, n), kept
-    // while the channels' l and the branch of every function stay the same.
-    AsymptoticPlan plan;
+    // while the channels' l and the branch of every function stay the same;
+    // one per number of large-z functions, since z_n grows with n and so
+    // that number mostly decides which functions they are.
+    std::vector<AsymptoticPlan> plans;
     std::vector<double> lane_z, t, sum;
     // pow(d_n, -h) of the power-series branch per lane, formed on first use
     // and kept while the density factors and the channels' l stay the same.
@@ -115,8 +118,8 @@ struct IntegralLanes {
     std::vector<double> decay;
     std::vector<unsigned char> decay_known;
     // The power-series lanes.
-    std::vector<double> series_a, series_b, series_z, series_t, series_sum;
-    std::vector<std::int32_t> series_lane, active;
+    std::vector<double> series_a, series_b, series_z, series_sum;
+    std::vector<std::int32_t> series_lane;
     std::vector<const GtoRadialBasis*> bases;
 };
 
@@ -157,29 +160,6 @@ void refresh_density_factors(IntegralLanes& lanes, const GtoRadialBasis& basis, 
     lanes.exponents.assign(basis.exponents.begin(), basis.exponents.end());
     lanes.density_width = s;
     lanes.density_set = true;
-}
-
-// The power series of hyp1f1(a_i, b_i, z_i) for `count` lanes side by side;
-// each lane does exactly the operations of the scalar series.
-void hyp1f1_series_lanes(const double* a, const double* b, const double* z, double* terms, double* sums,
-                         std::int32_t* lanes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        terms[i] = 1.0;
-        sums[i] = 1.0;
-        lanes[i] = static_cast<std::int32_t>(i);
-    }
-    std::size_t active = count;
-    for (int k = 1; k <= 9999 && active > 0; ++k) {
-        std::size_t kept = 0;
-        for (std::size_t j = 0; j < active; ++j) {
-            const std::int32_t i = lanes[j];
-            terms[i] = terms[i] * z[i] * (k + a[i] - 1.0) / (k * (k + b[i] - 1.0));
-            sums[i] = sums[i] + terms[i];
-            if (!std::isfinite(sums[i])) overflow();
-            if (!(std::fabs(terms[i]) <= 2e-15 * std::fabs(sums[i]))) lanes[kept++] = i;
-        }
-        active = kept;
-    }
 }
 
 // The factors of the harmonics' recurrence depend on (l, m) alone: formed
@@ -304,6 +284,10 @@ bool plan_matches(const AsymptoticPlan& plan, const GtoRadialBasis* const* bases
     return std::memcmp(plan.asymptotic.data(), branch, radial) == 0;
 }
 
+// Lanes are padded to a multiple of the widest vector, so that either width
+// runs whole vectors over the same lane order.
+constexpr std::size_t kLanePadding = 4;
+
 void build_plan(AsymptoticPlan& plan, const GtoRadialBasis* const* bases, std::size_t channels,
                 std::size_t radial, const unsigned char* branch) {
     plan.set = false;
@@ -316,14 +300,14 @@ void build_plan(AsymptoticPlan& plan, const GtoRadialBasis* const* bases, std::s
             if (branch[n]) ++starts[kAsymptoticTerms - bases[c]->asymptotic_terms[n] + 1];
     for (std::int32_t k = 1; k <= kAsymptoticTerms + 1; ++k) starts[k] += starts[k - 1];
     plan.used = channels * functions;
-    plan.padded = (plan.used + 1) / 2 * 2;
+    plan.padded = (plan.used + kLanePadding - 1) / kLanePadding * kLanePadding;
     plan.h.assign(plan.padded, 1.0);
     plan.beta_minus_h.assign(plan.padded, 0.0);
     plan.h_minus_beta.assign(plan.padded, 0.0);
     plan.lane_of.assign(plan.padded, 0);
     plan.n_of.assign(plan.padded, 0);
     plan.c_of.assign(plan.padded, 0);
-    plan.pair_terms.assign(plan.padded / 2, 0);
+    plan.lane_terms.assign(plan.padded, 0);
     for (std::size_t c = 0; c < channels; ++c)
         for (std::size_t n = 0; n < radial; ++n) {
             if (!branch[n]) continue;
@@ -336,7 +320,7 @@ void build_plan(AsymptoticPlan& plan, const GtoRadialBasis* const* bases, std::s
             plan.lane_of[i] = static_cast<std::int32_t>(c * radial + n);
             plan.n_of[i] = static_cast<std::int32_t>(n);
             plan.c_of[i] = static_cast<std::int32_t>(c);
-            if (i % 2 == 0) plan.pair_terms[i / 2] = terms;
+            plan.lane_terms[i] = terms;
         }
     plan.channel_l.resize(channels);
     for (std::size_t c = 0; c < channels; ++c) plan.channel_l[c] = bases[c]->l;
@@ -344,41 +328,332 @@ void build_plan(AsymptoticPlan& plan, const GtoRadialBasis* const* bases, std::s
     plan.set = true;
 }
 
-struct NoWork {
-    void operator()(std::size_t) const {}
+// The kernels below are written once over a vector type V and built twice:
+// with two-lane vectors for every processor and, in functions built for
+// AVX2, with four-lane ones. Each lane performs the scalar operations in the
+// scalar order either way.
+#define NIMBREL_LANES inline __attribute__((always_inline))
+// Four-lane values cross no call boundary (every helper is inlined), so the
+// ABI of passing them does not arise; GCC warns about it at the end of the
+// file, so the warning stays off from here on.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <class V>
+constexpr int lanes_of = static_cast<int>(sizeof(V) / sizeof(double));
+
+template <class V>
+NIMBREL_LANES V load(const double* p) {
+    V v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V>
+NIMBREL_LANES void store(double* p, V v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
+// x in every lane: x - 0 is x exactly, also for -0 (which x + 0 would make +0).
+template <class V>
+NIMBREL_LANES V broadcast(double x) {
+    return x - V{};
+}
+template <class V>
+using mask_of = decltype(V{} < V{});
+// |v|: the sign bits cleared, as fabs does.
+template <class V>
+NIMBREL_LANES V magnitude(V v) {
+    using M = mask_of<V>;
+    return (V)((M)v & (M{} + 0x7fffffffffffffffLL));
+}
+template <class M>
+NIMBREL_LANES bool any(M m) {
+    long long bits = 0;
+    for (int j = 0; j < static_cast<int>(sizeof(M) / sizeof(long long)); ++j) bits |= m[j];
+    return bits != 0;
+}
+
+// What the large-z kernel reads and writes: the lanes' factors and running
+// terms and sums (in plan order), and what the final exponentials take.
+struct AsymptoticLanes {
+    const double* h;
+    const double* beta_minus_h;
+    const double* z;
+    double* t;
+    double* sum;
+    const std::int32_t* lane_terms;
+    std::size_t used;
+    std::size_t padded;
+    // raw[lane_of[i]] = exp(log_prefactor[c_of[i]] - log_d[n] h[i] + zn[n] +
+    // log_z[n] h_minus_beta[i]) sum[i], n = n_of[i].
+    double* raw;
+    const std::int32_t* lane_of;
+    const std::int32_t* c_of;
+    const std::int32_t* n_of;
+    const double* log_prefactor;
+    const double* log_d;
+    const double* zn;
+    const double* log_z;
+    const double* h_minus_beta;
 };
 
-// Terms 1 ... terms of the large-z series of lanes first ... first + 2G - 1,
-// two lanes per vector: t_k = t_(k-1) (h - k) (-(beta - h + k - 1)) / (z k),
-// summed from 1 in k order. After each term it runs beside(next) for the next
-// of the lanes next ... end - 1, and returns the first lane it did not reach.
-template <int G, class Beside = NoWork>
-std::size_t asymptotic_group(const double* h, const double* beta_minus_h, const double* z, double* t,
-                             double* sum, std::size_t first, std::int32_t terms, Beside&& beside = NoWork(),
-                             std::size_t next = 0, std::size_t end = 0) {
-    const v2d one = {1.0, 1.0};
-    v2d tv[G], sv[G], hv[G], bv[G], zv[G];
+NIMBREL_LANES void finish_lane(const AsymptoticLanes& a, std::size_t i) {
+    const std::size_t n = static_cast<std::size_t>(a.n_of[i]);
+    a.raw[a.lane_of[i]] = std::exp(a.log_prefactor[a.c_of[i]] - a.log_d[n] * a.h[i] + a.zn[n] +
+                                   a.log_z[n] * a.h_minus_beta[i]) *
+                          a.sum[i];
+}
+
+// Terms 1 ... terms of the large-z series of G vectors of lanes from `first`:
+// t_k = t_(k-1) (h - k) (-(beta - h + k - 1)) / (z k), summed from 1 in k
+// order. With `finishing`, after each term it finishes the next of the lanes
+// next ... end - 1, and returns the first lane it did not reach.
+template <class V, int G>
+NIMBREL_LANES std::size_t asymptotic_group(const AsymptoticLanes& a, std::size_t first, bool finishing,
+                                           std::size_t next, std::size_t end) {
+    constexpr int W = lanes_of<V>;
+    const V one = broadcast<V>(1.0);
+    const std::int32_t terms = a.lane_terms[first];
+    V tv[G], sv[G], hv[G], bv[G], zv[G];
+#pragma GCC unroll 4
     for (int j = 0; j < G; ++j) {
         tv[j] = one;
         sv[j] = one;
-        hv[j] = load2(h + first + 2 * j);
-        bv[j] = load2(beta_minus_h + first + 2 * j);
-        zv[j] = load2(z + first + 2 * j);
+        hv[j] = load<V>(a.h + first + W * j);
+        bv[j] = load<V>(a.beta_minus_h + first + W * j);
+        zv[j] = load<V>(a.z + first + W * j);
     }
     for (std::int32_t k = 1; k <= terms; ++k) {
-        const v2d kk = {static_cast<double>(k), static_cast<double>(k)};
+        const V kk = broadcast<V>(static_cast<double>(k));
+#pragma GCC unroll 4
         for (int j = 0; j < G; ++j) {
             tv[j] = tv[j] * (hv[j] - kk) * (-((bv[j] + kk) - one)) / (zv[j] * kk);
             sv[j] = sv[j] + tv[j];
         }
-        if (next < end) beside(next++);
+        if (finishing && next < end) finish_lane(a, next++);
     }
+#pragma GCC unroll 4
     for (int j = 0; j < G; ++j) {
-        store2(t + first + 2 * j, tv[j]);
-        store2(sum + first + 2 * j, sv[j]);
+        store<V>(a.t + first + W * j, tv[j]);
+        store<V>(a.sum + first + W * j, sv[j]);
     }
     return next;
 }
+
+// The large-z series of every lane and their exponentials. Groups of a few
+// vectors run their terms with the partial values in registers; a
+// group runs as long as its longest lane. The leading group (the longest
+// series) runs last, its chain of divisions beside the exponentials of the
+// other lanes.
+template <class V>
+NIMBREL_LANES void asymptotic_lanes(const AsymptoticLanes& a) {
+    constexpr std::size_t W = lanes_of<V>;
+    constexpr std::size_t G = 3;
+    const std::size_t vectors = a.padded / W;
+    const std::size_t lead = std::min<std::size_t>(vectors, G);
+    std::size_t g = lead;
+    for (; g + G <= vectors; g += G) asymptotic_group<V, G>(a, W * g, false, 0, 0);
+    if (vectors - g == 2) asymptotic_group<V, 2>(a, W * g, false, 0, 0);
+    if (vectors - g == 1) asymptotic_group<V, 1>(a, W * g, false, 0, 0);
+    std::size_t next = std::min(W * lead, a.used);
+    if (lead == 3)
+        next = asymptotic_group<V, 3>(a, 0, true, next, a.used);
+    else if (lead == 2)
+        next = asymptotic_group<V, 2>(a, 0, true, next, a.used);
+    else if (lead == 1)
+        next = asymptotic_group<V, 1>(a, 0, true, next, a.used);
+    for (; next < a.used; ++next) finish_lane(a, next);
+    for (std::size_t i = 0; i < std::min(W * lead, a.used); ++i) finish_lane(a, i);
+}
+
+// One vector of lanes of the power series: each lane's term, sum, k, the
+// item's factors and whether it runs an item.
+template <class V>
+struct SeriesVector {
+    V t, sum, k, a, b, z;
+    mask_of<V> live;
+};
+
+// The power series of hyp1f1(a_i, b_i, z_i) for `count` items. Each lane runs
+// one item with exactly the operations and stopping tests of the scalar
+// series; a lane whose item has stopped takes the next item, so that the
+// vectors stay full while items remain. The running values stay in
+// registers; a lane changes item through memory.
+template <class V>
+struct SeriesLanes {
+    static constexpr int W = lanes_of<V>;
+    using M = mask_of<V>;
+    const double* a;
+    const double* b;
+    const double* z;
+    double* sums;
+    std::size_t count;
+    std::size_t next = 0;
+    std::size_t running = 0;
+
+    // Lane j takes the next item, or idles on finite factors whose values
+    // are never read.
+    NIMBREL_LANES void seat(double* lane, std::int64_t* item, int j) {
+        lane[0 * W + j] = 1.0;
+        lane[1 * W + j] = 1.0;
+        lane[2 * W + j] = 1.0;
+        lane[3 * W + j] = next < count ? a[next] : 1.0;
+        lane[4 * W + j] = next < count ? b[next] : 1.0;
+        lane[5 * W + j] = next < count ? z[next] : 0.0;
+        if (next < count) {
+            item[j] = static_cast<std::int64_t>(next++);
+            ++running;
+        } else {
+            item[j] = -1;
+        }
+    }
+    NIMBREL_LANES void unpack(SeriesVector<V>& v, const double* lane, const std::int64_t* item) {
+        v.t = load<V>(lane);
+        v.sum = load<V>(lane + W);
+        v.k = load<V>(lane + 2 * W);
+        v.a = load<V>(lane + 3 * W);
+        v.b = load<V>(lane + 4 * W);
+        v.z = load<V>(lane + 5 * W);
+        for (int j = 0; j < W; ++j) v.live[j] = item[j] >= 0 ? -1 : 0;
+    }
+    NIMBREL_LANES void start(SeriesVector<V>& v, std::int64_t* item) {
+        double lane[6 * W];
+        for (int j = 0; j < W; ++j) seat(lane, item, j);
+        unpack(v, lane, item);
+    }
+    NIMBREL_LANES void step(SeriesVector<V>& v, std::int64_t* item) {
+        const V one = broadcast<V>(1.0);
+        const V k = v.k;
+        v.t = v.t * v.z * ((k + v.a) - one) / (k * ((k + v.b) - one));
+        v.sum = v.sum + v.t;
+        const V size = magnitude(v.sum);
+        // Finiteness first: an infinite sum would pass the convergence test.
+        const M bad = ~(size <= broadcast<V>(std::numeric_limits<double>::max())) & v.live;
+        const M stop = ((magnitude(v.t) <= broadcast<V>(2e-15) * size) | (k == broadcast<V>(9999.0))) &
+                       v.live;
+        v.k = k + one;
+        if (__builtin_expect(!any(bad | stop), 1)) return;
+        if (any(bad)) overflow();
+        double lane[6 * W];
+        store<V>(lane, v.t);
+        store<V>(lane + W, v.sum);
+        store<V>(lane + 2 * W, v.k);
+        store<V>(lane + 3 * W, v.a);
+        store<V>(lane + 4 * W, v.b);
+        store<V>(lane + 5 * W, v.z);
+        for (int j = 0; j < W; ++j) {
+            if (!stop[j]) continue;
+            sums[item[j]] = lane[W + j];
+            --running;
+            seat(lane, item, j);
+        }
+        unpack(v, lane, item);
+    }
+};
+
+// Three vectors in flight, so that their chains of divisions overlap.
+template <class V>
+NIMBREL_LANES void series_lanes(const double* a, const double* b, const double* z, double* sums,
+                                std::size_t count) {
+    constexpr int W = lanes_of<V>;
+    SeriesLanes<V> run{a, b, z, sums, count};
+    SeriesVector<V> v0, v1, v2;
+    std::int64_t item[3 * W];
+    run.start(v0, item);
+    run.start(v1, item + W);
+    run.start(v2, item + 2 * W);
+    while (run.running > 0) {
+        run.step(v0, item);
+        run.step(v1, item + W);
+        run.step(v2, item + 2 * W);
+    }
+}
+
+// K vectors of out_c[start_j ...] = sum over n of raw_c[n] rows_c[n][start_j ...],
+// from 0 in n order, for C channels, with all their sums side by side.
+template <class V, int K, int C>
+NIMBREL_LANES void project_blocks(const GtoRadialBasis* const* bases, const double* raw, double* out,
+                                  std::size_t radial, const std::size_t* start) {
+    V sum[C][K];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+        for (int j = 0; j < K; ++j) sum[c][j] = broadcast<V>(0.0);
+    for (std::size_t n = 0; n < radial; ++n) {
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) {
+            const V x = broadcast<V>(raw[c * radial + n]);
+            const double* row = bases[c]->rows[n].data();
+#pragma GCC unroll 4
+            for (int j = 0; j < K; ++j) sum[c][j] = sum[c][j] + x * load<V>(row + start[j]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+        for (int j = 0; j < K; ++j) store<V>(out + c * radial + start[j], sum[c][j]);
+}
+
+template <class V, int C>
+NIMBREL_LANES void project_channels(const GtoRadialBasis* const* bases, const double* raw, double* out,
+                                    std::size_t radial) {
+    constexpr std::size_t W = lanes_of<V>;
+    const std::size_t blocks = (radial + W - 1) / W;
+    for (std::size_t b0 = 0; b0 < blocks; b0 += 4) {
+        std::size_t start[4];
+        const std::size_t k = std::min<std::size_t>(4, blocks - b0);
+        for (std::size_t j = 0; j < k; ++j) start[j] = std::min((b0 + j) * W, radial - W);
+        if (k == 4)
+            project_blocks<V, 4, C>(bases, raw, out, radial, start);
+        else if (k == 3)
+            project_blocks<V, 3, C>(bases, raw, out, radial, start);
+        else if (k == 2)
+            project_blocks<V, 2, C>(bases, raw, out, radial, start);
+        else
+            project_blocks<V, 1, C>(bases, raw, out, radial, start);
+    }
+}
+
+// out[c * radial + m] = sum over n of raw[c * radial + n] rows_c[n][m], from 0
+// in n order, two channels at a time. The last vector of a channel ends at
+// its last value and may overlap the one before: the values written twice
+// are formed the same way.
+template <class V>
+NIMBREL_LANES void project_lanes(const GtoRadialBasis* const* bases, std::size_t channels,
+                                 std::size_t radial, const double* raw, double* out) {
+    constexpr std::size_t W = lanes_of<V>;
+    if (radial < W) {
+        for (std::size_t c = 0; c < channels; ++c)
+            for (std::size_t m = 0; m < radial; ++m) {
+                double s0 = 0.0;
+                for (std::size_t n = 0; n < radial; ++n) s0 += raw[c * radial + n] * bases[c]->rows[n][m];
+                out[c * radial + m] = s0;
+            }
+        return;
+    }
+    std::size_t c = 0;
+    for (; c + 2 <= channels; c += 2)
+        project_channels<V, 2>(bases + c, raw + c * radial, out + c * radial, radial);
+    if (c < channels) project_channels<V, 1>(bases + c, raw + c * radial, out + c * radial, radial);
+}
+
+void asymptotic_two(const AsymptoticLanes& a) { asymptotic_lanes<v2d>(a); }
+__attribute__((target("avx2"))) void asymptotic_four(const AsymptoticLanes& a) { asymptotic_lanes<v4d>(a); }
+void series_two(const double* a, const double* b, const double* z, double* sums, std::size_t count) {
+    series_lanes<v2d>(a, b, z, sums, count);
+}
+__attribute__((target("avx2"))) void series_four(const double* a, const double* b, const double* z,
+                                                 double* sums, std::size_t count) {
+    series_lanes<v4d>(a, b, z, sums, count);
+}
+void project_two(const GtoRadialBasis* const* bases, std::size_t channels, std::size_t radial,
+                 const double* raw, double* out) {
+    project_lanes<v2d>(bases, channels, radial, raw, out);
+}
+__attribute__((target("avx2"))) void project_four(const GtoRadialBasis* const* bases, std::size_t channels,
+                                                  std::size_t radial, const double* raw, double* out) {
+    project_lanes<v4d>(bases, channels, radial, raw, out);
+}
+
+#undef NIMBREL_LANES
 
 // The integrals of `channels` bases of equal count and radius (so equal
 // widths) into out[c * count + n]. Every (channel, function) pair is a lane
@@ -387,7 +662,8 @@ std::size_t asymptotic_group(const double* h, const double* beta_minus_h, const 
 // does not depend on l (d_n, z_n and their logarithms) is formed once for all
 // channels, with the same values.
 void radial_integral_lanes(const GtoRadialBasis* const* bases, std::size_t channels, double r, double s,
-                           double* out, IntegralLanes& lanes) {
+                           double* out, IntegralLanes& lanes, simd::VectorWidth width) {
+    const bool four = width == simd::VectorWidth::four;
     const GtoRadialBasis& first = *bases[0];
     const std::int32_t count = first.count;
     if (count <= 0) return;
@@ -422,78 +698,73 @@ void radial_integral_lanes(const GtoRadialBasis* const* bases, std::size_t chann
         double* log_z = sized(lanes.log_z, radial);
         for (std::size_t n = 0; n < radial; ++n)
             if (branch[n]) log_z[n] = std::log(z[n]);
-        AsymptoticPlan& plan = lanes.plan;
+        if (lanes.plans.size() < radial + 1) lanes.plans.resize(radial + 1);
+        AsymptoticPlan& plan = lanes.plans[asymptotic];
         if (!plan_matches(plan, bases, channels, radial, branch))
             build_plan(plan, bases, channels, radial, branch);
         const std::size_t used = plan.used;
         const std::size_t padded = plan.padded;
-        const double* h = plan.h.data();
-        const double* beta_minus_h = plan.beta_minus_h.data();
-        const std::int32_t* pair_terms = plan.pair_terms.data();
         const std::int32_t* n_of = plan.n_of.data();
         double* lane_z = sized(lanes.lane_z, padded);
-        double* t = sized(lanes.t, padded);
-        double* sum = sized(lanes.sum, padded);
         for (std::size_t i = 0; i < used; ++i) lane_z[i] = z[n_of[i]];
         // A spare lane has finite factors; its values are never read.
-        if (padded > used) lane_z[used] = 31.0;
-        // Groups of up to three lane pairs run their terms with the partial
-        // values in registers; a group runs as long as its longest lane. The
-        // leading group (the longest series) runs last, its chain of
-        // divisions beside the exponentials of the other lanes.
-        const std::size_t pairs = padded / 2;
-        const std::size_t lead = std::min<std::size_t>(pairs, 3);
-        std::size_t g = lead;
-        for (; g + 3 <= pairs; g += 3)
-            asymptotic_group<3>(h, beta_minus_h, lane_z, t, sum, 2 * g, pair_terms[g]);
-        if (pairs - g == 2) asymptotic_group<2>(h, beta_minus_h, lane_z, t, sum, 2 * g, pair_terms[g]);
-        if (pairs - g == 1) asymptotic_group<1>(h, beta_minus_h, lane_z, t, sum, 2 * g, pair_terms[g]);
+        for (std::size_t i = used; i < padded; ++i) lane_z[i] = 31.0;
         double* log_prefactor = sized(lanes.log_prefactor, channels);
         for (std::size_t c = 0; c < channels; ++c)
             log_prefactor[c] = (-a * r * r + lanes.log_pref) + log_ar * bases[c]->l;
-        const std::int32_t* lane_of = plan.lane_of.data();
-        const std::int32_t* c_of = plan.c_of.data();
-        const double* h_minus_beta = plan.h_minus_beta.data();
-        const double* log_z_n = log_z;
-        auto finish = [&](std::size_t i) {
-            const std::size_t n = static_cast<std::size_t>(n_of[i]);
-            raw[lane_of[i]] = std::exp(log_prefactor[c_of[i]] - log_d[n] * h[i] + z[n] +
-                                       log_z_n[n] * h_minus_beta[i]) *
-                              sum[i];
-        };
-        std::size_t next = std::min(2 * lead, used);
-        if (lead == 3)
-            next = asymptotic_group<3>(h, beta_minus_h, lane_z, t, sum, 0, pair_terms[0], finish, next,
-                                       used);
-        else if (lead == 2)
-            next = asymptotic_group<2>(h, beta_minus_h, lane_z, t, sum, 0, pair_terms[0], finish, next,
-                                       used);
-        else if (lead == 1)
-            next = asymptotic_group<1>(h, beta_minus_h, lane_z, t, sum, 0, pair_terms[0], finish, next,
-                                       used);
-        for (; next < used; ++next) finish(next);
-        for (std::size_t i = 0; i < std::min(2 * lead, used); ++i) finish(i);
+        const AsymptoticLanes work = {plan.h.data(),
+                                      plan.beta_minus_h.data(),
+                                      lane_z,
+                                      sized(lanes.t, padded),
+                                      sized(lanes.sum, padded),
+                                      plan.lane_terms.data(),
+                                      used,
+                                      padded,
+                                      raw,
+                                      plan.lane_of.data(),
+                                      plan.c_of.data(),
+                                      n_of,
+                                      log_prefactor,
+                                      log_d,
+                                      z,
+                                      log_z,
+                                      plan.h_minus_beta.data()};
+        if (four)
+            asymptotic_four(work);
+        else
+            asymptotic_two(work);
     }
     if (asymptotic < radial) {
         const std::size_t listed = channels * (radial - asymptotic);
         double* series_a = sized(lanes.series_a, listed);
         double* series_b = sized(lanes.series_b, listed);
         double* series_z = sized(lanes.series_z, listed);
-        double* series_t = sized(lanes.series_t, listed);
         double* series_sum = sized(lanes.series_sum, listed);
         std::int32_t* series_lane = sized(lanes.series_lane, listed);
-        std::int32_t* active = sized(lanes.active, listed);
+        // Function-major, so that neighbouring lanes share z and run about
+        // as long.
         std::size_t i = 0;
-        for (std::size_t c = 0; c < channels; ++c)
-            for (std::size_t n = 0; n < radial; ++n) {
-                if (branch[n]) continue;
+        for (std::size_t n = 0; n < radial; ++n) {
+            if (branch[n]) continue;
+            for (std::size_t c = 0; c < channels; ++c) {
                 series_a[i] = bases[c]->h[n];
                 series_b[i] = bases[c]->beta;
                 series_z[i] = z[n];
                 series_lane[i] = static_cast<std::int32_t>(c * radial + n);
                 ++i;
             }
-        hyp1f1_series_lanes(series_a, series_b, series_z, series_t, series_sum, active, listed);
+        }
+        // At z = 0 (the centre's own density) the series stops after its
+        // first term, t_1 = 0 * (k + a - 1) / (k (k + b - 1)) with b >= 3/2,
+        // at the sum 1 exactly.
+        bool at_centre = true;
+        for (std::size_t j = 0; j < listed; ++j) at_centre = at_centre && series_z[j] == 0.0;
+        if (at_centre)
+            std::fill(series_sum, series_sum + listed, 1.0);
+        else if (four)
+            series_four(series_a, series_b, series_z, series_sum, listed);
+        else
+            series_two(series_a, series_b, series_z, series_sum, listed);
         const double e = std::exp(ar * (-r));
         const double pref = lanes.pref;
         double* power = sized(lanes.power, channels);
@@ -522,40 +793,10 @@ void radial_integral_lanes(const GtoRadialBasis* const* bases, std::size_t chann
                         (power[c] * (e * pref));
         }
     }
-    // out[m] = sum over n of raw[n] rows[n][m], from 0 in n order; two values
-    // of m side by side.
-    for (std::size_t c = 0; c < channels; ++c) {
-        const std::vector<std::vector<double>>& rows = bases[c]->rows;
-        const double* raw_c = raw + c * radial;
-        double* out_c = out + c * radial;
-        std::size_t m = 0;
-        for (; m + 6 <= radial; m += 6) {
-            v2d s0 = {0.0, 0.0}, s1 = s0, s2 = s0;
-            for (std::size_t n = 0; n < radial; ++n) {
-                const v2d x = {raw_c[n], raw_c[n]};
-                const double* row = rows[n].data() + m;
-                s0 = s0 + x * load2(row);
-                s1 = s1 + x * load2(row + 2);
-                s2 = s2 + x * load2(row + 4);
-            }
-            store2(out_c + m, s0);
-            store2(out_c + m + 2, s1);
-            store2(out_c + m + 4, s2);
-        }
-        for (; m + 2 <= radial; m += 2) {
-            v2d s0 = {0.0, 0.0};
-            for (std::size_t n = 0; n < radial; ++n) {
-                const v2d x = {raw_c[n], raw_c[n]};
-                s0 = s0 + x * load2(rows[n].data() + m);
-            }
-            store2(out_c + m, s0);
-        }
-        for (; m < radial; ++m) {
-            double s0 = 0.0;
-            for (std::size_t n = 0; n < radial; ++n) s0 += raw_c[n] * rows[n][m];
-            out_c[m] = s0;
-        }
-    }
+    if (four)
+        project_four(bases, channels, radial, raw, out);
+    else
+        project_two(bases, channels, radial, raw, out);
 }
 
 }  // namespace
@@ -567,12 +808,17 @@ void gto_radial_integral(const GtoRadialBasis& basis, std::vector<double>& out, 
     if (basis.count <= 0) return;
     IntegralLanes& lanes = integral_lanes();
     const GtoRadialBasis* one = &basis;
-    radial_integral_lanes(&one, 1, r, s, out.data(), lanes);
+    radial_integral_lanes(&one, 1, r, s, out.data(), lanes, simd::widest_vectors());
     std::copy(lanes.raw.begin(), lanes.raw.begin() + basis.count, raw.begin());
 }
 
 void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out, double r,
                           double s) {
+    gto_radial_integrals(bases, out, r, s, simd::widest_vectors());
+}
+
+void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out, double r,
+                          double s, simd::VectorWidth width) {
     const std::size_t count = bases.empty() ? 0 : static_cast<std::size_t>(bases[0].count);
     // Every value is written below.
     out.resize(bases.size() * count);
@@ -581,7 +827,7 @@ void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<
     std::vector<const GtoRadialBasis*>& pointers = lanes.bases;
     pointers.clear();
     for (const GtoRadialBasis& b : bases) pointers.push_back(&b);
-    radial_integral_lanes(pointers.data(), pointers.size(), r, s, out.data(), lanes);
+    radial_integral_lanes(pointers.data(), pointers.size(), r, s, out.data(), lanes, width);
 }
 
 void check_featomic_values(const double* values, std::size_t count) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/simd.hpp"
+
 namespace nimbrel {
 
 // One angular channel's basis. Widths, overlap and `rows` do not depend on l;
@@ -44,6 +46,9 @@ void gto_radial_integral(const GtoRadialBasis& basis, std::vector<double>& out, 
 // once: out[c * count + n] equals gto_radial_integral of bases[c], bit for bit.
 void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out, double r,
                           double density_width);
+// The same on lanes of the given width (the values do not depend on it).
+void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out, double r,
+                          double density_width, simd::VectorWidth width);
 
 // Throws "Featomic radial integral overflow" unless every value is finite:
 // results whose terms overflowed are refused, never returned.

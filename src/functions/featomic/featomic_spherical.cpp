@@ -58,17 +58,190 @@ std::vector<std::int64_t> featomic_spherical_shape(const StructureBatch& b, cons
     return {b.n_atoms, width};
 }
 
+namespace {
+
+// The kernels below are written once over a vector type V and built twice:
+// with two-lane vectors for every processor and, in functions built for
+// AVX2, with four-lane ones. Each lane performs the scalar operations in the
+// scalar order either way.
+#define NIMBREL_LANES inline __attribute__((always_inline))
+// Four-lane values cross no call boundary (every helper is inlined), so the
+// ABI of passing them does not arise; GCC warns about it at the end of the
+// file, so the warning stays off from here on.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <class V>
+constexpr std::size_t lanes_of = sizeof(V) / sizeof(double);
+
+template <class V>
+NIMBREL_LANES V load(const double* p) {
+    V v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V>
+NIMBREL_LANES void store(double* p, V v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
+// x in every lane: x - 0 is x exactly, also for -0 (which x + 0 would make +0).
+template <class V>
+NIMBREL_LANES V broadcast(double x) {
+    return x - V{};
+}
+
+// block[lm * radial + n] += (integrals[l * radial + n] * f) * y[lm] for every
+// (l, m) and n: one neighbour's terms of one species' coefficients.
+template <class V>
+NIMBREL_LANES void accumulate_pair(double* block, const double* integrals, const double* y, double f,
+                                   std::int32_t max_l, std::size_t radial) {
+    constexpr std::size_t W = lanes_of<V>;
+    for (std::int32_t l = 0; l <= max_l; ++l) {
+        const double* value = integrals + static_cast<std::size_t>(l) * radial;
+        const std::size_t first = static_cast<std::size_t>(l) * l;
+        const std::size_t end = first + 2 * static_cast<std::size_t>(l) + 1;
+        std::size_t n = 0;
+        for (; n + 2 * W <= radial; n += 2 * W) {
+            const V v0 = load<V>(value + n) * f;
+            const V v1 = load<V>(value + n + W) * f;
+            for (std::size_t lm = first; lm < end; ++lm) {
+                double* slot = block + lm * radial + n;
+                const V x = broadcast<V>(y[lm]);
+                store<V>(slot, load<V>(slot) + v0 * x);
+                store<V>(slot + W, load<V>(slot + W) + v1 * x);
+            }
+        }
+        for (; n + W <= radial; n += W) {
+            const V v0 = load<V>(value + n) * f;
+            for (std::size_t lm = first; lm < end; ++lm) {
+                double* slot = block + lm * radial + n;
+                store<V>(slot, load<V>(slot) + v0 * broadcast<V>(y[lm]));
+            }
+        }
+        for (; n + 2 <= radial; n += 2) {
+            const simd::v2d v0 = simd::load2(value + n) * f;
+            for (std::size_t lm = first; lm < end; ++lm) {
+                double* slot = block + lm * radial + n;
+                const simd::v2d x = {y[lm], y[lm]};
+                simd::store2(slot, simd::load2(slot) + v0 * x);
+            }
+        }
+        for (; n < radial; ++n) {
+            const double v0 = value[n] * f;
+            for (std::size_t lm = first; lm < end; ++lm) block[lm * radial + n] += v0 * y[lm];
+        }
+    }
+}
+
+void accumulate_pair_two(double* block, const double* integrals, const double* y, double f,
+                         std::int32_t max_l, std::size_t radial) {
+    accumulate_pair<simd::v2d>(block, integrals, y, f, max_l, radial);
+}
+__attribute__((target("avx2"))) void accumulate_pair_four(double* block, const double* integrals,
+                                                          const double* y, double f, std::int32_t max_l,
+                                                          std::size_t radial) {
+    accumulate_pair<simd::v4d>(block, integrals, y, f, max_l, radial);
+}
+
+// K vectors of row[start_i ...] = scale * sum over j < orders, in j order from
+// 0, of a[j * radial] b[j * radial + start_i ...], with their sums side by side.
+template <class V, int K>
+NIMBREL_LANES void power_blocks(double* row, const double* a, const double* b, std::size_t orders,
+                                std::size_t radial, double scale, const std::size_t* start) {
+    V sum[K];
+#pragma GCC unroll 4
+    for (int i = 0; i < K; ++i) sum[i] = broadcast<V>(0.0);
+    for (std::size_t j = 0; j < orders; ++j) {
+        const V x = broadcast<V>(a[j * radial]);
+        const double* bj = b + j * radial;
+#pragma GCC unroll 4
+        for (int i = 0; i < K; ++i) sum[i] = sum[i] + x * load<V>(bj + start[i]);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < K; ++i) store<V>(row + start[i], broadcast<V>(scale) * sum[i]);
+}
+
+// row[nb] = scale * sum over j < orders, in j order from 0, of a[j * radial] *
+// b[j * radial + nb]: the power spectrum of one (pair, l, na). The last
+// vector ends at the last value and may overlap the one before: the values
+// written twice are formed the same way.
+template <class V>
+NIMBREL_LANES void power_row(double* row, const double* a, const double* b, std::size_t orders,
+                             std::size_t radial, double scale) {
+    constexpr std::size_t W = lanes_of<V>;
+    if (radial < W) {
+        for (std::size_t nb = 0; nb < radial; ++nb) {
+            double sum = 0.0;
+            for (std::size_t j = 0; j < orders; ++j) sum += a[j * radial] * b[j * radial + nb];
+            row[nb] = scale * sum;
+        }
+        return;
+    }
+    const std::size_t blocks = (radial + W - 1) / W;
+    for (std::size_t b0 = 0; b0 < blocks; b0 += 4) {
+        std::size_t start[4];
+        const std::size_t k = std::min<std::size_t>(4, blocks - b0);
+        for (std::size_t i = 0; i < k; ++i) start[i] = std::min((b0 + i) * W, radial - W);
+        if (k == 4)
+            power_blocks<V, 4>(row, a, b, orders, radial, scale, start);
+        else if (k == 3)
+            power_blocks<V, 3>(row, a, b, orders, radial, scale, start);
+        else if (k == 2)
+            power_blocks<V, 2>(row, a, b, orders, radial, scale, start);
+        else
+            power_blocks<V, 1>(row, a, b, orders, radial, scale, start);
+    }
+}
+
+// For each species pair c1 <= c2 (outer c1), l, na and nb: lambda_l s(c1, c2)
+// sum over m of c[c1][l m][na] c[c2][l m][nb].
+template <class V>
+NIMBREL_LANES void power_spectrum(double* block, const double* coefficients, std::size_t ns,
+                                  std::int32_t max_l, std::size_t radial) {
+    const std::size_t channels = static_cast<std::size_t>(max_l) + 1;
+    const std::size_t lm_count = channels * channels;
+    std::size_t q = 0;
+    for (std::size_t c1 = 0; c1 < ns; ++c1)
+        for (std::size_t c2 = c1; c2 < ns; ++c2, ++q) {
+            const double pair_factor = c1 == c2 ? 1.0 : kSqrt2;
+            for (std::int32_t l = 0; l <= max_l; ++l) {
+                const double lambda = (l % 2 ? -1.0 : 1.0) / std::sqrt(2.0 * l + 1.0);
+                const std::size_t orders = 2 * static_cast<std::size_t>(l) + 1;
+                const std::size_t first = static_cast<std::size_t>(l) * l;
+                const double* a = coefficients + (c1 * lm_count + first) * radial;
+                const double* b = coefficients + (c2 * lm_count + first) * radial;
+                for (std::size_t na = 0; na < radial; ++na)
+                    power_row<V>(block + ((q * channels + l) * radial + na) * radial, a + na, b, orders,
+                                 radial, lambda * pair_factor);
+            }
+        }
+}
+
+void power_spectrum_two(double* block, const double* coefficients, std::size_t ns, std::int32_t max_l,
+                        std::size_t radial) {
+    power_spectrum<simd::v2d>(block, coefficients, ns, max_l, radial);
+}
+__attribute__((target("avx2"))) void power_spectrum_four(double* block, const double* coefficients,
+                                                         std::size_t ns, std::int32_t max_l,
+                                                         std::size_t radial) {
+    power_spectrum<simd::v4d>(block, coefficients, ns, max_l, radial);
+}
+
+#undef NIMBREL_LANES
+
+}  // namespace
+
 void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t i,
                                            const FeatomicParameters& p,
                                            const std::vector<std::int32_t>& species_index,
                                            const std::vector<GtoRadialBasis>& bases,
                                            std::vector<double>& coefficients, SphericalScratch& scratch,
-                                           CancelLatch& latch) {
+                                           CancelLatch& latch, simd::VectorWidth width) {
     const std::int32_t max_l = p.max_angular;
     const std::size_t radial = static_cast<std::size_t>(p.max_radial) + 1;
     const std::size_t channels = static_cast<std::size_t>(max_l) + 1;
-    const std::size_t stride = 2 * static_cast<std::size_t>(max_l) + 1;
-    coefficients.assign(p.species.size() * radial * channels * stride, 0.0);
+    const std::size_t species_block = channels * channels * radial;
+    coefficients.assign(p.species.size() * species_block, 0.0);
+    const bool four = width == simd::VectorWidth::four;
     for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
         if (latch.poll_every(e - nl.row_offsets[i])) return;
         const double r = std::sqrt(std::max(nl.squared_distances[e], 0.0));
@@ -77,109 +250,45 @@ void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t 
         if (f == 0.0) continue;
         const std::size_t c = static_cast<std::size_t>(species_index[nl.neighbors[e]]);
         real_spherical_harmonics(&nl.displacements[3 * e], max_l, scratch.harmonics, scratch.legendre);
-        gto_radial_integrals(bases, scratch.radial, r, p.density_width);
-        const double* harmonics = scratch.harmonics.data();
-        const double* integrals = scratch.radial.data();
-        double* block = coefficients.data();
-        for (std::int32_t l = 0; l <= max_l; ++l) {
-            // y[m] and the slots for m = -l ... l, two orders side by side.
-            const double* y = harmonics + static_cast<std::size_t>(l) * l;
-            const std::size_t orders = 2 * static_cast<std::size_t>(l) + 1;
-            for (std::size_t n = 0; n < radial; ++n) {
-                const double value = integrals[l * radial + n] * f;
-                const simd::v2d pair = {value, value};
-                double* slot = block + ((c * radial + n) * channels + l) * stride + max_l - l;
-                std::size_t m = 0;
-                for (; m + 2 <= orders; m += 2)
-                    simd::store2(slot + m, simd::load2(slot + m) + pair * simd::load2(y + m));
-                if (m < orders) slot[m] += value * y[m];
-            }
-        }
+        gto_radial_integrals(bases, scratch.radial, r, p.density_width, width);
+        double* block = coefficients.data() + c * species_block;
+        if (four)
+            accumulate_pair_four(block, scratch.radial.data(), scratch.harmonics.data(), f, max_l, radial);
+        else
+            accumulate_pair_two(block, scratch.radial.data(), scratch.harmonics.data(), f, max_l, radial);
     }
 }
 
 namespace {
 
 void fill_row(const FeatomicParameters& p, std::int32_t kind, const std::vector<double>& coefficients,
-              double* block) {
+              double* block, simd::VectorWidth width) {
     const std::size_t ns = p.species.size();
     const std::int32_t max_l = p.max_angular;
     const std::size_t radial = static_cast<std::size_t>(p.max_radial) + 1;
     const std::size_t channels = static_cast<std::size_t>(max_l) + 1;
-    const std::size_t stride = 2 * static_cast<std::size_t>(max_l) + 1;
-    auto coefficient = [&](std::size_t c, std::size_t n, std::int32_t l, std::int32_t m) {
-        return coefficients[((c * radial + n) * channels + l) * stride + max_l + m];
-    };
+    const std::size_t species_block = channels * channels * radial;
     if (kind == kFeatomicRadialSpectrum) {
         for (std::size_t c = 0; c < ns; ++c)
-            for (std::size_t n = 0; n < radial; ++n) block[c * radial + n] = coefficient(c, n, 0, 0);
+            std::copy_n(coefficients.data() + c * species_block, radial, block + c * radial);
         return;
     }
     if (kind == kFeatomicPowerSpectrum) {
-        // The coefficients of (c2, l) with nb innermost, so that the sums of
-        // neighbouring nb run side by side, each over m in increasing order.
-        thread_local std::vector<double> transposed;
-        transposed.resize(stride * radial);
-        double* tr = transposed.data();
-        std::size_t q = 0;
-        for (std::size_t c1 = 0; c1 < ns; ++c1)
-            for (std::size_t c2 = c1; c2 < ns; ++c2, ++q) {
-                const double pair_factor = c1 == c2 ? 1.0 : kSqrt2;
-                for (std::int32_t l = 0; l <= max_l; ++l) {
-                    const double lambda = (l % 2 ? -1.0 : 1.0) / std::sqrt(2.0 * l + 1.0);
-                    const std::size_t orders = 2 * static_cast<std::size_t>(l) + 1;
-                    for (std::size_t j = 0; j < orders; ++j)
-                        for (std::size_t nb = 0; nb < radial; ++nb)
-                            tr[j * radial + nb] = coefficient(c2, nb, l, static_cast<std::int32_t>(j) - l);
-                    for (std::size_t na = 0; na < radial; ++na) {
-                        const double* a =
-                            &coefficients[((c1 * radial + na) * channels + l) * stride + max_l - l];
-                        double* row = block + ((q * channels + l) * radial + na) * radial;
-                        std::size_t nb = 0;
-                        for (; nb + 4 <= radial; nb += 4) {
-                            simd::v2d s0 = {0.0, 0.0}, s1 = s0;
-                            for (std::size_t j = 0; j < orders; ++j) {
-                                const simd::v2d x = {a[j], a[j]};
-                                s0 = s0 + x * simd::load2(tr + j * radial + nb);
-                                s1 = s1 + x * simd::load2(tr + j * radial + nb + 2);
-                            }
-                            const simd::v2d scale = {lambda * pair_factor, lambda * pair_factor};
-                            simd::store2(row + nb, scale * s0);
-                            simd::store2(row + nb + 2, scale * s1);
-                        }
-                        for (; nb + 2 <= radial; nb += 2) {
-                            simd::v2d s0 = {0.0, 0.0};
-                            for (std::size_t j = 0; j < orders; ++j) {
-                                const simd::v2d x = {a[j], a[j]};
-                                s0 = s0 + x * simd::load2(tr + j * radial + nb);
-                            }
-                            const simd::v2d scale = {lambda * pair_factor, lambda * pair_factor};
-                            simd::store2(row + nb, scale * s0);
-                        }
-                        for (; nb < radial; ++nb) {
-                            double sum = 0.0;
-                            for (std::size_t j = 0; j < orders; ++j) sum += a[j] * tr[j * radial + nb];
-                            row[nb] = lambda * pair_factor * sum;
-                        }
-                    }
-                }
-            }
+        if (width == simd::VectorWidth::four)
+            power_spectrum_four(block, coefficients.data(), ns, max_l, radial);
+        else
+            power_spectrum_two(block, coefficients.data(), ns, max_l, radial);
         return;
     }
-    const std::size_t lm_count = channels * channels;
-    for (std::size_t c = 0; c < ns; ++c)
-        for (std::int32_t l = 0; l <= max_l; ++l)
-            for (std::int32_t m = -l; m <= l; ++m)
-                for (std::size_t n = 0; n < radial; ++n)
-                    block[c * radial * lm_count + (static_cast<std::size_t>(l) * l + l + m) * radial + n] =
-                        coefficient(c, n, l, m);
+    // The buffer already has the row's layout.
+    std::copy_n(coefficients.data(), ns * species_block, block);
 }
 
 // Coefficients that overflowed (tiny widths: e^z beyond z = 30 is then huge
 // and barely cancelled) would reach the result as inf or NaN: refused.
 void write_row(const FeatomicParameters& p, std::int32_t kind, const std::vector<double>& coefficients,
-               double* block) {
-    fill_row(p, kind, coefficients, block);
+               double* block, simd::VectorWidth width) {
+    fill_row(p, kind, coefficients, block, width);
     const std::int64_t size = featomic_spherical_width(p, kind) /
                               static_cast<std::int64_t>(p.species.size());
     check_featomic_values(block, static_cast<std::size_t>(size));
@@ -189,6 +298,12 @@ void write_row(const FeatomicParameters& p, std::int32_t kind, const std::vector
 
 void compute_featomic_spherical_batch(const StructureBatch& b, const FeatomicParameters& p,
                                       std::int32_t kind, double* out, const ControlPtr& control) {
+    compute_featomic_spherical_batch(b, p, kind, out, control, simd::widest_vectors());
+}
+
+void compute_featomic_spherical_batch(const StructureBatch& b, const FeatomicParameters& p,
+                                      std::int32_t kind, double* out, const ControlPtr& control,
+                                      simd::VectorWidth lanes) {
     validate_batch_offsets(b);
     validate_batch_species(b, p.species);
     control->reset(b.n_structures);
@@ -222,9 +337,9 @@ void compute_featomic_spherical_batch(const StructureBatch& b, const FeatomicPar
             SphericalScratch scratch;
             for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
                 accumulate_spherical_expansion_centre(nl, i, p, species_index, bases, coefficients, scratch,
-                                                      latch);
+                                                      latch, lanes);
                 if (latch.seen()) break;
-                write_row(p, kind, coefficients, out + i * width + species_index[i] * block);
+                write_row(p, kind, coefficients, out + i * width + species_index[i] * block, lanes);
             }
             if (latch.seen()) break;
             control->advance();

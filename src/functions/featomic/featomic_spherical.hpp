@@ -22,6 +22,10 @@ std::vector<std::int64_t> featomic_spherical_shape(const StructureBatch& b, cons
 
 void compute_featomic_spherical_batch(const StructureBatch& b, const FeatomicParameters& p,
                                       std::int32_t kind, double* out, const ControlPtr& control);
+// The same on vector lanes of the given width (the values do not depend on it).
+void compute_featomic_spherical_batch(const StructureBatch& b, const FeatomicParameters& p,
+                                      std::int32_t kind, double* out, const ControlPtr& control,
+                                      simd::VectorWidth lanes);
 
 // Scratch of the per-pair evaluations, reused from pair to pair.
 struct SphericalScratch {
@@ -31,15 +35,16 @@ struct SphericalScratch {
     std::vector<double> raw;
 };
 
-// coefficients[((c * R + n) * L + l) * (2 max_angular + 1) + max_angular + m]
-// of centre i, from the neighbours in row i of `nl`. The latch is read along
-// the row; once it has seen a cancellation the coefficients are unfinished.
+// coefficients[(c * L^2 + l^2 + l + m) * R + n] of centre i (the layout of a
+// result row's species block), from the neighbours in row i of `nl`. The
+// latch is read along the row; once it has seen a cancellation the
+// coefficients are unfinished.
 void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t i,
                                            const FeatomicParameters& p,
                                            const std::vector<std::int32_t>& species_index,
                                            const std::vector<GtoRadialBasis>& bases,
                                            std::vector<double>& coefficients, SphericalScratch& scratch,
-                                           CancelLatch& latch);
+                                           CancelLatch& latch, simd::VectorWidth width);
 
 // The L bases of channels 0 ... max_angular for `radius`; throws as the
 // single build does.
