@@ -108,6 +108,33 @@ def test_costly_bases_load_or_are_refused_promptly(tmp_path, name, basis, is_ort
     assert SANITIZED or got["peak_mib"] < 200, got
 
 
+def four_moments(c):
+    """Moments of labels 1, 0, 2, 2 and ranks 6, 3, 3 + c, 4 + c, with c
+    contractions between the two of label 2 and the others fixed, so that
+    the graph stays scalar: its Gram entry with itself sums about
+    (c + 1)^2 (c + 2)^2 times more direction-state pairs as c grows."""
+    ranks = [6, 3, 3 + c, 4 + c]
+    matrix = [[0] * 4 for _ in range(4)]
+    for (i, j), count in {(0, 1): 1, (0, 2): 3, (0, 3): 2, (1, 3): 2, (2, 3): c}.items():
+        matrix[i][j] = matrix[j][i] = count
+    for i in range(4):
+        matrix[i][i] = ranks[i]
+    return [1, 0, 2, 2] + [x for row in matrix for x in row]
+
+
+LADDER = [one_vertex(rank, label) for label in range(3) for rank in range(12)]
+
+
+@pytest.mark.parametrize("c", range(3, 8))
+def test_bases_whose_state_sums_outgrow_the_budget_are_refused_promptly(tmp_path, c):
+    # Each needs tens of seconds of state sums beyond the work budget.
+    document = one_species_document([four_moments(c)] + LADDER, True, radial_funcs=3)
+    got = load_in_child(write(tmp_path / f"four_moments_{c}.json", document))
+    assert got.get("message") == "MLIP-4 basis is too large for is_orth dependency screening", got
+    assert got["seconds"] < 5.0, got
+    assert SANITIZED or got["peak_mib"] < 200, got
+
+
 def test_a_full_level_28_basis_loads(tmp_path):
     # Every graph of up to four moments within level 28 (ranks up to 12):
     # 38,590 product nodes of 5.8 million terms in all, one output each.

@@ -261,6 +261,21 @@ TEST_P(RefusedBases, AreRefusedPromptly) {
 
 Values rank_with_contractions(std::int32_t a, std::int32_t b, std::int32_t c) { return {0, 0, a, c, c, b}; }
 
+// A scalar graph of four moments whose Gram entry with itself sums about
+// 8 * 10^7 pairs of direction states, beside the single moments its z^2
+// reductions need.
+std::vector<Mlip4BasisFunction> many_state_pairs() {
+    std::vector<Mlip4BasisFunction> functions{graph(4, {1, 0, 2, 2,  //
+                                                        6, 1, 3, 2,  //
+                                                        1, 3, 0, 2,  //
+                                                        3, 0, 6, 3,  //
+                                                        2, 2, 3, 7})};
+    for (std::int32_t label = 0; label <= 2; ++label) {
+        for (std::int32_t rank = 0; rank <= 11; ++rank) functions.push_back(graph(1, {label, rank}));
+    }
+    return functions;
+}
+
 INSTANTIATE_TEST_SUITE_P(Graphs, RefusedBases,
                          ::testing::Values(
                              // Free rank 36: 3^36 product nodes.
@@ -272,7 +287,10 @@ INSTANTIATE_TEST_SUITE_P(Graphs, RefusedBases,
                              TooLarge{"crossings",
                                       {graph(2, rank_with_contractions(13, 13, 7)), graph(1, {0, 0})},
                                       false,
-                                      "MLIP-4 descriptor basis is too large to compile"}),
+                                      "MLIP-4 descriptor basis is too large to compile"},
+                             // Exact, but its state sums alone take many budgets.
+                             TooLarge{"state_pairs", many_state_pairs(), true,
+                                      "MLIP-4 basis is too large for is_orth dependency screening"}),
                          [](const ::testing::TestParamInfo<TooLarge>& info) {
                              return std::string(info.param.name);
                          });
