@@ -13,7 +13,16 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from mtp_potentials import CYCLE4_RANK4, K4_RANK3, level_basis, one_species_document, one_vertex, write
+from mtp_potentials import (
+    CYCLE4_RANK4,
+    K4_RANK3,
+    LADDER,
+    four_moments,
+    level_basis,
+    one_species_document,
+    one_vertex,
+    write,
+)
 from structures import batch, cubic
 
 # AddressSanitizer reserves terabytes of shadow address space and adds its
@@ -106,23 +115,6 @@ def test_costly_bases_load_or_are_refused_promptly(tmp_path, name, basis, is_ort
     # a loaded machine.
     assert got["seconds"] < 5.0, got
     assert SANITIZED or got["peak_mib"] < 200, got
-
-
-def four_moments(c):
-    """Moments of labels 1, 0, 2, 2 and ranks 6, 3, 3 + c, 4 + c, with c
-    contractions between the two of label 2 and the others fixed, so that
-    the graph stays scalar: its Gram entry with itself sums about
-    (c + 1)^2 (c + 2)^2 times more direction-state pairs as c grows."""
-    ranks = [6, 3, 3 + c, 4 + c]
-    matrix = [[0] * 4 for _ in range(4)]
-    for (i, j), count in {(0, 1): 1, (0, 2): 3, (0, 3): 2, (1, 3): 2, (2, 3): c}.items():
-        matrix[i][j] = matrix[j][i] = count
-    for i in range(4):
-        matrix[i][i] = ranks[i]
-    return [1, 0, 2, 2] + [x for row in matrix for x in row]
-
-
-LADDER = [one_vertex(rank, label) for label in range(3) for rank in range(12)]
 
 
 @pytest.mark.parametrize("c", range(3, 8))
