@@ -261,6 +261,22 @@ TEST_P(RefusedBases, AreRefusedPromptly) {
 
 Values rank_with_contractions(std::int32_t a, std::int32_t b, std::int32_t c) { return {0, 0, a, c, c, b}; }
 
+INSTANTIATE_TEST_SUITE_P(Graphs, RefusedBases,
+                         ::testing::Values(
+                             // Free rank 36: 3^36 product nodes.
+                             TooLarge{"free_rank_36",
+                                      {graph(2, rank_with_contractions(19, 19, 1))},
+                                      false,
+                                      "MLIP-4 descriptor basis is too large to compile"},
+                             // Free rank 12 with 7 crossings: 3^19 product terms.
+                             TooLarge{"crossings",
+                                      {graph(2, rank_with_contractions(13, 13, 7)), graph(1, {0, 0})},
+                                      false,
+                                      "MLIP-4 descriptor basis is too large to compile"}),
+                         [](const ::testing::TestParamInfo<TooLarge>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A scalar graph of four moments whose Gram entry with itself sums about
 // 8 * 10^7 pairs of direction states, beside the single moments its z^2
 // reductions need.
@@ -276,24 +292,14 @@ std::vector<Mlip4BasisFunction> many_state_pairs() {
     return functions;
 }
 
-INSTANTIATE_TEST_SUITE_P(Graphs, RefusedBases,
-                         ::testing::Values(
-                             // Free rank 36: 3^36 product nodes.
-                             TooLarge{"free_rank_36",
-                                      {graph(2, rank_with_contractions(19, 19, 1))},
-                                      false,
-                                      "MLIP-4 descriptor basis is too large to compile"},
-                             // Free rank 12 with 7 crossings: 3^19 product terms.
-                             TooLarge{"crossings",
-                                      {graph(2, rank_with_contractions(13, 13, 7)), graph(1, {0, 0})},
-                                      false,
-                                      "MLIP-4 descriptor basis is too large to compile"},
-                             // Exact, but its state sums alone take many budgets.
-                             TooLarge{"state_pairs", many_state_pairs(), true,
-                                      "MLIP-4 basis is too large for is_orth dependency screening"}),
-                         [](const ::testing::TestParamInfo<TooLarge>& info) {
-                             return std::string(info.param.name);
-                         });
+TEST(RefusedBases, StateSumsBeyondTheBudgetAreRefusedPromptly) {
+    // The exact Gram entry of the four moments with themselves alone costs
+    // some thirty work budgets; the refusal comes once one is spent.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(test_support::message_of([&] { compile(many_state_pairs(), true); }),
+              "MLIP-4 basis is too large for is_orth dependency screening");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+}
 
 TEST(RefusedBases, OneClassOf6561NodesIsScreenedPromptly) {
     // 3^8 components of one class: a factorisation of 6561 nodes, within
