@@ -563,6 +563,8 @@ Wide double_factorial_below(std::int32_t k) {
     return r;
 }
 
+std::int64_t expansion_work(const NodeProfile& P, const NodeProfile& Q, ExactGram& ctx, std::int64_t cap);
+
 bool exact_entry(const NodeProfile& P, const NodeProfile& Q, ExactGram& ctx, Mtp4Quad& out) {
     if (!P.bounded || !Q.bounded || P.group_sizes != Q.group_sizes) return false;
     // The hafnian table holds groups of up to 16 vertices, 8 per graph.
@@ -582,6 +584,16 @@ bool exact_entry(const NodeProfile& P, const NodeProfile& Q, ExactGram& ctx, Mtp
         }
         offset += static_cast<std::size_t>(size);
     }
+
+    // The state sum charges every pair of states; when that would pass the
+    // work limit, and so would the expansion that a declined sum falls back
+    // to, the potential is refused whatever the sum holds.
+    const std::int64_t room = ctx.work_limit - ctx.work;
+    const std::int64_t pairs_cost = capped_product_add(
+        capped_product_add(static_cast<std::int64_t>(P.states.size()),
+                           static_cast<std::int64_t>(Q.states.size()), room),
+        1 + static_cast<std::int64_t>(P.ranks.size()), room);
+    if (pairs_cost > room && expansion_work(P, Q, ctx, room) > room) fail_too_large();
 
     Wide value = 0, bound = 0;
     std::vector<std::uint16_t> merged;
