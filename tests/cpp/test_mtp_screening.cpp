@@ -293,8 +293,8 @@ std::vector<Mlip4BasisFunction> many_state_pairs() {
 }
 
 TEST(RefusedBases, StateSumsBeyondTheBudgetAreRefusedPromptly) {
-    // The exact Gram entry of the four moments with themselves alone costs
-    // some thirty work budgets; the refusal comes once one is spent.
+    // The exact Gram entry of the four moments with themselves alone would
+    // cost some thirty work budgets, and its expansion far more.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(test_support::message_of([&] { compile(many_state_pairs(), true); }),
               "MLIP-4 basis is too large for is_orth dependency screening");
