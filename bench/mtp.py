@@ -20,7 +20,9 @@ import _nimbrel_native as nn
 from mtp_potentials import (
     CYCLE4_RANK4,
     K4_RANK3,
+    LADDER,
     coefficients,
+    four_moments,
     mlip2_text,
     mlip4_document,
     one_species_document,
@@ -49,11 +51,18 @@ with open("/proc/self/status") as f:
 print(json.dumps([outcome, seconds, peak]))
 """
 
+# (label, basis, is_orth, radial functions)
 LOADING_CASES = [
-    ("4-cycle of rank-4 vertices, double contractions, is_orth", [one_vertex(0), one_vertex(2), CYCLE4_RANK4], True),
-    ("complete graph of four rank-3 vertices, is_orth", [one_vertex(1), K4_RANK3], True),
-    ("one rank-19 vertex", [one_vertex(19)], False),
-    ("ranks 0 to 18", [one_vertex(r) for r in range(19)], False),
+    ("4-cycle of rank-4 vertices, double contractions, is_orth", [one_vertex(0), one_vertex(2), CYCLE4_RANK4], True, 1),
+    ("complete graph of four rank-3 vertices, is_orth", [one_vertex(1), K4_RANK3], True, 1),
+    ("one rank-19 vertex", [one_vertex(19)], False, 1),
+    ("ranks 0 to 18", [one_vertex(r) for r in range(19)], False, 1),
+    (
+        "four moments with 8 * 10^7 direction-state pairs, beside single moments, is_orth",
+        [four_moments(3)] + LADDER,
+        True,
+        3,
+    ),
 ]
 
 
@@ -61,8 +70,8 @@ def loading(repeats, timeout):
     with tempfile.TemporaryDirectory() as tmp:
         from pathlib import Path
 
-        for label, basis, is_orth in LOADING_CASES:
-            path = write(Path(tmp) / "p.json", one_species_document(basis, is_orth))
+        for label, basis, is_orth, radial_funcs in LOADING_CASES:
+            path = write(Path(tmp) / "p.json", one_species_document(basis, is_orth, radial_funcs))
             runs = []
             for _ in range(repeats):
                 try:

@@ -151,6 +151,26 @@ def one_vertex(rank, label=0):
     return [label, rank]
 
 
+def four_moments(c):
+    """Moments of labels 1, 0, 2, 2 and ranks 6, 3, 3 + c, 4 + c, with c
+    contractions between the two of label 2 and the others fixed, so that
+    the graph stays scalar. Its exact Gram entry with itself sums pairs of
+    direction states whose number grows as ((c + 1) (c + 2))^2: about
+    8 * 10^7 at c = 3."""
+    ranks = [6, 3, 3 + c, 4 + c]
+    matrix = [[0] * 4 for _ in range(4)]
+    for (i, j), count in {(0, 1): 1, (0, 2): 3, (0, 3): 2, (1, 3): 2, (2, 3): c}.items():
+        matrix[i][j] = matrix[j][i] = count
+    for i in range(4):
+        matrix[i][i] = ranks[i]
+    return [1, 0, 2, 2] + [x for row in matrix for x in row]
+
+
+# Single moments of labels 0 to 2 and ranks 0 to 11, which give the z^2
+# reductions of the moments above the rows they need.
+LADDER = [one_vertex(rank, label) for label in range(3) for rank in range(12)]
+
+
 def one_species_document(basis, is_orth=False, radial_funcs=1):
     """An MLIP-4 potential for one species with the given basis functions."""
     return mlip4_document(coeffs=coefficients(S=1, F=radial_funcs, B=2), basis=basis, is_orth=is_orth)

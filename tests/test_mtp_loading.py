@@ -13,7 +13,16 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from mtp_potentials import CYCLE4_RANK4, K4_RANK3, level_basis, one_species_document, one_vertex, write
+from mtp_potentials import (
+    CYCLE4_RANK4,
+    K4_RANK3,
+    LADDER,
+    four_moments,
+    level_basis,
+    one_species_document,
+    one_vertex,
+    write,
+)
 from structures import batch, cubic
 
 # AddressSanitizer reserves terabytes of shadow address space and adds its
@@ -104,6 +113,16 @@ def test_costly_bases_load_or_are_refused_promptly(tmp_path, name, basis, is_ort
     assert {k: got[k] for k in want} == want, got
     # Measured well under a second and 100 MiB; the bounds leave room for
     # a loaded machine.
+    assert got["seconds"] < 5.0, got
+    assert SANITIZED or got["peak_mib"] < 200, got
+
+
+@pytest.mark.parametrize("c", range(3, 8))
+def test_bases_whose_state_sums_outgrow_the_budget_are_refused_promptly(tmp_path, c):
+    # Each needs tens of seconds of state sums beyond the work budget.
+    document = one_species_document([four_moments(c)] + LADDER, True, radial_funcs=3)
+    got = load_in_child(write(tmp_path / f"four_moments_{c}.json", document))
+    assert got.get("message") == "MLIP-4 basis is too large for is_orth dependency screening", got
     assert got["seconds"] < 5.0, got
     assert SANITIZED or got["peak_mib"] < 200, got
 

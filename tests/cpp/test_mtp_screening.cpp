@@ -285,6 +285,30 @@ INSTANTIATE_TEST_SUITE_P(Graphs, RefusedBases,
                              return std::string(info.param.name);
                          });
 
+// A scalar graph of four moments whose Gram entry with itself sums about
+// 8 * 10^7 pairs of direction states, beside the single moments its z^2
+// reductions need.
+std::vector<Mlip4BasisFunction> many_state_pairs() {
+    std::vector<Mlip4BasisFunction> functions{graph(4, {1, 0, 2, 2,  //
+                                                        6, 1, 3, 2,  //
+                                                        1, 3, 0, 2,  //
+                                                        3, 0, 6, 3,  //
+                                                        2, 2, 3, 7})};
+    for (std::int32_t label = 0; label <= 2; ++label) {
+        for (std::int32_t rank = 0; rank <= 11; ++rank) functions.push_back(graph(1, {label, rank}));
+    }
+    return functions;
+}
+
+TEST(RefusedBases, StateSumsBeyondTheBudgetAreRefusedPromptly) {
+    // The exact Gram entry of the four moments with themselves alone would
+    // cost some thirty work budgets, and its expansion far more.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(test_support::message_of([&] { compile(many_state_pairs(), true); }),
+              "MLIP-4 basis is too large for is_orth dependency screening");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+}
+
 TEST(RefusedBases, OneClassOf6561NodesIsScreenedPromptly) {
     // 3^8 components of one class: a factorisation of 6561 nodes, within
     // both the work and the memory budget.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <tuple>
@@ -214,6 +215,13 @@ struct ExactGram {
     ExactGram() { hold(static_cast<std::int64_t>(kFirstSlots * sizeof(HafnianSlot))); }
     std::size_t used = 0;
     std::int64_t work = 0;
+    // Work past which the screening is refused. The state walks and state
+    // sums test it as they go: either can cost many times the budget
+    // before it returns, and once past it the potential is refused anyway.
+    std::int64_t work_limit = std::numeric_limits<std::int64_t>::max();
+    void check_work() const {
+        if (work > work_limit) fail_too_large();
+    }
     std::int64_t matching_cost = 1;                  // work per pairing step of a hafnian
     std::vector<std::int64_t> most_abs, most_terms;  // by degree, once computed
 
@@ -501,6 +509,7 @@ NodeProfile profile_of(const Mlip4AuxNode& g, std::int64_t state_cap, ExactGram&
         Wide& slot = found->second;
         if (!add_checked(slot, weight, slot)) prof.bounded = false;
         ctx.work += n;
+        ctx.check_work();
     };
     // c! / (nx! ny! nz!) fits 64 bits for c <= 19.
     const auto multinomial = [](std::int32_t nx, std::int32_t ny, std::int32_t nz) {
@@ -554,6 +563,8 @@ Wide double_factorial_below(std::int32_t k) {
     return r;
 }
 
+std::int64_t expansion_work(const NodeProfile& P, const NodeProfile& Q, ExactGram& ctx, std::int64_t cap);
+
 bool exact_entry(const NodeProfile& P, const NodeProfile& Q, ExactGram& ctx, Mtp4Quad& out) {
     if (!P.bounded || !Q.bounded || P.group_sizes != Q.group_sizes) return false;
     // The hafnian table holds groups of up to 16 vertices, 8 per graph.
@@ -573,6 +584,16 @@ bool exact_entry(const NodeProfile& P, const NodeProfile& Q, ExactGram& ctx, Mtp
         }
         offset += static_cast<std::size_t>(size);
     }
+
+    // The state sum charges every pair of states; when that would pass the
+    // work limit, and so would the expansion that a declined sum falls back
+    // to, the potential is refused whatever the sum holds.
+    const std::int64_t room = ctx.work_limit - ctx.work;
+    const std::int64_t pairs_cost = capped_product_add(
+        capped_product_add(static_cast<std::int64_t>(P.states.size()),
+                           static_cast<std::int64_t>(Q.states.size()), room),
+        1 + static_cast<std::int64_t>(P.ranks.size()), room);
+    if (pairs_cost > room && expansion_work(P, Q, ctx, room) > room) fail_too_large();
 
     Wide value = 0, bound = 0;
     std::vector<std::uint16_t> merged;
@@ -595,6 +616,7 @@ bool exact_entry(const NodeProfile& P, const NodeProfile& Q, ExactGram& ctx, Mtp
             // A state pair costs a merge and a lookup per group, growing
             // with the group sizes.
             ctx.work += 1 + static_cast<std::int64_t>(p_key.size());
+            ctx.check_work();
             if (!add_checked(value, term, value) || !add_checked(bound, term_bound, bound) ||
                 bound >= kExactBelow)
                 return false;
@@ -737,9 +759,10 @@ std::vector<Mtp4Quad> mlip4_product_pivots(const NativeMtp4State& state) {
     }
 
     ExactGram ctx;
+    ctx.work_limit = kMlip4ScreeningBudget;
     const auto spend = [&](std::int64_t units) {
         ctx.work += units;
-        if (ctx.work > kMlip4ScreeningBudget) fail_too_large();
+        ctx.check_work();
     };
     // The profiles, pivots and classes, a few words per vertex of a node.
     ctx.hold(
