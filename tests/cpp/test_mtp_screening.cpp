@@ -303,10 +303,10 @@ std::vector<Mlip4BasisFunction> many_state_pairs() {
 TEST(RefusedBases, StateSumsBeyondTheBudgetAreRefusedPromptly) {
     // The exact Gram entry of the four moments with themselves alone would
     // cost some thirty work budgets, and its expansion far more.
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_seconds();
     EXPECT_EQ(test_support::message_of([&] { compile(many_state_pairs(), true); }),
               "MLIP-4 basis is too large for is_orth dependency screening");
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    EXPECT_LT(thread_cpu_seconds() - start, 2.0);
 }
 
 TEST(RefusedBases, OneClassOf6561NodesIsScreenedPromptly) {
