@@ -74,13 +74,28 @@ def kvectors(c, k_cutoff):
     return v, out
 
 
+def e1_series(x):
+    # Only the series below 1 is followed here.
+    assert 0.0 < x < 1.0
+    power, total = 1.0, 0.0
+    for q in range(1, 200):
+        power = power * (-x) / q
+        term = power / q
+        total = total + term
+        if fabs(term) < 2e-16 * max(1.0, fabs(total)):
+            break
+    return (-0.5772156649015329 - log(x)) - total
+
+
 def potential(k, sigma, p):
     x = ((k * 0.5) * k) * (sigma * sigma)
     if p == 1:
         return exp(-x) * FOUR_PI / (k * k)
     a = {
         2: lambda: sqrt(PI / x) * erfc(sqrt(x)),
+        3: lambda: e1_series(x),
         4: lambda: (exp(-x) - erfc(sqrt(x)) * sqrt(x * PI)) * 2.0,
+        9: lambda: (x * x - x + 2.0) * exp(-x) / 6.0 + x * (x * x) * e1_series(x) / (-6.0),
     }[p]()
     return (PI_3_2 * pow_(2.0 * (sigma * sigma), (3 - p) * 0.5)) / tgamma(p * 0.5) * a
 
@@ -309,16 +324,25 @@ def structures():
 
 # Channels of (2l + 1) R outputs leave every padding of the last lanes, the
 # structures every count of rows in the last group; a wide radial radius
-# takes 1F1 into its large negative branch.
+# takes 1F1 into its large negative branch; a narrow width keeps E1 on its
+# series.
 @pytest.mark.parametrize(
-    "max_radial, max_angular, radial_radius, exponent",
-    [(0, 0, 2.5, 1), (2, 3, 2.5, 1), (4, 2, 6.0, 2), (1, 5, 4.0, 4), (3, 4, 7.0, 1)],
+    "max_radial, max_angular, radial_radius, exponent, width",
+    [
+        (0, 0, 2.5, 1, 0.7),
+        (2, 3, 2.5, 1, 0.7),
+        (4, 2, 6.0, 2, 0.7),
+        (1, 5, 4.0, 4, 0.7),
+        (3, 4, 7.0, 1, 0.7),
+        (2, 2, 3.0, 3, 0.3),
+        (1, 3, 3.0, 9, 0.3),
+    ],
 )
-def test_rows_are_the_reference_bits(max_radial, max_angular, radial_radius, exponent):
+def test_rows_are_the_reference_bits(max_radial, max_angular, radial_radius, exponent, width):
     settings = dict(
         max_radial=max_radial,
         max_angular=max_angular,
-        density_width=0.7,
+        density_width=width,
         k_cutoff=2.6,
         radial_radius=radial_radius,
         exponent=exponent,
