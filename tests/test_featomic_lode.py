@@ -301,3 +301,18 @@ def test_a_cancel_among_structures_of_one_cell_stops_between_them():
         with pytest.raises(nn.CancelledError, match="^descriptor computation cancelled$"):
             lode(structs, control=control)
     assert control.cancelled() and control.total() == 300 and 2 <= control.completed() < 300
+
+
+# A position that is not finite makes the phases NaN: the call stops at that
+# structure, with the structures before it counted.
+@pytest.mark.parametrize("where, value", [((0, 0), np.nan), ((1, 3), np.inf), ((2, 2), -np.inf)])
+@pytest.mark.parametrize("one_cell", [False, True])
+def test_positions_that_are_not_finite_stop_at_their_structure(where, value, one_cell):
+    structs = [(z, r.copy(), cell) for z, r, cell in structures(sizes=(4, 5, 3))]
+    if one_cell:
+        structs = [(z, r, structs[0][2]) for z, r, _ in structs]
+    structs[where[0]][1][where[1], 1] = value
+    control = nn.ComputeControl()
+    with pytest.raises(ValueError, match="^Featomic radial integral overflow$"):
+        lode(structs, control=control)
+    assert state(control) == (False, where[0], 3)
