@@ -8,7 +8,9 @@ of 64 atoms, the same at the larger bases (max_radial 8 and 12 with
 max_angular 4, max_radial 6 with max_angular 8), the expansion by pair with
 the same settings on 16 structures of 32 atoms, and LODE (exponent 1,
 density width 1, k_cutoff 2.5, radial radius 5) on those 16 structures and
-on 16 structures of 8 atoms.
+on 16 structures of 8 atoms, once with one cell for all and once with a cell
+of its own for each (scaled by 1 + i/1000), since structures that follow one
+another with the same cell share its terms.
 
 Each case runs in its own process. With --baseline, every case also runs
 under another interpreter (one whose environment has an older build of the
@@ -66,17 +68,22 @@ CASES = [
 
 # LODE by structure size: the cost per atom is dominated by the sums over
 # the reciprocal vectors, whose count grows with the cell.
-def lode_small_cells():
+def lode_small_cells(own_cells):
     rng = np.random.default_rng(2025)
-    return batch([rock_salt(rng, (1, 1, 1)) for _ in range(16)])
+    out = []
+    for i in range(16):
+        z, r, cell = rock_salt(rng, (1, 1, 1))
+        scale = 1.0 + i / 1000 if own_cells else 1.0
+        out.append((z, r * scale, cell * scale))
+    return batch(out)
 
 
-LODE_CASES = [("lode_8", "LODE, 8 atoms")]
+LODE_CASES = [("lode_8", "LODE, 8 atoms"), ("lode_8_cells", "LODE 8 atoms, 16 cells")]
 CASES += LODE_CASES
 
 
 def lode_call_for(case):
-    small = lode_small_cells()
+    small = lode_small_cells(case == "lode_8_cells")
     return small, lambda: nn.compute_featomic_spherical(
         *small, SPECIES, kind=4, exponent=1, k_cutoff=2.5, radial_radius=5.0, **{**SETTINGS, "density_width": 1.0}
     )

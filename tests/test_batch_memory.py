@@ -1,6 +1,7 @@
 """The working memory of a batch call does not grow with the number of
 structures: the pairs are searched and used a run of structures at a time,
-never for the whole batch at once."""
+never for the whole batch at once, and LODE's per-thread integral cache stays
+within its bound however many values of |k| the batch brings."""
 
 import os
 import subprocess
@@ -63,3 +64,44 @@ def test_mbtr_memory_does_not_grow_with_the_batch():
     # Holding every pair of the large batch would take 330 MiB more.
     assert large < 150.0, (small, large)
     assert large - small < 40.0, (small, large)
+
+
+# 700 one-atom structures, each of its own cell with about 2100 reciprocal
+# vectors of distinct length: 1.5 million cached integrals of one value each,
+# whose hash nodes and allocations take about 140 MiB unless the cache's
+# bound counts them.
+LODE_CHILD = r"""
+import sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from structures import batch, random_triclinic
+import _nimbrel_native as nn
+
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024.0
+
+rng = np.random.default_rng(1)
+b = batch([random_triclinic(rng, 1, species=(1,), volume_per_atom=2000.0) for _ in range(700)])
+before = peak()
+rows = nn.compute_featomic_spherical(*b, [1], kind=4, max_radial=0, max_angular=0, density_width=1.0, k_cutoff=5.0,
+                                     radial_radius=5.0)
+assert np.isfinite(rows).all()
+print(peak() - before)
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory in quarantine"
+)
+def test_lode_integral_cache_stays_within_its_bound():
+    done = subprocess.run(
+        [sys.executable, "-c", LODE_CHILD, os.path.dirname(os.path.abspath(__file__))],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, OPENBLAS_NUM_THREADS="1"),
+    )
+    assert done.returncode == 0, done.stderr[-800:]
+    # The bound is 64 MiB of cache in all.
+    assert float(done.stdout) < 90.0, done.stdout

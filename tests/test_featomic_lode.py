@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_native as nn
-from structures import batch, cubic, random_triclinic
+from structures import batch, cancelled_when, cubic, random_triclinic
 
 SPECIES = [1, 8]
 LODE = dict(kind=4, max_radial=3, max_angular=3, density_width=1.0, k_cutoff=3.0, radial_radius=3.0)
@@ -288,3 +288,31 @@ def test_structures_of_one_cell_get_the_bits_they_get_alone():
     together = lode(structs)
     assert together.tobytes() == alone.tobytes()
     assert (together[12:17] != together[:5]).any()  # one ulp of the cell shows in some bit
+
+
+def test_a_cancel_among_structures_of_one_cell_stops_between_them():
+    # Structures of one cell skip the enumeration and with it its reads of
+    # the flag: the read before each structure must still stop the batch.
+    rng = np.random.default_rng(23)
+    z, r, cell = random_triclinic(rng, 16, species=SPECIES, volume_per_atom=14.0)
+    structs = [(z, r + 0.01 * i, cell) for i in range(300)]
+    control = nn.ComputeControl()
+    with cancelled_when(control, lambda: control.completed() >= 2):
+        with pytest.raises(nn.CancelledError, match="^descriptor computation cancelled$"):
+            lode(structs, control=control)
+    assert control.cancelled() and control.total() == 300 and 2 <= control.completed() < 300
+
+
+# A position that is not finite makes the phases NaN: the call stops at that
+# structure, with the structures before it counted.
+@pytest.mark.parametrize("where, value", [((0, 0), np.nan), ((1, 3), np.inf), ((2, 2), -np.inf)])
+@pytest.mark.parametrize("one_cell", [False, True])
+def test_positions_that_are_not_finite_stop_at_their_structure(where, value, one_cell):
+    structs = [(z, r.copy(), cell) for z, r, cell in structures(sizes=(4, 5, 3))]
+    if one_cell:
+        structs = [(z, r, structs[0][2]) for z, r, _ in structs]
+    structs[where[0]][1][where[1], 1] = value
+    control = nn.ComputeControl()
+    with pytest.raises(ValueError, match="^Featomic radial integral overflow$"):
+        lode(structs, control=control)
+    assert state(control) == (False, where[0], 3)

@@ -31,9 +31,13 @@ double layer_count(double k_cutoff, const double* face, double volume) {
     return n < 2.0 ? 1.0 : n;
 }
 
-// More entries than this (values, not vectors) and the integral cache is
+// More than this many doubles' worth of entries and the integral cache is
 // emptied before the next structure adds to it.
 constexpr std::size_t kLodeCacheValueCap = std::size_t(1) << 23;
+// What one |k| costs besides its values (its hash node, its bucket and the
+// headers of two allocations), in doubles: without it, bases of a few values
+// per |k| would hold ten times the bound.
+constexpr std::size_t kLodeCacheEntryOverhead = 12;
 
 }  // namespace
 
@@ -233,7 +237,8 @@ void lode_cell_terms(const double* cell, const FeatomicParameters& p,
     }
     // Bounded memory: a thread that meets many distinct |k| starts over,
     // which changes no value.
-    if ((integrals.values.size() + nk) * channels * radial > kLodeCacheValueCap) {
+    if ((integrals.values.size() + nk) * (channels * radial + kLodeCacheEntryOverhead) >
+        kLodeCacheValueCap) {
         integrals.values.clear();
         integrals.values.reserve(512);
     }
