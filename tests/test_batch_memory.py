@@ -121,7 +121,10 @@ rng = np.random.default_rng(5)
 b = batch([rock_salt(rng) for _ in range(640)])
 family = sys.argv[2]
 species = [11, 17]
-if family == "ead":
+if family == "mbtr":
+    call = lambda: nn.compute_mbtr(*b, species, geometry=2, grid_min=0.0, grid_max=1.0, grid_n=2, grid_sigma=0.5,
+                                   weighting=1, scale=1.15, threshold=1e-3)
+elif family == "ead":
     call = lambda: nn.compute_ead(*b, max_degree=1, cutoff=6.0, eta=[1.0], rs=[0.0])
 elif family == "featomic_sorted":
     call = lambda: nn.compute_featomic_sorted_distances(*b, species, 6.0, 8)
@@ -162,7 +165,7 @@ print(peak() - before - out.nbytes / 2**20)
 
 @SANITIZER
 @pytest.mark.parametrize(
-    "family", ["ead", "featomic_sorted", "featomic_expansion", "so4", "mtp", "nep", "quorl", "soap_turbo"]
+    "family", ["mbtr", "ead", "featomic_sorted", "featomic_expansion", "so4", "mtp", "nep", "quorl", "soap_turbo"]
 )
 def test_chunked_family_working_memory_stays_below_16_mib(family):
     (above,) = run_child(FAMILY_CHILD, family)
