@@ -14,7 +14,9 @@ grow with the number of structures.
 With --baseline every case also runs under another interpreter (one whose
 environment has an older build of the module installed); the two alternate
 for N rounds (default 1), and each side keeps its smallest rise and its best
-time, and the last results of the two are compared bit for bit. Each
+time, and the last results of the two are compared bit for bit. Times are
+CPU seconds of the calling thread's process (the module starts no threads),
+which a machine shared with other work disturbs less than the wall clock. Each
 child makes K calls (default 1): the rise is that of the first,
 the time the best of all. A size of 0 stands for a realistic batch: 64
 rock-salt supercells of 32, 64, 96 and 128 atoms in turn.
@@ -130,15 +132,15 @@ elif case == "ewald":
 else:
     raise SystemExit("unknown case " + case)
 before = peak()
-t0 = time.perf_counter()
+t0 = time.process_time()
 out = call()
-t = time.perf_counter() - t0
+t = time.process_time() - t0
 rise = peak() - before
 for _ in range(repeats - 1):
     del out
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     out = call()
-    t = min(t, time.perf_counter() - t0)
+    t = min(t, time.process_time() - t0)
 if sys.argv[4]:
     np.save(sys.argv[4], out)
 print(f"{{rise:.1f}} {{out.nbytes / 2**20:.1f}} {{t:.4f}}")
