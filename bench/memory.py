@@ -13,13 +13,13 @@ grow with the number of structures.
 
 With --baseline every case also runs under another interpreter (one whose
 environment has an older build of the module installed); the two alternate
-for N rounds (default 1), and each side keeps its smallest rise and its best
-time, and the last results of the two are compared bit for bit. Times are
-CPU seconds of the calling thread's process (the module starts no threads),
-which a machine shared with other work disturbs less than the wall clock. Each
-child makes K calls (default 1): the rise is that of the first,
-the time the best of all. A size of 0 stands for a realistic batch: 64
-rock-salt supercells of 32, 64, 96 and 128 atoms in turn.
+for N rounds (default 1), each side keeps its smallest rise and its best
+time, and the last results of the two are compared bit for bit. Each child
+makes K calls (default 1): the rise is that of the first, the time the best
+of all. Times are CPU seconds of the process (the module starts no
+threads), which a machine shared with other work disturbs less than the
+wall clock. A size of 0 stands for a realistic batch: 64 rock-salt
+supercells of 32, 64, 96 and 128 atoms in turn.
 
 The cutoffs are those of the other benchmarks, except SO(3) and SO(4), whose
 default of 3.5 A holds too few pairs to fill a chunk: they use 5 A.
