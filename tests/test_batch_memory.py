@@ -1,7 +1,8 @@
 """The working memory of a batch call does not grow with the number of
 structures: the pairs are searched and used a run of structures at a time,
-never for the whole batch at once, and LODE's per-thread integral cache stays
-within its bound however many values of |k| the batch brings."""
+never for the whole batch at once, no per-structure matrix outlives its row,
+and LODE's per-thread integral cache stays within its bound however many
+values of |k| the batch brings."""
 
 import os
 import subprocess
@@ -64,6 +65,112 @@ def test_mbtr_memory_does_not_grow_with_the_batch():
     # Holding every pair of the large batch would take 330 MiB more.
     assert large < 150.0, (small, large)
     assert large - small < 40.0, (small, large)
+
+
+# What every child below starts with: the rock-salt structures of CHILD, the
+# peak of its own resident set, and the module.
+PRELUDE = CHILD[: CHILD.index("rng = np.random.default_rng(5)")]
+
+SANITIZER = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory in quarantine"
+)
+
+
+def run_child(code, *args):
+    done = subprocess.run(
+        [sys.executable, "-c", PRELUDE + code, os.path.dirname(os.path.abspath(__file__)), *args],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, OPENBLAS_NUM_THREADS="1"),
+    )
+    assert done.returncode == 0, done.stderr[-800:]
+    return list(map(float, done.stdout.split()))
+
+
+# The two-pass Ewald kind on 64 and 2,048 structures of 32 atoms: a 32 x 32
+# matrix is 8 KiB, so holding every matrix of the large batch until its row is
+# written would take 16 MiB more. A loose accuracy keeps the sums short without
+# making the matrices smaller, and the eigenspectrum keeps the result small.
+EWALD_CHILD = r"""
+rng = np.random.default_rng(5)
+structures = [rock_salt(rng) for _ in range(2048)]
+small, large = batch(structures[:64]), batch(structures)
+def call(b):
+    return nn.compute_matrix(*b, 32, "eigenspectrum", kind=1, accuracy=0.5)
+before = peak()
+first = call(small)
+after_small = peak()
+rows = call(large)
+assert np.array_equal(rows[:64], first)
+print(after_small - before - first.nbytes / 2**20, peak() - before - rows.nbytes / 2**20)
+"""
+
+
+@SANITIZER
+def test_ewald_memory_does_not_grow_with_the_batch():
+    small, large = run_child(EWALD_CHILD)
+    assert large - small < 4.0, (small, large)
+
+
+# One family on 640 structures, whose pairs at a 6 A cutoff take 28 to 38 MiB:
+# the rise of the peak resident set above the result must stay below 16 MiB.
+FAMILY_CHILD = r"""
+import os, tempfile
+from nep_models import model_lines
+rng = np.random.default_rng(5)
+b = batch([rock_salt(rng) for _ in range(640)])
+family = sys.argv[2]
+species = [11, 17]
+if family == "mbtr":
+    call = lambda: nn.compute_mbtr(*b, species, geometry=2, grid_min=0.0, grid_max=1.0, grid_n=2, grid_sigma=0.5,
+                                   weighting=1, scale=1.15, threshold=1e-3)
+elif family == "ead":
+    call = lambda: nn.compute_ead(*b, max_degree=1, cutoff=6.0, eta=[1.0], rs=[0.0])
+elif family == "featomic_sorted":
+    call = lambda: nn.compute_featomic_sorted_distances(*b, species, 6.0, 8)
+elif family == "featomic_expansion":
+    call = lambda: nn.compute_featomic_spherical(*b, species, cutoff=6.0, max_radial=1, max_angular=1)
+elif family == "so4":
+    call = lambda: nn.compute_pyxtal(*b, kind=3, cutoff=6.0, twojmax=1)
+elif family == "mtp":
+    o = nn.MtpOptions(); o.species = species; o.max_dist = 6.0; o.max_rank = 0
+    calc = nn.MtpCalculator(o)
+    call = lambda: calc.compute(*b)
+elif family == "nep":
+    lines, _ = model_lines(symbols=("Na", "Cl"), cutoff="cutoff 6 4 20 20", n_max=(1, 1), basis=(2, 2),
+                           l_max=2, flags=(0, 0), ann=(2, 0))
+    path = os.path.join(tempfile.mkdtemp(), "nep.txt")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    o = nn.NepOptions(); o.model_path = path
+    calc = nn.NepCalculator(o)
+    call = lambda: calc.compute(*b)
+elif family == "quorl":
+    o = nn.QUORLMlffOptions(); o.species = species; o.r_cut = 6.0; o.n_radial = 2; o.l_max = 1
+    calc = nn.QUORLMlffCalculator(o)
+    call = lambda: calc.compute(*b)
+elif family == "soap_turbo":
+    o = nn.SoapTurboOptions(); o.species = species; o.alpha_max = [1, 1]; o.l_max = 1
+    o.rcut_hard, o.rcut_soft, o.nf = 6.0, 5.0, 4.0
+    o.atom_sigma_r = o.atom_sigma_t = [0.5, 0.5]
+    o.atom_sigma_r_scaling = o.atom_sigma_t_scaling = [0.1, 0.1]
+    o.amplitude_scaling = [1.0, 1.0]; o.central_weight = [1.0, 1.0]
+    calc = nn.SoapTurboCalculator(o)
+    call = lambda: calc.compute(*b)
+before = peak()
+out = call()
+print(peak() - before - out.nbytes / 2**20)
+"""
+
+
+@SANITIZER
+@pytest.mark.parametrize(
+    "family", ["mbtr", "ead", "featomic_sorted", "featomic_expansion", "so4", "mtp", "nep", "quorl", "soap_turbo"]
+)
+def test_chunked_family_working_memory_stays_below_16_mib(family):
+    (above,) = run_child(FAMILY_CHILD, family)
+    assert above < 16.0, above
 
 
 # 700 one-atom structures, each of its own cell with about 2100 reciprocal

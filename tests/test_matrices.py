@@ -390,6 +390,24 @@ def test_ewald_two_pass_kind_reports_sum_failures_before_row_failures(kind, mess
     assert (control.completed(), control.total()) == (0, 2)
 
 
+@pytest.mark.parametrize(
+    "sizes, completed",
+    [
+        # The oversized structure first: no row counts.
+        ((3, 2, 2), 0),
+        # The rows before it count, those after it do not.
+        ((2, 2, 3, 2), 2),
+    ],
+)
+@pytest.mark.parametrize("permutation", ["none", "eigenspectrum"])
+def test_ewald_two_pass_kind_counts_the_rows_before_an_oversized_structure(sizes, completed, permutation):
+    b = batch([([1] * n, [[1.5 * k, 0.2 * k, 0] for k in range(n)], cubic(6.0)) for n in sizes])
+    control = nn.ComputeControl()
+    with pytest.raises(ValueError, match="^structure exceeds n_atoms_max$"):
+        nn.compute_matrix(*b, 2, permutation, kind=1, control=control)
+    assert (control.completed(), control.total()) == (completed, len(sizes))
+
+
 @pytest.mark.parametrize("kind", [0, 1])
 def test_compute_matrix_accepts_tiny_accuracy_and_skips_it_for_other_kinds(kind):
     out = nn.compute_matrix(

@@ -9,7 +9,7 @@
 namespace nimbrel {
 
 // Bytes of pairs one chunk may hold unless a single structure needs more.
-constexpr std::int64_t kPairChunkBytes = std::int64_t(64) << 20;
+constexpr std::int64_t kPairChunkBytes = std::int64_t(8) << 20;
 
 // The budget the batch drivers use: kPairChunkBytes unless a test has lowered
 // it to force chunk boundaries between structures (0 restores the default).

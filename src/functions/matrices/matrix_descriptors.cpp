@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -152,16 +153,32 @@ void compute_matrix(const StructureBatch& b, std::int64_t n_atoms_max, const std
     control.reset(b.n_structures);
 
     if (kind == MatrixKind::Ewald) {
-        // Every Ewald matrix first, then every row: a bad permutation is
-        // reported only after the whole batch was summed. No row is finished
-        // unless the first pass computed every matrix.
-        std::vector<StructureMatrix> matrices(static_cast<std::size_t>(b.n_structures));
-        for (std::int64_t s = 0; s < b.n_structures && !latch.poll(); ++s)
-            matrices[s] = compute_ewald_matrix(b, s, ewald, latch);
+        const std::int64_t width = row_width(n_atoms_max, permutation);
+        // Every Ewald matrix is summed before any row counts: a sum's failure
+        // in any structure is reported before a row's (an oversized
+        // structure, a bad permutation), and progress starts only once the
+        // last sum is done. Each row is still written as soon as its matrix
+        // exists, so that the batch's matrices are never held at once; the
+        // first row failure waits for its structure's turn in the count.
+        std::exception_ptr row_failure;
+        std::int64_t failed_row = b.n_structures;
+        for (std::int64_t s = 0; s < b.n_structures && !latch.poll(); ++s) {
+            StructureMatrix m = compute_ewald_matrix(b, s, ewald, latch);
+            if (row_failure) continue;
+            try {
+                finish_matrix_descriptor(m, structure_size(b, s), n_atoms_max, permutation,
+                                         out + s * width);
+            } catch (...) {
+                row_failure = std::current_exception();
+                failed_row = s;
+            }
+        }
         if (latch.poll()) throw CancelledError();
-        rows_by_structure(
-            b, n_atoms_max, permutation, true, out, control, latch, [](std::int64_t) {},
-            [&](std::int64_t s) { return std::move(matrices[s]); });
+        for (std::int64_t s = 0; s < b.n_structures; ++s) {
+            if (latch.poll()) throw CancelledError();
+            if (s == failed_row) std::rethrow_exception(row_failure);
+            control.advance();
+        }
         return;
     }
     // The Ewald sum watches the latch itself: it is never run ahead of its turn.
