@@ -1,8 +1,9 @@
 """The working memory of a batch call does not grow with the number of
 structures: the pairs are searched and used a run of structures at a time,
 never for the whole batch at once, no per-structure matrix outlives its row,
-and LODE's per-thread integral cache stays within its bound however many
-values of |k| the batch brings."""
+LODE's per-thread integral cache stays within its bound however many values
+of |k| the batch brings, and an eigenspectrum of large structures holds one
+matrix at a time."""
 
 import os
 import subprocess
@@ -212,3 +213,46 @@ def test_lode_integral_cache_stays_within_its_bound():
     assert done.returncode == 0, done.stderr[-800:]
     # The bound is 64 MiB of cache in all.
     assert float(done.stdout) < 90.0, done.stdout
+
+
+# Two structures of 900 atoms, each of whose matrices takes 6.2 MiB; the child
+# prints the rise of its peak resident set over one eigenspectrum call.
+MATRIX_CHILD = r"""
+import sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from structures import batch, random_triclinic
+import _nimbrel_native as nn
+
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024.0
+
+rng = np.random.default_rng(4)
+b = batch([random_triclinic(rng, 900) for _ in range(2)])
+before = peak()
+if sys.argv[2] == "coulomb":
+    nn.compute_coulomb_matrix(*b, 900, "eigenspectrum")
+else:
+    nn.compute_matrix(*b, 900, "eigenspectrum", kind=0)
+print(peak() - before)
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory in quarantine"
+)
+@pytest.mark.parametrize("call", ["coulomb", "sine"])
+def test_eigenspectrum_of_large_structures_holds_one_matrix_at_a_time(call):
+    done = subprocess.run(
+        [sys.executable, "-c", MATRIX_CHILD, os.path.dirname(os.path.abspath(__file__)), call],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, OPENBLAS_NUM_THREADS="1"),
+    )
+    assert done.returncode == 0, done.stderr[-800:]
+    rise = float(done.stdout)
+    # One matrix is 6.2 MiB; building the second before the first is solved
+    # would double it.
+    assert rise < 9.0, rise

@@ -33,10 +33,16 @@ MatrixPart matrix_part(const std::string& permutation) {
     return permutation == "eigenspectrum" ? MatrixPart::Lower : MatrixPart::Full;
 }
 
+// Side by side pays only while the QL chains are a real share of the work.
+// Past a few hundred atoms the reduction's n^3 dominates and the gain is gone,
+// while the early matrix would double the working memory and hold a cancel
+// back by a whole structure; such structures keep one matrix at a time.
+constexpr std::int64_t kMaxPairedAtoms = 256;
+
 // Whether structure s can share its eigensolver run with a neighbour.
 bool pairs_for_eigenspectrum(const StructureBatch& b, std::int64_t s, std::int64_t n_atoms_max) {
     const std::int64_t n = structure_size(b, s);
-    return n >= 2 && n <= n_atoms_max;
+    return n >= 2 && n <= n_atoms_max && n <= kMaxPairedAtoms;
 }
 
 // One pass over the batch, structure by structure: cancel point, `check`,
