@@ -146,6 +146,34 @@ CASES = [
         RESET,
     ),
     ("ead tiny cutoff", ead(cutoff=1e-300), carbon_pair, False, ValueError, TOO_LARGE, RESET),
+    # Degrees whose factorial leaves the double range.
+    (
+        "ead degree 171, nan cutoff",
+        ead(max_degree=171, cutoff=math.nan),
+        carbon_pair,
+        False,
+        ValueError,
+        SEARCH_CUTOFF,
+        RESET,
+    ),
+    (
+        "ead degree 171, tiny cutoff",
+        ead(max_degree=171, cutoff=1e-300),
+        carbon_pair,
+        False,
+        ValueError,
+        TOO_LARGE,
+        RESET,
+    ),
+    (
+        "ead degree 171 cancelled",
+        ead(max_degree=171),
+        carbon_pair,
+        True,
+        nn.CancelledError,
+        "descriptor computation cancelled",
+        CANCELLED,
+    ),
     (
         "ead nan eta cancelled",
         ead(eta=[math.nan]),
@@ -238,6 +266,7 @@ CASES += [
     ("pyxtal so4 angle overflow", pyxtal(kind=2, rfac0=1e308), carbon_pair, False, ValueError, PYXTAL, RESET),
     ("pyxtal so3 table overflow", pyxtal(kind=0, alpha=1e308), carbon_pair, False, ValueError, PYXTAL, RESET),
     ("ead nan eta", ead(eta=[math.nan]), carbon_pair, False, ValueError, "invalid EAD parameters", RESET),
+    ("ead degree 171", ead(max_degree=171), carbon_pair, False, ValueError, "invalid EAD parameters", RESET),
     ("mbtr nan grid", mbtr(grid_max=math.nan), carbon_pair, False, ValueError, "invalid MBTR grid", RESET),
     (
         "mbtr atomic numbers, nan grid",
