@@ -77,6 +77,11 @@ def hydrogen_pair(cell=None, offsets=None):
     return b if offsets is None else b[:4] + (np.array(offsets, np.int64),)
 
 
+def two_hydrogen_pairs():
+    pair = ((1, 1), [[0.0, 0.0, 0.0], [1.2, 0.3, 0.1]], cubic(4.0))
+    return batch([pair, pair])
+
+
 CASES = [
     # The summed SO(4) search radius overflows: the search refuses it.
     (
@@ -296,6 +301,16 @@ CASES += [
         RESET,
     ),
     ("acsf angular overflow", acsf(), hydrogen_pair, True, ValueError, "invalid ACSF parameters", RESET),
+    # No kernel ran, so no structure counts, however many were searched.
+    (
+        "acsf angular overflow, two structures",
+        acsf(),
+        two_hydrogen_pairs,
+        True,
+        ValueError,
+        "invalid ACSF parameters",
+        (False, 0, 2),
+    ),
     ("acsf angular overflow, tiny cutoff", acsf(r_cut=1e-300), hydrogen_pair, False, ValueError, TOO_LARGE, RESET),
 ]
 
