@@ -132,6 +132,43 @@ CASES = [
         "neighbor_radii must be finite and positive",
         UNTOUCHED,
     ),
+    # Degrees whose coupling coefficients overflow.
+    (
+        "pyxtal degree 76, pbc",
+        pyxtal(kind=2, l_max=38),
+        lambda: carbon_pair()[:3] + (np.array([[1, 1, 0]], np.int32),) + carbon_pair()[4:],
+        False,
+        ValueError,
+        "only fully periodic structures are supported",
+        UNTOUCHED,
+    ),
+    (
+        "pyxtal degree 76, weights",
+        pyxtal(kind=3, twojmax=76, neighbor_weights=[1.0]),
+        carbon_pair,
+        False,
+        ValueError,
+        "neighbor_weights must contain one value per atom",
+        UNTOUCHED,
+    ),
+    (
+        "pyxtal degree 76, radii overflow",
+        pyxtal(kind=3, twojmax=76, neighbor_radii=[1e308] * 2),
+        carbon_pair,
+        False,
+        ValueError,
+        SEARCH_CUTOFF,
+        RESET,
+    ),
+    (
+        "pyxtal degree 76 cancelled",
+        pyxtal(kind=3, twojmax=76),
+        carbon_pair,
+        True,
+        nn.CancelledError,
+        "descriptor computation cancelled",
+        CANCELLED,
+    ),
     (
         "ead nan eta, infinite cutoff",
         ead(eta=[math.nan], cutoff=math.inf),
@@ -269,6 +306,7 @@ CASES = [
 # cleared by the others.
 CASES += [
     ("pyxtal so4 angle overflow", pyxtal(kind=2, rfac0=1e308), carbon_pair, False, ValueError, PYXTAL, RESET),
+    ("pyxtal degree 76", pyxtal(kind=2, l_max=38), carbon_pair, False, ValueError, PYXTAL, RESET),
     ("pyxtal so3 table overflow", pyxtal(kind=0, alpha=1e308), carbon_pair, False, ValueError, PYXTAL, RESET),
     ("ead nan eta", ead(eta=[math.nan]), carbon_pair, False, ValueError, "invalid EAD parameters", RESET),
     ("ead degree 171", ead(max_degree=171), carbon_pair, False, ValueError, "invalid EAD parameters", RESET),
