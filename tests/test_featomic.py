@@ -73,6 +73,14 @@ def test_orders_whose_gamma_values_overflow_fail_in_the_basis_build(kind, kwargs
     assert np.isfinite(spherical(structures(), kind=0 if kind == "by pair" else kind)).all()
 
 
+# Orders far beyond the last finite gamma value are refused before a basis
+# of that size is formed.
+@pytest.mark.parametrize("kwargs", [dict(max_radial=2**31 - 1), dict(max_angular=10**6)])
+def test_orders_beyond_any_basis_are_refused_before_it_is_formed(kwargs):
+    with pytest.raises(ValueError, match="^Featomic radial basis is numerically singular$"):
+        spherical([], **kwargs)
+
+
 @pytest.mark.parametrize(
     "structs, species, kwargs, message",
     [
