@@ -167,9 +167,9 @@ def test_check_order(make, kw, error, message):
     with pytest.raises(error, match=message):
         nn.compute_ead(*make(), control=control, **args)
     if error is ValueError:
-        # The search, and the refusal of r_c^(2L) that waits for it, come
+        # The search, and the refusals of L! and r_c^(2L) that wait for it, come
         # after the reset; the checks before it leave the control untouched.
-        after_reset = message == "neighbor cutoff must be finite and positive" or args["max_degree"] == 170
+        after_reset = message == "neighbor cutoff must be finite and positive" or args["max_degree"] >= 170
         assert (control.cancelled(), control.completed(), control.total()) == (False, 0, 1 if after_reset else 7)
 
 

@@ -40,8 +40,6 @@ BAD = "invalid Featomic descriptor parameters"
         dict(density_width=math.inf),
         dict(max_radial=-1),
         dict(max_angular=-1),
-        dict(max_radial=171),
-        dict(max_angular=171),
         dict(k_cutoff=0.0),
         dict(exponent=0),
         dict(radial_radius=math.inf),
@@ -55,6 +53,32 @@ def test_parameters_are_refused_for_every_kind(kwargs):
     with pytest.raises(ValueError, match=f"^{BAD}$"):
         spherical(structures(), control=control, **kwargs)
     assert control.cancelled()  # refused before the control is touched
+
+
+# Orders whose gamma values overflow fail in the basis build, after the reset
+# and the search, also for a batch without structures.
+@pytest.mark.parametrize("kind", [0, 3, 4, "by pair"])
+@pytest.mark.parametrize("kwargs", [dict(max_radial=171), dict(max_angular=171)])
+@pytest.mark.parametrize("structs", [structures(), []], ids=["two structures", "no structures"])
+def test_orders_whose_gamma_values_overflow_fail_in_the_basis_build(kind, kwargs, structs):
+    control = nn.ComputeControl()
+    control.cancel()
+    with pytest.raises(ValueError, match="^Featomic radial basis is numerically singular$"):
+        if kind == "by pair":
+            nn.compute_featomic_spherical_by_pair(*batch(structs), SPECIES, **{**SMALL, **kwargs}, control=control)
+        else:
+            spherical(structs, kind=kind, control=control, **kwargs)
+    assert (control.cancelled(), control.completed(), control.total()) == (False, 0, len(structs))
+    # The failed build leaves no bases behind: the next call builds its own.
+    assert np.isfinite(spherical(structures(), kind=0 if kind == "by pair" else kind)).all()
+
+
+# Orders far beyond the last finite gamma value are refused before a basis
+# of that size is formed.
+@pytest.mark.parametrize("kwargs", [dict(max_radial=2**31 - 1), dict(max_angular=10**6)])
+def test_orders_beyond_any_basis_are_refused_before_it_is_formed(kwargs):
+    with pytest.raises(ValueError, match="^Featomic radial basis is numerically singular$"):
+        spherical([], **kwargs)
 
 
 @pytest.mark.parametrize(

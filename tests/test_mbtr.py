@@ -341,7 +341,8 @@ def empty_batch():
         (dimer, [1, 8], dict(geometry=-1, local=True), ValueError, "invalid MBTR parameters"),
         (dimer, [1, 8], dict(weighting=3, sharpness=0.0), ValueError, "invalid MBTR parameters"),
         (dimer, [1, 8], dict(weighting=3, sharpness=np.inf), ValueError, "invalid MBTR parameters"),
-        (empty_batch, [], dict(weighting=3, sharpness=np.nan), ValueError, "invalid MBTR parameters"),
+        (dimer, [1, 8], dict(weighting=3, sharpness=np.nan), ValueError, "invalid MBTR parameters"),
+        (empty_batch, [], dict(weighting=3, sharpness=np.nan), ValueError, "species must not be empty"),
         (empty_batch, [], {}, ValueError, "species must not be empty"),
         (
             lambda: isolated([1], [[0, 0, 0]]),

@@ -528,9 +528,9 @@ def test_weights_are_not_refused_for_sums_over_many_neighbours():
 
 @pytest.mark.parametrize(
     "kwargs",
-    [dict(kind=2, l_max=38), dict(kind=1, l_max=2**30), dict(kind=3, twojmax=76), dict(kind=3, twojmax=2**31 - 1)],
+    [dict(kind=1, l_max=2**30), dict(kind=3, twojmax=2**31 - 1)],
 )
-def test_degrees_whose_coefficients_overflow_are_refused_before_the_result(kwargs):
+def test_degrees_whose_triples_no_memory_holds_are_refused_before_the_result(kwargs):
     with pytest.raises(ValueError, match=f"^{PARAMETER_FAULT}$"):
         nn.compute_pyxtal(*dimer(), **kwargs)
 
@@ -550,6 +550,23 @@ def test_largest_supported_degree_lists_its_triples():
 
     assert nn.compute_pyxtal(*args, kind=3, twojmax=75).shape == (0, count(75))
     assert nn.compute_pyxtal(*args, kind=2, l_max=37).shape == (0, count(74))
+
+
+# Degrees whose coefficients overflow are refused only where a row would be
+# formed; the result still has the width of their triples.
+@pytest.mark.parametrize("diagonal", [0, 1, 2, 3, 7])
+@pytest.mark.parametrize("jmax", [76, 79])
+def test_degrees_whose_coefficients_overflow_keep_the_width_of_their_triples(jmax, diagonal):
+    keep = {0: lambda j1, j2, j: True, 1: lambda j1, j2, j: j1 == j2, 3: lambda j1, j2, j: j >= j1}
+    triples = [
+        (j1, j2, j) for j1 in range(jmax + 1) for j2 in range(j1 + 1) for j in range(j1 - j2, min(jmax, j1 + j2) + 1, 2)
+    ]
+    snap = len([t for t in triples if keep.get(diagonal, keep[0])(*t)]) if diagonal != 2 else jmax + 1
+    plain = len([t for t in triples if keep[3](*t)])
+    empty = batch([])
+    assert nn.compute_pyxtal(*empty, kind=3, twojmax=jmax, diagonal=diagonal).shape == (0, snap)
+    if jmax % 2 == 0:
+        assert nn.compute_pyxtal(*empty, kind=2, l_max=jmax // 2, diagonal=diagonal).shape == (0, plain)
 
 
 # ---------------------------------------------------------------- control

@@ -77,6 +77,11 @@ def hydrogen_pair(cell=None, offsets=None):
     return b if offsets is None else b[:4] + (np.array(offsets, np.int64),)
 
 
+def two_hydrogen_pairs():
+    pair = ((1, 1), [[0.0, 0.0, 0.0], [1.2, 0.3, 0.1]], cubic(4.0))
+    return batch([pair, pair])
+
+
 CASES = [
     # The summed SO(4) search radius overflows: the search refuses it.
     (
@@ -127,6 +132,43 @@ CASES = [
         "neighbor_radii must be finite and positive",
         UNTOUCHED,
     ),
+    # Degrees whose coupling coefficients overflow.
+    (
+        "pyxtal degree 76, pbc",
+        pyxtal(kind=2, l_max=38),
+        lambda: carbon_pair()[:3] + (np.array([[1, 1, 0]], np.int32),) + carbon_pair()[4:],
+        False,
+        ValueError,
+        "only fully periodic structures are supported",
+        UNTOUCHED,
+    ),
+    (
+        "pyxtal degree 76, weights",
+        pyxtal(kind=3, twojmax=76, neighbor_weights=[1.0]),
+        carbon_pair,
+        False,
+        ValueError,
+        "neighbor_weights must contain one value per atom",
+        UNTOUCHED,
+    ),
+    (
+        "pyxtal degree 76, radii overflow",
+        pyxtal(kind=3, twojmax=76, neighbor_radii=[1e308] * 2),
+        carbon_pair,
+        False,
+        ValueError,
+        SEARCH_CUTOFF,
+        RESET,
+    ),
+    (
+        "pyxtal degree 76 cancelled",
+        pyxtal(kind=3, twojmax=76),
+        carbon_pair,
+        True,
+        nn.CancelledError,
+        "descriptor computation cancelled",
+        CANCELLED,
+    ),
     (
         "ead nan eta, infinite cutoff",
         ead(eta=[math.nan], cutoff=math.inf),
@@ -146,6 +188,34 @@ CASES = [
         RESET,
     ),
     ("ead tiny cutoff", ead(cutoff=1e-300), carbon_pair, False, ValueError, TOO_LARGE, RESET),
+    # Degrees whose factorial leaves the double range.
+    (
+        "ead degree 171, nan cutoff",
+        ead(max_degree=171, cutoff=math.nan),
+        carbon_pair,
+        False,
+        ValueError,
+        SEARCH_CUTOFF,
+        RESET,
+    ),
+    (
+        "ead degree 171, tiny cutoff",
+        ead(max_degree=171, cutoff=1e-300),
+        carbon_pair,
+        False,
+        ValueError,
+        TOO_LARGE,
+        RESET,
+    ),
+    (
+        "ead degree 171 cancelled",
+        ead(max_degree=171),
+        carbon_pair,
+        True,
+        nn.CancelledError,
+        "descriptor computation cancelled",
+        CANCELLED,
+    ),
     (
         "ead nan eta cancelled",
         ead(eta=[math.nan]),
@@ -172,6 +242,43 @@ CASES = [
         ValueError,
         "species must contain unique positive atomic numbers",
         UNTOUCHED,
+    ),
+    # Geometries without terms and sharpness outside the smooth cutoff's domain.
+    (
+        "mbtr geometry 5, species 0",
+        mbtr(species=[0], geometry=5),
+        no_structures,
+        False,
+        ValueError,
+        "species must contain unique positive atomic numbers",
+        UNTOUCHED,
+    ),
+    (
+        "mbtr nan sharpness, no species",
+        mbtr(species=[], weighting=3, sharpness=math.nan),
+        no_structures,
+        False,
+        ValueError,
+        "species must not be empty",
+        UNTOUCHED,
+    ),
+    (
+        "mbtr zero sharpness, infinite cutoff",
+        mbtr(weighting=3, sharpness=0.0, r_cut=math.inf),
+        carbon_pair,
+        False,
+        ValueError,
+        SEARCH_CUTOFF,
+        RESET,
+    ),
+    (
+        "mbtr geometry 5 cancelled",
+        mbtr(geometry=5),
+        carbon_pair,
+        True,
+        nn.CancelledError,
+        "descriptor computation cancelled",
+        CANCELLED,
     ),
     (
         "mbtr nan grid cancelled",
@@ -236,8 +343,10 @@ CASES = [
 # cleared by the others.
 CASES += [
     ("pyxtal so4 angle overflow", pyxtal(kind=2, rfac0=1e308), carbon_pair, False, ValueError, PYXTAL, RESET),
+    ("pyxtal degree 76", pyxtal(kind=2, l_max=38), carbon_pair, False, ValueError, PYXTAL, RESET),
     ("pyxtal so3 table overflow", pyxtal(kind=0, alpha=1e308), carbon_pair, False, ValueError, PYXTAL, RESET),
     ("ead nan eta", ead(eta=[math.nan]), carbon_pair, False, ValueError, "invalid EAD parameters", RESET),
+    ("ead degree 171", ead(max_degree=171), carbon_pair, False, ValueError, "invalid EAD parameters", RESET),
     ("mbtr nan grid", mbtr(grid_max=math.nan), carbon_pair, False, ValueError, "invalid MBTR grid", RESET),
     (
         "mbtr atomic numbers, nan grid",
@@ -246,6 +355,16 @@ CASES += [
         False,
         ValueError,
         "invalid MBTR grid",
+        RESET,
+    ),
+    ("mbtr geometry 5", mbtr(geometry=5), carbon_pair, False, ValueError, "invalid MBTR parameters", RESET),
+    (
+        "mbtr zero sharpness",
+        mbtr(weighting=3, sharpness=0.0),
+        carbon_pair,
+        False,
+        ValueError,
+        "invalid MBTR parameters",
         RESET,
     ),
     (
@@ -267,6 +386,16 @@ CASES += [
         RESET,
     ),
     ("acsf angular overflow", acsf(), hydrogen_pair, True, ValueError, "invalid ACSF parameters", RESET),
+    # No kernel ran, so no structure counts, however many were searched.
+    (
+        "acsf angular overflow, two structures",
+        acsf(),
+        two_hydrogen_pairs,
+        True,
+        ValueError,
+        "invalid ACSF parameters",
+        (False, 0, 2),
+    ),
     ("acsf angular overflow, tiny cutoff", acsf(r_cut=1e-300), hydrogen_pair, False, ValueError, TOO_LARGE, RESET),
 ]
 

@@ -47,20 +47,37 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
         return;
     }
 
+    // Refused parameters run no kernel, and a structure counts only once its
+    // kernel has run, so the refusal itself leaves none counted. A later
+    // structure's search that refuses, or a cancel, must still show the
+    // progress legal parameters would: every structure searched before it.
+    std::int64_t searched = 0;
+    const auto count_searched = [&] {
+        if (control)
+            for (; searched > 0; --searched) control->advance();
+    };
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         if (latch.poll()) continue;
         std::int64_t local_offsets[2];
         const StructureBatch view = single_structure_view(batch, s, local_offsets);
         NeighborList list;
-        build_batch_neighbor_list(list, view, control, neighbor_search(o.r_cut, PairFill::single_pass));
-        // Refused parameters run no kernel, but the structure still counts,
-        // so that a later structure's search refuses with the progress that
-        // legal parameters would have shown.
-        if (sound)
-            acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, latch, false, tables);
+        try {
+            build_batch_neighbor_list(list, view, control, neighbor_search(o.r_cut, PairFill::single_pass));
+        } catch (...) {
+            count_searched();
+            throw;
+        }
+        if (!sound) {
+            ++searched;
+            continue;
+        }
+        acsf_compute_atom_range(view, o, list, out + batch.offsets[s] * width, latch, false, tables);
         if (control) control->advance();
     }
-    if (latch.poll()) throw CancelledError();
+    if (latch.poll()) {
+        count_searched();
+        throw CancelledError();
+    }
     if (!sound && batch.n_structures > 0) fail("invalid ACSF parameters");
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
@@ -200,13 +201,14 @@ std::vector<std::int64_t> ead_shape(const StructureBatch& b, const EadParameters
 
 void compute_ead(const StructureBatch& b, const EadParameters& p, double* out, const ControlPtr& control) {
     validate_structure_batch_with_numbers(b);
-    if (p.max_degree < 0 || p.max_degree > kMaxDegree || p.cutoff <= 0.0 || p.eta.empty() || p.rs.empty())
+    if (p.max_degree < 0 || p.cutoff <= 0.0 || p.eta.empty() || p.rs.empty())
         fail("invalid EAD parameters");
-    // Every degree divides by r_c^(2L). Where that power overflows or
-    // underflows the row would come out inf/inf or 0/0, NaN on legal input;
-    // the power is monotonic in L, so the highest degree decides.
-    bool sound = true;
-    if (std::isfinite(p.cutoff)) {
+    // Every degree scales by L! and divides by r_c^(2L). Where the factorial
+    // or that power leaves the double range the row would come out inf,
+    // inf/inf or 0/0 on legal input; the power is monotonic in L, so the
+    // highest degree decides.
+    bool sound = p.max_degree <= kMaxDegree;
+    if (sound && std::isfinite(p.cutoff)) {
         const double top = std::pow(p.cutoff, 2.0 * static_cast<double>(p.max_degree));
         sound = top > 0.0 && std::isfinite(top);
     }
@@ -216,7 +218,10 @@ void compute_ead(const StructureBatch& b, const EadParameters& p, double* out, c
     control->reset(b.n_structures);
 
     NeighborList list;
-    EadRun run(b, p, list);
+    // Refused degrees never reach the kernel, and their moment lists can
+    // exceed any memory: the scratch is made only for a sound call.
+    std::optional<EadRun> run;
+    if (sound) run.emplace(b, p, list);
     const std::int64_t width = ead_shape(b, p)[1];
     const NeighborSearchParameters search = neighbor_search(p.cutoff, pair_fill_for_threads(0));
     search_in_chunks(list, b, control, latch, search, [&](std::int64_t first, std::int64_t last) {
@@ -226,7 +231,7 @@ void compute_ead(const StructureBatch& b, const EadParameters& p, double* out, c
         for (std::int64_t s = first; s < last; ++s) {
             if (latch.poll()) throw CancelledError();
             for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i)
-                run.row(i, out + i * width, latch);
+                run->row(i, out + i * width, latch);
             control->advance();
         }
     });

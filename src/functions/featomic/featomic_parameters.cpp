@@ -9,9 +9,9 @@
 namespace nimbrel {
 
 void validate_featomic_parameters(const FeatomicParameters& p) {
+    // Orders whose gamma values overflow are the basis build's to refuse.
     const bool ok = positive_finite(p.cutoff) && positive_finite(p.density_width) && p.max_radial >= 0 &&
-                    p.max_radial <= kFeatomicMaxOrder && p.max_angular >= 0 &&
-                    p.max_angular <= kFeatomicMaxOrder && positive_finite(p.k_cutoff) && p.exponent >= 1 &&
+                    p.max_angular >= 0 && positive_finite(p.k_cutoff) && p.exponent >= 1 &&
                     positive_finite(p.radial_radius);
     if (!ok) fail("invalid Featomic descriptor parameters");
 }

@@ -26,9 +26,6 @@ enum FeatomicKind : std::int32_t {
     kFeatomicLode = 4,
 };
 
-// Beyond this degree or radial order the basis's gamma values overflow.
-inline constexpr std::int32_t kFeatomicMaxOrder = 170;
-
 // "invalid Featomic descriptor parameters" unless the lengths are positive
 // and finite, the orders within [0, kFeatomicMaxOrder] and the exponent >= 1.
 void validate_featomic_parameters(const FeatomicParameters& p);

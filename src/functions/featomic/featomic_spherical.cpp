@@ -19,6 +19,12 @@ FeatomicThreadCache& featomic_thread_cache() {
 }
 
 std::vector<GtoRadialBasis> build_featomic_bases(const FeatomicParameters& p, double radius) {
+    // Every gamma value of the set grows with l and n, so the largest decide
+    // whether some build of the set fails; a set that would is refused, with
+    // that build's message, before any basis is sized.
+    const double top_n = static_cast<double>(p.max_radial), top_l = static_cast<double>(p.max_angular);
+    for (double x : {top_n + 1.5, top_l + 1.5, ((top_l + top_n) + 3.0) * 0.5})
+        if (!positive_finite(std::tgamma(x))) fail("Featomic radial basis is numerically singular");
     std::vector<GtoRadialBasis> bases(static_cast<std::size_t>(p.max_angular) + 1);
     for (std::int32_t l = 0; l <= p.max_angular; ++l)
         build_gto_radial_basis(bases[l], p.max_radial + 1, l, radius);

@@ -404,15 +404,20 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
     // would bin every value to NaN.
     const bool grid_finite = std::isfinite(p.grid_min) && std::isfinite(p.grid_max) &&
                              std::isfinite(p.grid_sigma) && std::isfinite(p.grid_max - p.grid_min);
-    if (p.geometry < kMbtrAtomicNumber || p.geometry > kMbtrCosine ||
-        (p.weighting == kMbtrSmoothCutoff && !(std::isfinite(p.sharpness) && p.sharpness > 0.0)))
-        fail(grid_finite ? "invalid MBTR parameters" : "invalid MBTR grid");
     if (p.species.empty()) fail("species must not be empty");
     SpeciesIndexMap map;
     for (std::size_t k = 0; k < p.species.size(); ++k)
         if (p.species[k] < 1 || !map.emplace(p.species[k], static_cast<std::int32_t>(k)).second)
             fail("species must contain unique positive atomic numbers");
-    const char* refusal = grid_finite ? term_factor_refusal(p) : "invalid MBTR grid";
+    // Geometries without terms and smooth-cutoff sharpness outside the
+    // weights' domain are refused with the overflowing terms, where the first
+    // term would be binned.
+    const bool known = p.geometry >= kMbtrAtomicNumber && p.geometry <= kMbtrCosine &&
+                       !(p.weighting == kMbtrSmoothCutoff &&
+                         !(std::isfinite(p.sharpness) && p.sharpness > 0.0));
+    const char* refusal = !grid_finite ? "invalid MBTR grid"
+                          : known      ? term_factor_refusal(p)
+                                       : "invalid MBTR parameters";
 
     NeighborSearchParameters search;
     if (p.geometry != kMbtrAtomicNumber) {

@@ -82,6 +82,22 @@ std::vector<So4IndexTriple> build_so4_index_triples(std::int32_t two_j_max, std:
     return out;
 }
 
+std::int64_t so4_index_triple_count(std::int64_t two_j_max, std::int32_t diagonal, bool snap) {
+    if (two_j_max < 0) return 0;
+    if (snap && diagonal == 2) return two_j_max + 1;
+    const bool from_j1 = !snap || diagonal == 3;
+    std::int64_t count = 0;
+    for (std::int64_t j1 = 0; j1 <= two_j_max; ++j1)
+        for (std::int64_t j2 = 0; j2 <= j1; ++j2) {
+            if (snap && diagonal == 1 && j2 != j1) continue;
+            // j runs from j1 - j2 in steps of 2 up to `top`.
+            const std::int64_t top = std::min(two_j_max, j1 + j2);
+            const std::int64_t low = from_j1 ? j1 + (j2 & 1) : j1 - j2;
+            if (top >= low) count += (top - low) / 2 + 1;
+        }
+    return count;
+}
+
 double clebsch_gordan(std::int32_t j1, std::int32_t j2, std::int32_t j, std::int32_t ma1,
                       std::int32_t ma2) {
     const std::int32_t aa2 = 2 * ma1 - j1;

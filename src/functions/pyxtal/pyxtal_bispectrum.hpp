@@ -32,6 +32,11 @@ bool so4_degree_supported(std::int64_t two_j_max);
 std::vector<So4IndexTriple> build_so4_index_triples(std::int32_t two_j_max, std::int32_t diagonal,
                                                     bool snap);
 
+// The length of build_so4_index_triples(two_j_max, diagonal, snap), also
+// for degrees whose coefficients overflow, without forming the list; in
+// time quadratic in two_j_max.
+std::int64_t so4_index_triple_count(std::int64_t two_j_max, std::int32_t diagonal, bool snap);
+
 // Doubled angular momenta; ma1, ma2 count the magnetic index from the bottom.
 double clebsch_gordan(std::int32_t two_j1, std::int32_t two_j2, std::int32_t two_j, std::int32_t ma1,
                       std::int32_t ma2);

@@ -22,10 +22,9 @@ std::int64_t so4_two_j_max(const PyxtalParameters& p) {
     return std::max<std::int64_t>(j, -1);
 }
 
+// Only for degrees whose coefficients stay finite.
 std::vector<So4IndexTriple> so4_triples(const PyxtalParameters& p) {
-    const std::int64_t two_j_max = so4_two_j_max(p);
-    if (!so4_degree_supported(two_j_max)) fail("invalid PyXtal descriptor parameters");
-    return build_so4_index_triples(static_cast<std::int32_t>(two_j_max), p.diagonal,
+    return build_so4_index_triples(static_cast<std::int32_t>(so4_two_j_max(p)), p.diagonal,
                                    p.kind == kPyxtalSo4Snap);
 }
 
@@ -61,7 +60,12 @@ std::int64_t pyxtal_width(const PyxtalParameters& p) {
         return checked_product(static_cast<std::int64_t>(p.l_max) + 1, p.n_max,
                                static_cast<std::int64_t>(p.n_max) + 1) /
                2;
-    return static_cast<std::int64_t>(so4_triples(p).size());
+    // Beyond this degree no memory holds the list the width counts (some
+    // 10^11 triples), nor a row of that width.
+    constexpr std::int64_t kLargestCountedDegree = 16384;
+    const std::int64_t two_j_max = so4_two_j_max(p);
+    if (two_j_max > kLargestCountedDegree) fail("invalid PyXtal descriptor parameters");
+    return so4_index_triple_count(two_j_max, p.diagonal, p.kind == kPyxtalSo4Snap);
 }
 
 std::vector<std::int64_t> pyxtal_shape(const StructureBatch& b, const PyxtalParameters& p) {
@@ -105,8 +109,12 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
             sound = table.finite;
         }
     }
-    const std::vector<So4IndexTriple> triples = so3 ? std::vector<So4IndexTriple>() : so4_triples(p);
-    if (!so3) sound = so4_angles_finite(p, cutoff) && so4_weights_finite(p, cutoff, triples);
+    // Degrees whose coupling coefficients overflow are such parameters too.
+    const bool degree_supported = so3 || so4_degree_supported(so4_two_j_max(p));
+    const std::vector<So4IndexTriple> triples = so3 || !degree_supported ? std::vector<So4IndexTriple>()
+                                                                         : so4_triples(p);
+    if (!so3)
+        sound = degree_supported && so4_angles_finite(p, cutoff) && so4_weights_finite(p, cutoff, triples);
 
     const std::int64_t width = pyxtal_width(p);
     std::fill(out, out + checked_mul(b.n_atoms, width), 0.0);
