@@ -133,6 +133,9 @@ SEARCH = dict(cancel_at=0.3, bound=0.4)
 # cancel comes (at once for the triplet kernels, a while for the others).
 KERNEL = dict(cancel_at=0.3, bound=1.0)
 LATE_KERNEL = dict(cancel_at=1.2, bound=1.0)
+# Early in the first centre, while its buffers of one value per neighbour
+# pair (hundreds of megabytes here) are still being set up.
+EARLY_KERNEL = dict(cancel_at=0.05, bound=0.25)
 
 CASES = [
     ("MtpCalculator-mlip2", mtp_mlip2(350.0), SEARCH),
@@ -149,6 +152,7 @@ CASES = [
     ("AcsfCalculator-angular", acsf(60.0, 0, angular=True), KERNEL),
     ("compute_pyxtal-so3", function(nn.compute_pyxtal, kind=0, n_max=3, l_max=4, cutoff=100.0, alpha=1.5), KERNEL),
     ("QUORLMlffCalculator", quorl(40.0), KERNEL),
+    ("QUORLMlffCalculator-pair-buffers", quorl(40.0), EARLY_KERNEL),
     (
         "compute_ead",
         function(nn.compute_ead, max_degree=3, cutoff=300.0, eta=[0.5, 2.0], rs=[0.0, 1.5]),
