@@ -38,12 +38,14 @@ CHILD = textwrap.dedent(
     o = nn.MtpOptions()
     o.species = [14]
     o.potential_path = sys.argv[1]
-    start = time.perf_counter()
+    # CPU time: what the load costs, however busy the machine is with other
+    # work (the loader runs on this one thread).
+    start = time.process_time()
     try:
         result = {"features": nn.MtpCalculator(o).feature_count}
     except Exception as e:
         result = {"error": type(e).__name__, "message": str(e)}
-    result["seconds"] = time.perf_counter() - start
+    result["seconds"] = time.process_time() - start
     # This process's own high-water mark: getrusage's maximum also counts
     # the test process this child was spawned from.
     with open("/proc/self/status") as f:
@@ -119,11 +121,12 @@ def test_costly_bases_load_or_are_refused_promptly(tmp_path, name, basis, is_ort
 
 @pytest.mark.parametrize("c", range(3, 8))
 def test_bases_whose_state_sums_outgrow_the_budget_are_refused_promptly(tmp_path, c):
-    # Each needs tens of seconds of state sums beyond the work budget.
+    # Summed to the end, the state sums of c = 3 to 6 take 4 to 28 seconds
+    # of CPU time; refused as they pass the work budget, well under one.
     document = one_species_document([four_moments(c)] + LADDER, True, radial_funcs=3)
     got = load_in_child(write(tmp_path / f"four_moments_{c}.json", document))
     assert got.get("message") == "MLIP-4 basis is too large for is_orth dependency screening", got
-    assert got["seconds"] < 5.0, got
+    assert got["seconds"] < 2.0, got
     assert SANITIZED or got["peak_mib"] < 200, got
 
 
