@@ -27,7 +27,14 @@ using Values = std::vector<std::int32_t>;
 Mlip4BasisFunction graph(std::int32_t n, Values values) { return Mlip4BasisFunction{n, std::move(values)}; }
 
 // The calling thread's CPU time: what a load costs, however busy the machine
-// is with other work.
+// is with other work. The bounds are the plain build's; the sanitizers slow
+// every memory access several times over.
+#ifdef NIMBREL_SANITIZED
+constexpr double kCpuScale = 8.0;
+#else
+constexpr double kCpuScale = 1.0;
+#endif
+
 double thread_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -239,7 +246,7 @@ TEST(Mlip4Leaves, HighRanksCostTheirDistinctComponents) {
     for (std::int32_t r = 0; r <= kMlip4MaxRank; ++r) functions.push_back(graph(1, {0, r}));
     const double start = thread_cpu_seconds();
     const NativeMtp4State state = compile(functions, false);
-    EXPECT_LT(thread_cpu_seconds() - start, 1.0);
+    EXPECT_LT(thread_cpu_seconds() - start, 1.0 * kCpuScale);
     std::size_t rows = 0;
     for (std::int32_t r = 0; r <= kMlip4MaxRank; ++r) rows += static_cast<std::size_t>(r + 1) * (r + 2) / 2;
     EXPECT_EQ(state.leaves.size(), rows);
@@ -264,7 +271,7 @@ TEST_P(RefusedBases, AreRefusedPromptly) {
     const TooLarge& c = GetParam();
     const double start = thread_cpu_seconds();
     EXPECT_EQ(test_support::message_of([&] { compile(c.functions, c.is_orth); }), c.message);
-    EXPECT_LT(thread_cpu_seconds() - start, 1.0);
+    EXPECT_LT(thread_cpu_seconds() - start, 1.0 * kCpuScale);
 }
 
 Values rank_with_contractions(std::int32_t a, std::int32_t b, std::int32_t c) { return {0, 0, a, c, c, b}; }
@@ -306,7 +313,7 @@ TEST(RefusedBases, StateSumsBeyondTheBudgetAreRefusedPromptly) {
     const double start = thread_cpu_seconds();
     EXPECT_EQ(test_support::message_of([&] { compile(many_state_pairs(), true); }),
               "MLIP-4 basis is too large for is_orth dependency screening");
-    EXPECT_LT(thread_cpu_seconds() - start, 2.0);
+    EXPECT_LT(thread_cpu_seconds() - start, 2.0 * kCpuScale);
 }
 
 TEST(RefusedBases, OneClassOf6561NodesIsScreenedPromptly) {
@@ -315,7 +322,7 @@ TEST(RefusedBases, OneClassOf6561NodesIsScreenedPromptly) {
     const double start = thread_cpu_seconds();
     EXPECT_NO_THROW(
         compile({graph(2, rank_with_contractions(4, 4, 0)), graph(1, {0, 0}), graph(1, {0, 2})}, true));
-    EXPECT_LT(thread_cpu_seconds() - start, 2.0);
+    EXPECT_LT(thread_cpu_seconds() - start, 2.0 * kCpuScale);
 }
 
 TEST(RefusedBases, EntriesBeyondTheExactBoundCostTheirExpansion) {
@@ -328,7 +335,7 @@ TEST(RefusedBases, EntriesBeyondTheExactBoundCostTheirExpansion) {
     const double start = thread_cpu_seconds();
     EXPECT_EQ(test_support::message_of([&] { mlip4_product_pivots(state); }),
               "MLIP-4 basis is too large for is_orth dependency screening");
-    EXPECT_LT(thread_cpu_seconds() - start, 1.0);
+    EXPECT_LT(thread_cpu_seconds() - start, 1.0 * kCpuScale);
 }
 
 TEST(RefusedBases, JustWithinTheBoundsCompile) {
