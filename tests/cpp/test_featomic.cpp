@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -834,6 +835,245 @@ TEST(FeatomicSpherical, EveryVectorWidthGivesTheSameBits) {
                                                        std::make_shared<ComputeControl>(), width);
                   }),
                   "Featomic radial integral overflow");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace nimbrel;
+
+// A plain evaluation written straight from the definitions, one value at a
+// time: the radial integrals (power series with its stopping rule, the 30
+// term large-z series), the harmonics with their factors formed where they
+// are used, the accumulation and both spectra.
+double written_hyp1f1_series(double a, double b, double z) {
+    double sum = 1.0;
+    double t = 1.0;
+    for (int k = 1; k <= 9999; ++k) {
+        t = t * z * (k + a - 1.0) / (k * (k + b - 1.0));
+        sum = sum + t;
+        if (std::fabs(t) <= 2e-15 * std::fabs(sum)) return sum;
+        if (!std::isfinite(sum)) throw std::invalid_argument("Featomic radial integral overflow");
+    }
+    return sum;
+}
+
+std::vector<double> written_integrals(const GtoRadialBasis& b, double r, double s) {
+    const int l = b.l;
+    const double pi = 3.141592653589793;
+    const double a = 1.0 / (s * s + s * s);
+    const double pref = std::pow(pi / (s * s), 0.75);
+    const double ar = a * r;
+    const double e = std::exp(ar * (-r));
+    const double p = std::pow(ar, l);
+    const double lambda = (-(a * r * r) + std::log(pref)) + std::log(ar) * l;
+    const double beta = l + 1.5;
+    std::vector<double> raw(b.count);
+    for (int n = 0; n < b.count; ++n) {
+        const double d = b.exponents[n] + a;
+        const double z = (ar * ar) / d;
+        const double h = ((n + l) + 3) * 0.5;
+        if (z > 30.0) {
+            double t = 1.0;
+            double sum = 1.0;
+            for (int k = 1; k <= 30; ++k) {
+                t = t * (h - k) * (-(beta - h + k - 1)) / (z * k);
+                sum = sum + t;
+            }
+            raw[n] = std::exp(lambda - std::log(d) * h + z + std::log(z) * (h - beta)) * sum;
+        } else {
+            const double f = written_hyp1f1_series(h, l + 1.5, z);
+            raw[n] = std::pow(d, -h) * (f * (b.gamma_n[n] / b.gamma_l)) * (p * (e * pref));
+        }
+    }
+    std::vector<double> out(b.count);
+    for (int m = 0; m < b.count; ++m) {
+        double sum = 0.0;
+        for (int n = 0; n < b.count; ++n) sum = sum + raw[n] * b.rows[n][m];
+        out[m] = sum;
+    }
+    return out;
+}
+
+std::vector<double> written_harmonics(const double* v, int l_max) {
+    std::vector<double> y((l_max + 1) * (l_max + 1), 0.0);
+    const double rho = std::sqrt(v[2] * v[2] + (v[0] * v[0] + v[1] * v[1]));
+    double xh = 0.0, yh = 0.0, ct = 1.0;
+    if (!(rho < 1e-6)) {
+        xh = v[0] / rho;
+        yh = v[1] / rho;
+        ct = v[2] / rho;
+    }
+    std::vector<std::vector<double>> P(l_max + 1, std::vector<double>(l_max + 1, 0.0));
+    const double st = std::hypot(xh, yh);
+    P[0][0] = 0.3989422804014327;
+    if (l_max >= 1) {
+        P[1][0] = 1.7320508075688772 * ct * P[0][0];
+        P[1][1] = -1.224744871391589 * st * P[0][0];
+    }
+    for (int l = 2; l <= l_max; ++l) {
+        const double dl = l, k = l - 1;
+        for (int m = 0; m <= l - 2; ++m) {
+            const double dm = m;
+            P[l][m] = (ct * P[l - 1][m] -
+                       std::sqrt((k * k - dm * dm) / (4.0 * k * k - 1.0)) * P[l - 2][m]) *
+                      std::sqrt((4.0 * dl * dl - 1.0) / (dl * dl - dm * dm));
+        }
+        P[l][l - 1] = std::sqrt(2.0 * dl + 1.0) * ct * P[l - 1][l - 1];
+        P[l][l] = -std::sqrt(1.0 / (2.0 * dl) + 1.0) * st * P[l - 1][l - 1];
+    }
+    for (int l = 0; l <= l_max; ++l) y[l * l + l] = P[l][0] / std::sqrt(2.0);
+    double cp = 1.0, sp = 0.0;
+    if (st > 2.220446049250313e-16) {
+        cp = xh / st;
+        sp = yh / st;
+    }
+    double s2 = sp, c2 = -cp, s1 = 0.0, c1 = 1.0;
+    for (int m = 1; m <= l_max; ++m) {
+        const double s0 = -2.0 * cp * s1 - s2;
+        const double c0 = -2.0 * cp * c1 - c2;
+        s2 = s1;
+        c2 = c1;
+        s1 = s0;
+        c1 = c0;
+        for (int l = m; l <= l_max; ++l) {
+            y[l * l + l + m] = P[l][m] * c1;
+            y[l * l + l - m] = P[l][m] * s1;
+        }
+    }
+    return y;
+}
+
+// Rows of `kind` for the whole batch, from the neighbour list the kernel
+// searches, with coefficients held as c[c][n][l][m].
+std::vector<double> written_rows(const StructureBatch& view, const FeatomicParameters& p,
+                                 std::int32_t kind) {
+    NeighborList nl;
+    build_batch_neighbor_list(nl, view, std::make_shared<ComputeControl>(),
+                              neighbor_search(p.cutoff, PairFill::count_then_fill));
+    const int R = p.max_radial + 1, L = p.max_angular + 1, S = static_cast<int>(p.species.size());
+    std::vector<GtoRadialBasis> bases(L);
+    for (int l = 0; l < L; ++l) build_gto_radial_basis(bases[l], R, l, p.cutoff);
+    const std::int64_t width = featomic_spherical_width(p, kind);
+    std::vector<double> out(static_cast<std::size_t>(view.n_atoms * width), 0.0);
+    auto index_of = [&](std::int32_t number) {
+        return static_cast<int>(std::find(p.species.begin(), p.species.end(), number) - p.species.begin());
+    };
+    for (std::int64_t i = 0; i < view.n_atoms; ++i) {
+        std::vector<double> c(static_cast<std::size_t>(S) * R * L * (2 * L - 1), 0.0);
+        auto at = [&](int sp, int n, int l, int m) -> double& {
+            return c[((static_cast<std::size_t>(sp) * R + n) * L + l) * (2 * L - 1) + (L - 1) + m];
+        };
+        for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
+            const double r = std::sqrt(std::max(nl.squared_distances[e], 0.0));
+            if (r >= p.cutoff) continue;
+            const double f = featomic_cutoff_factor(r, p.cutoff);
+            if (f == 0.0) continue;
+            const int sp = index_of(view.numbers[nl.neighbors[e]]);
+            const std::vector<double> y = written_harmonics(&nl.displacements[3 * e], p.max_angular);
+            for (int l = 0; l < L; ++l) {
+                std::vector<double> value = written_integrals(bases[l], r, p.density_width);
+                for (double& v : value) v = v * f;
+                for (int n = 0; n < R; ++n)
+                    for (int m = -l; m <= l; ++m)
+                        at(sp, n, l, m) = at(sp, n, l, m) + value[n] * y[l * l + l + m];
+            }
+        }
+        double* row = out.data() + i * width + index_of(view.numbers[i]) * (width / S);
+        if (kind == 2) {
+            for (int sp = 0; sp < S; ++sp)
+                for (int n = 0; n < R; ++n) row[sp * R + n] = at(sp, n, 0, 0);
+        } else if (kind == 3) {
+            int q = 0;
+            for (int c1 = 0; c1 < S; ++c1)
+                for (int c2 = c1; c2 < S; ++c2, ++q)
+                    for (int l = 0; l < L; ++l) {
+                        const double lambda = (l % 2 ? -1.0 : 1.0) / std::sqrt(2.0 * l + 1.0);
+                        const double pair = c1 == c2 ? 1.0 : 1.4142135623730951;
+                        for (int na = 0; na < R; ++na)
+                            for (int nb = 0; nb < R; ++nb) {
+                                double sum = 0.0;
+                                for (int m = -l; m <= l; ++m)
+                                    sum = sum + at(c1, na, l, m) * at(c2, nb, l, m);
+                                row[((q * L + l) * R + na) * R + nb] = lambda * pair * sum;
+                            }
+                    }
+        } else {
+            for (int sp = 0; sp < S; ++sp)
+                for (int l = 0; l < L; ++l)
+                    for (int m = -l; m <= l; ++m)
+                        for (int n = 0; n < R; ++n)
+                            row[sp * R * L * L + (l * l + l + m) * R + n] = at(sp, n, l, m);
+        }
+    }
+    return out;
+}
+
+TEST(FeatomicSpherical, EveryVectorWidthEqualsTheWrittenEvaluation) {
+    test_support::OwnedBatch batch;
+    std::uint64_t state = 777;
+    const auto uniform = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    for (int atoms : {1, 6, 11}) {
+        const double side = 2.2 + 0.3 * atoms;
+        std::vector<double> pos;
+        for (int k = 0; k < 3 * atoms; ++k) pos.push_back(side * uniform());
+        batch.add({side, 0.2, 0.0, 0.0, side, -0.3, 0.1, 0.0, side * 1.2}, pos);
+    }
+    for (std::size_t k = 0; k < batch.numbers.size(); ++k) batch.numbers[k] = k % 3 == 1 ? 8 : 1;
+    const StructureBatch view = batch.view();
+    struct Setting {
+        std::int32_t max_radial, max_angular;
+        double cutoff, width;
+    };
+    for (const Setting st : {Setting{12, 3, 4.5, 0.3}, Setting{6, 5, 3.0, 0.15}, Setting{2, 2, 2.5, 0.8},
+                             Setting{0, 1, 3.0, 0.3}, Setting{4, 0, 0.4, 0.3}}) {
+        FeatomicParameters p;
+        p.species = {1, 8};
+        p.max_radial = st.max_radial;
+        p.max_angular = st.max_angular;
+        p.cutoff = st.cutoff;
+        p.density_width = st.width;
+        for (std::int32_t kind : {0, 2, 3}) {
+            const std::vector<double> want = written_rows(view, p, kind);
+            for (const simd::VectorWidth width : available_widths()) {
+                std::vector<double> out(want.size(), -1.0);
+                compute_featomic_spherical_batch(view, p, kind, out.data(),
+                                                 std::make_shared<ComputeControl>(), width);
+                EXPECT_EQ(bits(out), bits(want)) << st.max_radial << " " << st.max_angular << " " << kind;
+            }
+        }
+    }
+}
+
+// The integrals alone at the ends of the power series: the centre itself
+// (z = 0 for every function) and distances a last bit either side of z = 30.
+TEST(GtoRadialIntegrals, EveryVectorWidthEqualsTheWrittenEvaluationAtTheBranchEnds) {
+    for (const int count : {1, 3, 5, 9, 13, 17})
+        for (const double s : {0.3, 0.05, 2.0}) {
+            std::vector<GtoRadialBasis> bases(7);
+            for (int l = 0; l < 7; ++l) build_gto_radial_basis(bases[l], count, l, 4.0);
+            const double a = 1.0 / (s * s + s * s);
+            std::vector<double> distances = {0.0, 1e-300, 1e-160};
+            for (int n = 0; n < count; ++n) {
+                const double r = std::sqrt(30.0 * (bases[0].exponents[n] + a)) / a;
+                for (double x : {std::nextafter(r, 0.0), r, std::nextafter(r, 1e9)}) distances.push_back(x);
+            }
+            std::vector<double> all;
+            for (const simd::VectorWidth width : available_widths())
+                for (const double r : distances) {
+                    gto_radial_integrals(bases, all, r, s, width);
+                    for (int c = 0; c < 7; ++c) {
+                        const std::vector<double> want = written_integrals(bases[c], r, s);
+                        const std::vector<double> got(all.begin() + c * count,
+                                                      all.begin() + (c + 1) * count);
+                        EXPECT_EQ(bits(got), bits(want)) << count << " " << s << " " << r << " " << c;
+                    }
+                }
+        }
 }
 
 }  // namespace
