@@ -98,11 +98,11 @@ struct IntegralLanes {
     double pref = 0.0;
     double log_pref = 0.0;
     std::vector<double> d, log_d;
-    // Per radial function of one evaluation.
+    // Per (pair and) radial function of one evaluation.
     std::vector<double> z, log_z;
-    // Per channel of one evaluation.
+    // Per (pair and) channel of one evaluation.
     std::vector<double> log_prefactor, power;
-    // Per lane (channel * count + n).
+    // Per lane ((pair * channels + channel) * count + n).
     std::vector<double> raw;
     // Which functions of the evaluation take the large-z branch.
     std::vector<unsigned char> asymptotic;
@@ -119,7 +119,10 @@ struct IntegralLanes {
     std::vector<unsigned char> decay_known;
     // The power-series lanes.
     std::vector<double> series_a, series_b, series_z, series_sum;
-    std::vector<std::int32_t> series_lane;
+    std::vector<std::int32_t> series_lane, unit_lane;
+    // Per pair of one evaluation.
+    std::vector<std::size_t> pair_asymptotic;
+    std::vector<double> pair_scale;
     std::vector<const GtoRadialBasis*> bases;
 };
 
@@ -656,147 +659,185 @@ __attribute__((target("avx2"))) void project_four(const GtoRadialBasis* const* b
 #undef NIMBREL_LANES
 
 // The integrals of `channels` bases of equal count and radius (so equal
-// widths) into out[c * count + n]. Every (channel, function) pair is a lane
-// with exactly the operations of the plain evaluation; the lanes' series are
-// independent and run side by side, so that their divisions overlap. What
-// does not depend on l (d_n, z_n and their logarithms) is formed once for all
+// widths) at each of `pairs` distances, into out[(p * channels + c) * count + n].
+// Every (pair, channel, function) is a lane with exactly the operations of
+// the plain evaluation; the power series of all pairs run side by side, so
+// that their vectors stay full and their divisions overlap. What does not
+// depend on l (d_n, z_n and their logarithms) is formed once for all
 // channels, with the same values.
-void radial_integral_lanes(const GtoRadialBasis* const* bases, std::size_t channels, double r, double s,
-                           double* out, IntegralLanes& lanes, simd::VectorWidth width) {
+void radial_integral_pairs(const GtoRadialBasis* const* bases, std::size_t channels, const double* r,
+                           std::size_t pairs, double s, double* out, IntegralLanes& lanes,
+                           simd::VectorWidth width) {
     const bool four = width == simd::VectorWidth::four;
     const GtoRadialBasis& first = *bases[0];
     const std::int32_t count = first.count;
-    if (count <= 0) return;
+    if (count <= 0 || pairs == 0) return;
     const std::size_t radial = static_cast<std::size_t>(count);
+    const std::size_t lanes_per_pair = channels * radial;
     refresh_density_factors(lanes, first, s);
     // A width so small that (pi / s^2)^(3/4) or (a r)^2 / d_n overflows
     // leaves no finite value in any channel (the series and exponentials
     // would turn the infinity into NaN): refused before they run.
     if (!std::isfinite(lanes.pref)) overflow();
     const double a = lanes.a;
-    const double ar = a * r;
     const double* d = lanes.d.data();
     const double* log_d = lanes.log_d.data();
-    double* z = sized(lanes.z, radial);
-    double* raw = sized(lanes.raw, channels * radial);
-    unsigned char* branch = sized(lanes.asymptotic, radial);
-    std::size_t asymptotic = 0;
-    for (std::size_t n = 0; n < radial; ++n) {
-        z[n] = (ar * ar) / d[n];
-        if (!std::isfinite(z[n])) overflow();
-        branch[n] = z[n] > 30.0;
-        asymptotic += branch[n];
+    double* z_all = sized(lanes.z, pairs * radial);
+    unsigned char* branch_all = sized(lanes.asymptotic, pairs * radial);
+    std::size_t* asymptotic_of = sized(lanes.pair_asymptotic, pairs);
+    std::size_t listed = 0;
+    for (std::size_t q = 0; q < pairs; ++q) {
+        const double ar = a * r[q];
+        double* z = z_all + q * radial;
+        unsigned char* branch = branch_all + q * radial;
+        std::size_t asymptotic = 0;
+        for (std::size_t n = 0; n < radial; ++n) {
+            z[n] = (ar * ar) / d[n];
+            if (!std::isfinite(z[n])) overflow();
+            branch[n] = z[n] > 30.0;
+            asymptotic += branch[n];
+        }
+        asymptotic_of[q] = asymptotic;
+        listed += channels * (radial - asymptotic);
     }
-    if (asymptotic > 0) {
-        // Gamma(h)/Gamma(beta) 1F1(h; beta; z) by its large-z expansion. A
-        // lane stops after its last term that can be non-zero: the terms up
-        // to it are finite (z > 30 and orders up to 170 keep them below
-        // 1e60), so the first zero factor gives an exact (signed) zero and
-        // every later term stays one; adding a zero leaves the sum's bits as
-        // they are, because the sum starts at 1 and so is never -0.
-        const double log_ar = std::log(ar);
-        double* log_z = sized(lanes.log_z, radial);
-        for (std::size_t n = 0; n < radial; ++n)
-            if (branch[n]) log_z[n] = std::log(z[n]);
-        if (lanes.plans.size() < radial + 1) lanes.plans.resize(radial + 1);
-        AsymptoticPlan& plan = lanes.plans[asymptotic];
-        if (!plan_matches(plan, bases, channels, radial, branch))
-            build_plan(plan, bases, channels, radial, branch);
-        const std::size_t used = plan.used;
-        const std::size_t padded = plan.padded;
-        const std::int32_t* n_of = plan.n_of.data();
-        double* lane_z = sized(lanes.lane_z, padded);
-        for (std::size_t i = 0; i < used; ++i) lane_z[i] = z[n_of[i]];
-        // A spare lane has finite factors; its values are never read.
-        for (std::size_t i = used; i < padded; ++i) lane_z[i] = 31.0;
-        double* log_prefactor = sized(lanes.log_prefactor, channels);
-        for (std::size_t c = 0; c < channels; ++c)
-            log_prefactor[c] = (-a * r * r + lanes.log_pref) + log_ar * bases[c]->l;
-        const AsymptoticLanes work = {plan.h.data(),
-                                      plan.beta_minus_h.data(),
-                                      lane_z,
-                                      sized(lanes.t, padded),
-                                      sized(lanes.sum, padded),
-                                      plan.lane_terms.data(),
-                                      used,
-                                      padded,
-                                      raw,
-                                      plan.lane_of.data(),
-                                      plan.c_of.data(),
-                                      n_of,
-                                      log_prefactor,
-                                      log_d,
-                                      z,
-                                      log_z,
-                                      plan.h_minus_beta.data()};
-        if (four)
-            asymptotic_four(work);
-        else
-            asymptotic_two(work);
-    }
-    if (asymptotic < radial) {
-        const std::size_t listed = channels * (radial - asymptotic);
+    double* raw_all = sized(lanes.raw, pairs * lanes_per_pair);
+    if (listed > 0) {
         double* series_a = sized(lanes.series_a, listed);
         double* series_b = sized(lanes.series_b, listed);
         double* series_z = sized(lanes.series_z, listed);
         double* series_sum = sized(lanes.series_sum, listed);
         std::int32_t* series_lane = sized(lanes.series_lane, listed);
-        // Function-major, so that neighbouring lanes share z and run about
-        // as long.
-        std::size_t i = 0;
-        for (std::size_t n = 0; n < radial; ++n) {
-            if (branch[n]) continue;
-            for (std::size_t c = 0; c < channels; ++c) {
-                series_a[i] = bases[c]->h[n];
-                series_b[i] = bases[c]->beta;
-                series_z[i] = z[n];
-                series_lane[i] = static_cast<std::int32_t>(c * radial + n);
-                ++i;
+        std::int32_t* unit_lane = sized(lanes.unit_lane, listed);
+        // Function-major within a pair, so that neighbouring lanes share z
+        // and run about as long. At z = 0 (the centre's own density) the
+        // series stops after its first term, t_1 = 0 * (k + a - 1) / (k (k +
+        // b - 1)) with b >= 3/2, at the sum 1 exactly: such lanes do not run.
+        std::size_t running = 0;
+        std::size_t units = 0;
+        for (std::size_t q = 0; q < pairs; ++q) {
+            if (asymptotic_of[q] == radial) continue;
+            const double* z = z_all + q * radial;
+            const unsigned char* branch = branch_all + q * radial;
+            for (std::size_t n = 0; n < radial; ++n) {
+                if (branch[n]) continue;
+                for (std::size_t c = 0; c < channels; ++c) {
+                    const std::int32_t lane = static_cast<std::int32_t>(q * lanes_per_pair + c * radial +
+                                                                        n);
+                    if (z[n] == 0.0) {
+                        unit_lane[units++] = lane;
+                        continue;
+                    }
+                    series_a[running] = bases[c]->h[n];
+                    series_b[running] = bases[c]->beta;
+                    series_z[running] = z[n];
+                    series_lane[running] = lane;
+                    ++running;
+                }
             }
         }
-        // At z = 0 (the centre's own density) the series stops after its
-        // first term, t_1 = 0 * (k + a - 1) / (k (k + b - 1)) with b >= 3/2,
-        // at the sum 1 exactly.
-        bool at_centre = true;
-        for (std::size_t j = 0; j < listed; ++j) at_centre = at_centre && series_z[j] == 0.0;
-        if (at_centre)
-            std::fill(series_sum, series_sum + listed, 1.0);
-        else if (four)
-            series_four(series_a, series_b, series_z, series_sum, listed);
-        else
-            series_two(series_a, series_b, series_z, series_sum, listed);
-        const double e = std::exp(ar * (-r));
+        if (running > 0) {
+            if (four)
+                series_four(series_a, series_b, series_z, series_sum, running);
+            else
+                series_two(series_a, series_b, series_z, series_sum, running);
+        }
         const double pref = lanes.pref;
-        double* power = sized(lanes.power, channels);
-        for (std::size_t c = 0; c < channels; ++c) power[c] = std::pow(ar, bases[c]->l);
-        bool same_channels = lanes.decay_l.size() == channels && lanes.decay.size() == channels * radial;
+        bool same_channels = lanes.decay_l.size() == channels && lanes.decay.size() == lanes_per_pair;
         for (std::size_t c = 0; same_channels && c < channels; ++c)
             same_channels = lanes.decay_l[c] == bases[c]->l;
         if (!same_channels) {
             lanes.decay_l.clear();
             for (std::size_t c = 0; c < channels; ++c) lanes.decay_l.push_back(bases[c]->l);
-            lanes.decay.assign(channels * radial, 0.0);
-            lanes.decay_known.assign(channels * radial, 0);
+            lanes.decay.assign(lanes_per_pair, 0.0);
+            lanes.decay_known.assign(lanes_per_pair, 0);
         }
         double* decay = lanes.decay.data();
         unsigned char* decay_known = lanes.decay_known.data();
-        for (std::size_t j = 0; j < listed; ++j) {
-            const std::size_t lane = static_cast<std::size_t>(series_lane[j]);
+        // exp(-a r^2) (pi / s^2)^(3/4) and (a r)^l of each pair with series
+        // lanes.
+        double* scale = sized(lanes.pair_scale, pairs);
+        double* power = sized(lanes.power, pairs * channels);
+        for (std::size_t q = 0; q < pairs; ++q) {
+            if (asymptotic_of[q] == radial) continue;
+            const double ar = a * r[q];
+            scale[q] = std::exp(ar * (-r[q])) * pref;
+            for (std::size_t c = 0; c < channels; ++c) power[q * channels + c] = std::pow(ar, bases[c]->l);
+        }
+        const auto finish = [&](std::int32_t lane_index, double sum) {
+            const std::size_t lane_all = static_cast<std::size_t>(lane_index);
+            const std::size_t q = lane_all / lanes_per_pair;
+            const std::size_t lane = lane_all % lanes_per_pair;
             const std::size_t c = lane / radial;
             const std::size_t n = lane % radial;
             const GtoRadialBasis& basis = *bases[c];
             if (!decay_known[lane]) {
-                decay[lane] = std::pow(d[n], -series_a[j]);
+                decay[lane] = std::pow(d[n], -basis.h[n]);
                 decay_known[lane] = 1;
             }
-            raw[lane] = decay[lane] * (series_sum[j] * (basis.gamma_n[n] / basis.gamma_l)) *
-                        (power[c] * (e * pref));
-        }
+            raw_all[lane_all] = decay[lane] * (sum * (basis.gamma_n[n] / basis.gamma_l)) *
+                                (power[q * channels + c] * scale[q]);
+        };
+        for (std::size_t j = 0; j < running; ++j) finish(series_lane[j], series_sum[j]);
+        for (std::size_t j = 0; j < units; ++j) finish(unit_lane[j], 1.0);
     }
-    if (four)
-        project_four(bases, channels, radial, raw, out);
-    else
-        project_two(bases, channels, radial, raw, out);
+    for (std::size_t q = 0; q < pairs; ++q) {
+        const std::size_t asymptotic = asymptotic_of[q];
+        double* raw = raw_all + q * lanes_per_pair;
+        if (asymptotic > 0) {
+            // Gamma(h)/Gamma(beta) 1F1(h; beta; z) by its large-z expansion. A
+            // lane stops after its last term that can be non-zero: the terms up
+            // to it are finite (z > 30 and orders up to 170 keep them below
+            // 1e60), so the first zero factor gives an exact (signed) zero and
+            // every later term stays one; adding a zero leaves the sum's bits as
+            // they are, because the sum starts at 1 and so is never -0.
+            const double ar = a * r[q];
+            const double* z = z_all + q * radial;
+            const unsigned char* branch = branch_all + q * radial;
+            const double log_ar = std::log(ar);
+            double* log_z = sized(lanes.log_z, radial);
+            for (std::size_t n = 0; n < radial; ++n)
+                if (branch[n]) log_z[n] = std::log(z[n]);
+            if (lanes.plans.size() < radial + 1) lanes.plans.resize(radial + 1);
+            AsymptoticPlan& plan = lanes.plans[asymptotic];
+            if (!plan_matches(plan, bases, channels, radial, branch))
+                build_plan(plan, bases, channels, radial, branch);
+            const std::size_t used = plan.used;
+            const std::size_t padded = plan.padded;
+            const std::int32_t* n_of = plan.n_of.data();
+            double* lane_z = sized(lanes.lane_z, padded);
+            for (std::size_t i = 0; i < used; ++i) lane_z[i] = z[n_of[i]];
+            // A spare lane has finite factors; its values are never read.
+            for (std::size_t i = used; i < padded; ++i) lane_z[i] = 31.0;
+            double* log_prefactor = sized(lanes.log_prefactor, channels);
+            for (std::size_t c = 0; c < channels; ++c)
+                log_prefactor[c] = (-a * r[q] * r[q] + lanes.log_pref) + log_ar * bases[c]->l;
+            const AsymptoticLanes work = {plan.h.data(),
+                                          plan.beta_minus_h.data(),
+                                          lane_z,
+                                          sized(lanes.t, padded),
+                                          sized(lanes.sum, padded),
+                                          plan.lane_terms.data(),
+                                          used,
+                                          padded,
+                                          raw,
+                                          plan.lane_of.data(),
+                                          plan.c_of.data(),
+                                          n_of,
+                                          log_prefactor,
+                                          log_d,
+                                          z,
+                                          log_z,
+                                          plan.h_minus_beta.data()};
+            if (four)
+                asymptotic_four(work);
+            else
+                asymptotic_two(work);
+        }
+        if (four)
+            project_four(bases, channels, radial, raw, out + q * lanes_per_pair);
+        else
+            project_two(bases, channels, radial, raw, out + q * lanes_per_pair);
+    }
 }
 
 }  // namespace
@@ -808,7 +849,7 @@ void gto_radial_integral(const GtoRadialBasis& basis, std::vector<double>& out, 
     if (basis.count <= 0) return;
     IntegralLanes& lanes = integral_lanes();
     const GtoRadialBasis* one = &basis;
-    radial_integral_lanes(&one, 1, r, s, out.data(), lanes, simd::widest_vectors());
+    radial_integral_pairs(&one, 1, &r, 1, s, out.data(), lanes, simd::widest_vectors());
     std::copy(lanes.raw.begin(), lanes.raw.begin() + basis.count, raw.begin());
 }
 
@@ -827,7 +868,20 @@ void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<
     std::vector<const GtoRadialBasis*>& pointers = lanes.bases;
     pointers.clear();
     for (const GtoRadialBasis& b : bases) pointers.push_back(&b);
-    radial_integral_lanes(pointers.data(), pointers.size(), r, s, out.data(), lanes, width);
+    radial_integral_pairs(pointers.data(), pointers.size(), &r, 1, s, out.data(), lanes, width);
+}
+
+void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out,
+                          const double* r, std::size_t pairs, double s, simd::VectorWidth width) {
+    const std::size_t count = bases.empty() ? 0 : static_cast<std::size_t>(bases[0].count);
+    // Every value is written below.
+    out.resize(pairs * bases.size() * count);
+    if (bases.empty()) return;
+    IntegralLanes& lanes = integral_lanes();
+    std::vector<const GtoRadialBasis*>& pointers = lanes.bases;
+    pointers.clear();
+    for (const GtoRadialBasis& b : bases) pointers.push_back(&b);
+    radial_integral_pairs(pointers.data(), pointers.size(), r, pairs, s, out.data(), lanes, width);
 }
 
 void check_featomic_values(const double* values, std::size_t count) {

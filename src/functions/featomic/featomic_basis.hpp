@@ -50,6 +50,12 @@ void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<
 void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out, double r,
                           double density_width, simd::VectorWidth width);
 
+// The same at each of `pairs` distances r[q]: out[(q * bases.size() + c) *
+// count + n] equals gto_radial_integral of bases[c] at r[q], bit for bit.
+void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out,
+                          const double* r, std::size_t pairs, double density_width,
+                          simd::VectorWidth width);
+
 // Throws "Featomic radial integral overflow" unless every value is finite:
 // results whose terms overflowed are refused, never returned.
 void check_featomic_values(const double* values, std::size_t count);

@@ -248,20 +248,34 @@ void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t 
     const std::size_t species_block = channels * channels * radial;
     coefficients.assign(p.species.size() * species_block, 0.0);
     const bool four = width == simd::VectorWidth::four;
+    scratch.entries.clear();
+    scratch.distances.clear();
+    scratch.factors.clear();
     for (std::int64_t e = nl.row_offsets[i]; e < nl.row_offsets[i + 1]; ++e) {
         if (latch.poll_every(e - nl.row_offsets[i])) return;
         const double r = std::sqrt(std::max(nl.squared_distances[e], 0.0));
         if (r >= p.cutoff) continue;
         const double f = featomic_cutoff_factor(r, p.cutoff);
         if (f == 0.0) continue;
+        scratch.entries.push_back(e);
+        scratch.distances.push_back(r);
+        scratch.factors.push_back(f);
+    }
+    // All of the centre's integrals at once, so that their series share vectors.
+    gto_radial_integrals(bases, scratch.radial, scratch.distances.data(), scratch.distances.size(),
+                         p.density_width, width);
+    const std::size_t pair_values = channels * radial;
+    for (std::size_t q = 0; q < scratch.entries.size(); ++q) {
+        const std::int64_t e = scratch.entries[q];
+        const double f = scratch.factors[q];
         const std::size_t c = static_cast<std::size_t>(species_index[nl.neighbors[e]]);
         real_spherical_harmonics(&nl.displacements[3 * e], max_l, scratch.harmonics, scratch.legendre);
-        gto_radial_integrals(bases, scratch.radial, r, p.density_width, width);
+        const double* integrals = scratch.radial.data() + q * pair_values;
         double* block = coefficients.data() + c * species_block;
         if (four)
-            accumulate_pair_four(block, scratch.radial.data(), scratch.harmonics.data(), f, max_l, radial);
+            accumulate_pair_four(block, integrals, scratch.harmonics.data(), f, max_l, radial);
         else
-            accumulate_pair_two(block, scratch.radial.data(), scratch.harmonics.data(), f, max_l, radial);
+            accumulate_pair_two(block, integrals, scratch.harmonics.data(), f, max_l, radial);
     }
 }
 

@@ -33,6 +33,10 @@ struct SphericalScratch {
     std::vector<double> legendre;
     std::vector<double> radial;
     std::vector<double> raw;
+    // The kept entries of one centre: their list index, distance and cutoff factor.
+    std::vector<std::int64_t> entries;
+    std::vector<double> distances;
+    std::vector<double> factors;
 };
 
 // coefficients[(c * L^2 + l^2 + l + m) * R + n] of centre i (the layout of a
