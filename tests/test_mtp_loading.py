@@ -28,6 +28,9 @@ from structures import batch, cubic
 # AddressSanitizer reserves terabytes of shadow address space and adds its
 # own resident memory: under it only the time is bounded.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+# The sanitizers slow every memory access several times over; the CPU-time
+# bounds are the plain build's.
+CPU_SCALE = 8.0 if SANITIZED else 1.0
 
 CHILD = textwrap.dedent(
     """
@@ -126,7 +129,7 @@ def test_bases_whose_state_sums_outgrow_the_budget_are_refused_promptly(tmp_path
     document = one_species_document([four_moments(c)] + LADDER, True, radial_funcs=3)
     got = load_in_child(write(tmp_path / f"four_moments_{c}.json", document))
     assert got.get("message") == "MLIP-4 basis is too large for is_orth dependency screening", got
-    assert got["seconds"] < 2.0, got
+    assert got["seconds"] < 2.0 * CPU_SCALE, got
     assert SANITIZED or got["peak_mib"] < 200, got
 
 
