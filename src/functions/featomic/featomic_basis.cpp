@@ -9,6 +9,7 @@
 #include "core/constants.hpp"
 #include "core/radial_overlap.hpp"
 #include "core/simd.hpp"
+#include "core/simd_lanes.hpp"
 
 namespace nimbrel {
 
@@ -331,34 +332,14 @@ void build_plan(AsymptoticPlan& plan, const GtoRadialBasis* const* bases, std::s
     plan.set = true;
 }
 
-// The kernels below are written once over a vector type V and built twice:
-// with two-lane vectors for every processor and, in functions built for
-// AVX2, with four-lane ones. Each lane performs the scalar operations in the
-// scalar order either way.
-#define NIMBREL_LANES inline __attribute__((always_inline))
-// Four-lane values cross no call boundary (every helper is inlined), so the
-// ABI of passing them does not arise; GCC warns about it at the end of the
-// file, so the warning stays off from here on.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// The kernels below are written once over a vector type V (core/simd_lanes.hpp).
+using simd::broadcast;
+using simd::load;
+using simd::store;
 
 template <class V>
 constexpr int lanes_of = static_cast<int>(sizeof(V) / sizeof(double));
 
-template <class V>
-NIMBREL_LANES V load(const double* p) {
-    V v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class V>
-NIMBREL_LANES void store(double* p, V v) {
-    __builtin_memcpy(p, &v, sizeof v);
-}
-// x in every lane: x - 0 is x exactly, also for -0 (which x + 0 would make +0).
-template <class V>
-NIMBREL_LANES V broadcast(double x) {
-    return x - V{};
-}
 template <class V>
 using mask_of = decltype(V{} < V{});
 // |v|: the sign bits cleared, as fabs does.
