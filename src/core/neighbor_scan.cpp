@@ -137,6 +137,36 @@ void reserve_pairs(NeighborList& result, std::int64_t pairs, bool with_shifts) {
     advise_huge_pages(result.squared_distances);
 }
 
+// Moves a vector onto room for `capacity` elements in blocks with the latch
+// read between, so a long list is never copied in one uninterruptible step.
+// False (and `v` as it was) once a cancel is seen.
+template <class T>
+bool move_to_larger(std::vector<T>& v, std::size_t capacity, CancelLatch& latch) {
+    constexpr std::size_t kBlock = std::size_t(1) << 20;
+    if (v.capacity() >= capacity) return true;
+    std::vector<T> larger;
+    larger.reserve(capacity);
+    advise_huge_pages(larger);
+    for (std::size_t b = 0; b < v.size(); b += kBlock) {
+        if (b > 0 && latch.poll()) return false;
+        larger.insert(larger.end(), v.begin() + b, v.begin() + std::min(v.size(), b + kBlock));
+    }
+    v.swap(larger);
+    return true;
+}
+
+// For a list that already holds pairs: as reserve_pairs, but the old pairs
+// move in blocks between latch reads. False once a cancel is seen.
+bool grow_pairs(NeighborList& result, std::int64_t pairs, bool with_shifts, CancelLatch& latch) {
+    check_fits_memory(static_cast<double>(pairs) * (with_shifts ? 48.0 : 36.0));
+    const std::size_t n = static_cast<std::size_t>(pairs),
+                      n3 = static_cast<std::size_t>(checked_mul(3, pairs));
+    return move_to_larger(result.neighbors, n, latch) &&
+           (!with_shifts || move_to_larger(result.shifts, n3, latch)) &&
+           move_to_larger(result.displacements, n3, latch) &&
+           move_to_larger(result.squared_distances, n, latch);
+}
+
 // Once a centre has been skipped the list is incomplete and the search will
 // throw; the rows are still left monotonic for whoever holds the list.
 void close_rows(std::vector<std::int64_t>& rows, std::int64_t from, std::int64_t used) {
@@ -161,8 +191,11 @@ void single_pass(NeighborList& result, const PairScan& sc, const double* r, std:
             close_rows(rows, k, used);
             break;
         }
-        if (used + m > static_cast<std::int64_t>(result.neighbors.capacity()))
-            reserve_pairs(result, std::max(used + m, checked_mul(2, used)), Shifts);
+        if (used + m > static_cast<std::int64_t>(result.neighbors.capacity()) &&
+            !grow_pairs(result, std::max(used + m, checked_mul(2, used)), Shifts, latch)) {
+            close_rows(rows, k, used);
+            break;
+        }
         if (!append_pairs<Shifts>(sc, r + 3 * k, found.data(), m, result, latch)) {
             close_rows(rows, k, used);
             break;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/constants.hpp"
+#include "core/scratch_growth.hpp"
 #include "core/simd.hpp"
 
 namespace nimbrel {
@@ -40,27 +41,6 @@ using simd::v2d;
 template <class T>
 void grow(std::vector<T>& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
-}
-
-// For the buffers of one value per neighbour pair, which a cutoff far beyond
-// the cell makes hundreds of megabytes: zeroing them at once would keep a
-// cancel waiting, so they grow in steps with `stop` read between. Their old
-// values are never read (every pass writes them before it reads), so a
-// buffer that must grow is given up instead of copied. False once `stop`
-// holds.
-template <class Stop>
-bool grow_pair_buffer(std::vector<double>& v, std::size_t n, Stop&& stop) {
-    constexpr std::size_t kStep = std::size_t(1) << 20;
-    if (v.size() >= n) return true;
-    if (v.capacity() < n) {
-        std::vector<double>().swap(v);
-        v.reserve(n);
-    }
-    while (v.size() < n) {
-        if (stop()) return false;
-        v.resize(std::min(n, v.size() + kStep));
-    }
-    return true;
 }
 
 // Legendre values of degree l for every neighbour pair, from those of the
@@ -243,9 +223,9 @@ void quorl_mlff_compute_atom(const QUORLMlffKernelInput& in, std::int64_t atom, 
     std::int64_t angular_width = 0;
     if (o.include_angular) {
         const std::size_t pairs = n * n;
-        if (!grow_pair_buffer(s.cosines, pairs, stop)) return;
+        if (!grow_scratch(s.cosines, pairs, stop)) return;
         for (std::vector<double>& p : s.legendre)
-            if (!grow_pair_buffer(p, pairs, stop)) return;
+            if (!grow_scratch(p, pairs, stop)) return;
         for (std::size_t j = 0; j < n; ++j) {
             if (stop()) return;
             for (std::size_t k = 0; k < n; ++k) {

@@ -8,6 +8,7 @@
 #include "calculators/soap/soap_harmonics.hpp"
 #include "core/checked.hpp"
 #include "core/constants.hpp"
+#include "core/scratch_growth.hpp"
 #include "core/simd.hpp"
 
 namespace nimbrel {
@@ -284,20 +285,18 @@ std::size_t gather_centre_entries(const SoapExpansionInput& in, std::int64_t a, 
     std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
     const std::int64_t p0 = nl.row_offsets[a];
     const std::size_t e_count = static_cast<std::size_t>(nl.row_offsets[a + 1] - p0);
-    ws.entry_source.resize(e_count);
-    ws.neighbor_dx.resize(e_count);
-    ws.neighbor_dy.resize(e_count);
-    ws.neighbor_dz.resize(e_count);
-    ws.neighbor_r2.resize(e_count);
-    ws.neighbor_r.resize(e_count);
-    ws.neighbor_is_self.resize(e_count);
-    ws.neighbor_species.resize(e_count);
-    ws.entry_weights.resize(e_count);
-    ws.entry_rows.resize(e_count);
+    const auto stop = [&] { return stopped(in); };
     const std::int64_t harmonic_count = checked_mul(static_cast<std::int64_t>(e_count),
                                                     static_cast<std::int64_t>(cs.nlm));
-    ws.neighbor_harmonics.resize(harmonic_count);
-    ws.entry_row_ptrs.resize(e_count);
+    if (!grow_scratch(ws.entry_source, e_count, stop) || !grow_scratch(ws.neighbor_dx, e_count, stop) ||
+        !grow_scratch(ws.neighbor_dy, e_count, stop) || !grow_scratch(ws.neighbor_dz, e_count, stop) ||
+        !grow_scratch(ws.neighbor_r2, e_count, stop) || !grow_scratch(ws.neighbor_r, e_count, stop) ||
+        !grow_scratch(ws.neighbor_is_self, e_count, stop) ||
+        !grow_scratch(ws.neighbor_species, e_count, stop) ||
+        !grow_scratch(ws.entry_weights, e_count, stop) || !grow_scratch(ws.entry_rows, e_count, stop) ||
+        !grow_scratch(ws.neighbor_harmonics, static_cast<std::size_t>(harmonic_count), stop) ||
+        !grow_scratch(ws.entry_row_ptrs, e_count, stop))
+        return e_count;
 
     auto species_of = [&](std::int64_t p) { return in.atom_species[nl.neighbors[p] - in.first_atom]; };
 
@@ -383,7 +382,10 @@ void project_polynomial(const SoapExpansionInput& in, const SoapBasisTables& t, 
     const double* w = ws.entry_weights.data();
     SoapRadialCache& cache = ws.poly_cache;
     bound_cache(cache, e_count);
-    ws.degree_scales.resize(checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(l1)));
+    const std::int64_t scale_count = checked_mul(static_cast<std::int64_t>(e_count),
+                                                 static_cast<std::int64_t>(l1));
+    if (!grow_scratch(ws.degree_scales, static_cast<std::size_t>(scale_count), [&] { return stopped(in); }))
+        return;
     double* scales = ws.degree_scales.data();
     for (std::size_t q = 0; q < e_count; ++q) {
         if (stopped(in, q)) return;
@@ -448,8 +450,11 @@ void gto_entry_rows(const SoapExpansionInput& in, const SoapBasisTables& t, bool
         return;
     }
     const std::size_t row_length = cs.l1 * cs.n;
-    ws.neighbor_gto_radial.resize(
-        checked_mul(static_cast<std::int64_t>(e_count), static_cast<std::int64_t>(row_length)));
+    const std::int64_t radial_count = checked_mul(static_cast<std::int64_t>(e_count),
+                                                  static_cast<std::int64_t>(row_length));
+    if (!grow_scratch(ws.neighbor_gto_radial, static_cast<std::size_t>(radial_count),
+                      [&] { return stopped(in); }))
+        return;
     for (std::size_t q = 0; q < e_count; ++q) {
         if (stopped(in, q)) return;
         double* row = &ws.neighbor_gto_radial[q * row_length];
