@@ -52,25 +52,10 @@ CHILD = r"""
 import os, resource, sys, tempfile, time
 sys.path.insert(0, {bench!r})
 import numpy as np
-from bench_support import batch
+from bench_support import batch, peak_rss_mib as peak
 from mbtr import rock_salt
+from nep import write_model
 import _nimbrel_native as nn
-
-def peak():
-    # This process's own high-water mark: getrusage's maximum also counts the
-    # parent a child was spawned from.
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024.0
-
-def nep_model(path, rng):
-    # NEP4 for Na and Cl, n_max 4 4, basis 8 8, l_max 4 2 1, 30 neurons.
-    n_types, n1, dim = 2, 30, 35
-    weights = n1 * (dim + 2) * n_types
-    coeffs = 2 * (5 * 9 * n_types * n_types)
-    values = np.concatenate([rng.uniform(-1, 1, weights + 1 + coeffs), rng.uniform(0.5, 2, dim)])
-    with open(path, "w") as f:
-        f.write("nep4 2 Na Cl\ncutoff 6 4 20 20\nn_max 4 4\nbasis_size 8 8\nl_max 4 2 1\nANN 30 0\n")
-        f.write("\n".join(repr(float(v)) for v in values) + "\n")
 
 def supercell(rng, reps, a=5.64):
     # Rock salt, reps conventional cubes, atoms displaced by up to 0.1 A.
@@ -113,7 +98,7 @@ elif case == "soap_turbo":
     call = lambda: calc.compute(*b)
 elif case == "nep":
     path = os.path.join(tempfile.mkdtemp(), "nep.txt")
-    nep_model(path, rng)
+    write_model(path, rng, symbols="Na Cl", cutoff=6)
     o = nn.NepOptions(); o.model_path = path
     calc = nn.NepCalculator(o)
     call = lambda: calc.compute(*b)

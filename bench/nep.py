@@ -14,7 +14,7 @@ from bench_support import batch, random_cell, timings_with_result
 import _nimbrel_native as nn
 
 
-def write_model(path, rng):
+def write_model(path, rng, symbols="H O", cutoff=5):
     # NEP4, two types, n_max 4 4, basis 8 8, l_max 4 with the two flags of
     # the four- and five-body terms: num_L 6, dim 35.
     n_types, n1, dim = 2, 30, 35
@@ -22,7 +22,7 @@ def write_model(path, rng):
     coeffs = 2 * (5 * 9 * n_types * n_types)
     values = np.concatenate([rng.uniform(-1, 1, weights + 1 + coeffs), rng.uniform(0.5, 2, dim)])
     with open(path, "w") as f:
-        f.write("nep4 2 H O\ncutoff 5 4 20 20\nn_max 4 4\nbasis_size 8 8\nl_max 4 2 1\nANN 30 0\n")
+        f.write(f"nep4 2 {symbols}\ncutoff {cutoff} 4 20 20\nn_max 4 4\nbasis_size 8 8\nl_max 4 2 1\nANN 30 0\n")
         f.write("\n".join(repr(float(v)) for v in values) + "\n")
 
 
