@@ -23,11 +23,15 @@ inline void store2(double* p, v2d v) { __builtin_memcpy(p, &v, sizeof v); }
 enum class VectorWidth { two, four };
 
 inline VectorWidth widest_vectors() {
+#if defined(__x86_64__) || defined(__i386__)
     static const VectorWidth width = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") ? VectorWidth::four : VectorWidth::two;
     }();
     return width;
+#else
+    return VectorWidth::two;
+#endif
 }
 
 // acc[i] += x[i] * a

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/simd.hpp"
+
 namespace nimbrel {
 
 std::vector<LodePanel> lode_panels(std::int32_t max_l, std::size_t radial) {
@@ -102,20 +104,19 @@ __attribute__((target("avx2"))) void lode_panel_sums_avx2(const LodeBlock& b, co
     lode_panel_body<lanes4, 4>(b, panel, sums);
 }
 
-bool lode_has_avx2() { return __builtin_cpu_supports("avx2"); }
 #else
 void lode_panel_sums_avx2(const LodeBlock& b, const LodePanel& panel, double* sums) {
     lode_panel_sums_portable(b, panel, sums);
 }
-
-bool lode_has_avx2() { return false; }
 #endif
+
+// The one choice of vector width the other kernels make too.
+bool lode_has_avx2() { return simd::widest_vectors() == simd::VectorWidth::four; }
 
 // Decided once per process from what the processor offers; both paths give
 // the same bits.
 void lode_panel_sums(const LodeBlock& b, const LodePanel& panel, double* sums) {
-    static const bool avx2 = lode_has_avx2();
-    if (avx2)
+    if (lode_has_avx2())
         lode_panel_sums_avx2(b, panel, sums);
     else
         lode_panel_sums_portable(b, panel, sums);
