@@ -61,7 +61,7 @@ def mtp_mlip2(max_dist):
     return open
 
 
-def mbtr(scale, geometry=2, local=False):
+def mbtr(scale, geometry=2, local=False, grid_n=50):
     # Exponential weighting: the cutoff is -ln(threshold) / scale.
     def open(tmp):
         def compute(arrays, control):
@@ -73,6 +73,7 @@ def mbtr(scale, geometry=2, local=False):
                 scale=scale,
                 grid_max=1.0,
                 local=local,
+                grid_n=grid_n,
                 control=control,
             )
 
@@ -88,10 +89,10 @@ def function(fn, **kw):
     return open
 
 
-def soap_turbo(rcut_hard):
+def soap_turbo(rcut_hard, size=4):
     def open(tmp):
         o = nn.SoapTurboOptions()
-        o.species, o.alpha_max, o.l_max = SPECIES, [4, 4], 4
+        o.species, o.alpha_max, o.l_max = SPECIES, [size, size], size
         o.rcut_hard, o.rcut_soft, o.nf = rcut_hard, rcut_hard - 1.0, 4.0
         o.atom_sigma_r, o.atom_sigma_t = [0.5, 0.4], [0.5, 0.45]
         o.atom_sigma_r_scaling, o.atom_sigma_t_scaling = [0.05, 0.1], [0.05, 0.0]
@@ -123,16 +124,21 @@ def quorl(r_cut):
     return open
 
 
-FEATOMIC = dict(species=SPECIES, max_radial=4, max_angular=3)
+FEATOMIC = dict(species=SPECIES, max_radial=12, max_angular=7)
 
+# Every call below runs several times longer than its cancel takes to come
+# on this project's slowest machines, so that a faster one still cancels a
+# call that is running: one that ends first fails, it does not pass.
+#
 # A cutoff of 350 A: the image list and each centre's candidates take the
 # time, and a call that reads the flag only between centres answers a
 # cancel most of a second late. Here it answers within hundredths.
-SEARCH = dict(cancel_at=0.3, bound=0.4)
+SEARCH = dict(cancel_at=0.15, bound=0.4)
 # One centre's pairs take the kernel seconds; the search is over when the
-# cancel comes (at once for the triplet kernels, a while for the others).
+# cancel comes. The cutoffs are short enough, and the bases or grids large
+# enough, that the kernel takes nearly all of the call.
 KERNEL = dict(cancel_at=0.3, bound=1.0)
-LATE_KERNEL = dict(cancel_at=1.2, bound=1.0)
+MID_KERNEL = dict(cancel_at=0.6, bound=1.0)
 # Early in the first centre, while its buffers of one value per neighbour
 # pair (hundreds of megabytes here) are still being set up.
 EARLY_KERNEL = dict(cancel_at=0.05, bound=0.25)
@@ -146,24 +152,24 @@ CASES = [
     ("AcsfCalculator-threads-1", acsf(350.0, 1), SEARCH),
     ("NepCalculator-threads-0", nep(350.0, 0), SEARCH),
     ("NepCalculator-threads-1", nep(350.0, 1), SEARCH),
-    ("compute_mbtr-exponential-kernel", mbtr(0.05), KERNEL),
-    ("compute_mbtr-exponential-local", mbtr(0.05, local=True), KERNEL),
-    ("compute_mbtr-three-body", mbtr(0.065, geometry=3), KERNEL),
+    ("compute_mbtr-exponential-kernel", mbtr(0.05, grid_n=300), KERNEL),
+    ("compute_mbtr-exponential-local", mbtr(0.05, local=True, grid_n=300), KERNEL),
+    ("compute_mbtr-three-body", mbtr(0.058, geometry=3), KERNEL),
     ("AcsfCalculator-angular", acsf(60.0, 0, angular=True), KERNEL),
-    ("compute_pyxtal-so3", function(nn.compute_pyxtal, kind=0, n_max=3, l_max=4, cutoff=100.0, alpha=1.5), KERNEL),
+    ("compute_pyxtal-so3", function(nn.compute_pyxtal, kind=0, n_max=5, l_max=6, cutoff=100.0, alpha=1.5), KERNEL),
     ("QUORLMlffCalculator", quorl(40.0), KERNEL),
     ("QUORLMlffCalculator-pair-buffers", quorl(40.0), EARLY_KERNEL),
     (
         "compute_ead",
-        function(nn.compute_ead, max_degree=3, cutoff=300.0, eta=[0.5, 2.0], rs=[0.0, 1.5]),
-        LATE_KERNEL,
+        function(nn.compute_ead, max_degree=6, cutoff=150.0, eta=np.linspace(0.5, 2.0, 8), rs=np.linspace(0.0, 1.5, 8)),
+        KERNEL,
     ),
     (
         "compute_featomic_spherical",
-        function(nn.compute_featomic_spherical, kind=0, cutoff=250.0, **FEATOMIC),
-        LATE_KERNEL,
+        function(nn.compute_featomic_spherical, kind=0, cutoff=200.0, **FEATOMIC),
+        MID_KERNEL,
     ),
-    ("SoapTurboCalculator", soap_turbo(300.0), LATE_KERNEL),
+    ("SoapTurboCalculator", soap_turbo(300.0, size=8), MID_KERNEL),
 ]
 
 
@@ -195,7 +201,7 @@ def test_cancel_inside_one_centre_leaves_every_structure_uncounted():
     rng = np.random.default_rng(2)
     arrays = batch([(np.array(SPECIES, np.int32), rng.uniform(0.0, 5.0, (2, 3)), cubic(5.0))] * 2)
     control = nn.ComputeControl()
-    call = InThread(lambda: mbtr(0.05)(None)(arrays, control))
+    call = InThread(lambda: mbtr(0.05, grid_n=300)(None)(arrays, control))
     while control.total() != 2 and call.alive():
         time.sleep(0)
     time.sleep(CANCEL_AT)

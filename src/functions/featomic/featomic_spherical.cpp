@@ -241,21 +241,30 @@ void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t 
         scratch.distances.push_back(r);
         scratch.factors.push_back(f);
     }
-    // All of the centre's integrals at once, so that their series share vectors.
-    gto_radial_integrals(bases, scratch.radial, scratch.distances.data(), scratch.distances.size(),
-                         p.density_width, width);
+    // The integrals of many pairs at once, so that their series share
+    // vectors; in blocks, so that a centre with millions of pairs neither
+    // holds all their integrals nor runs on for seconds after a cancel. A
+    // pair's integrals do not depend on the pairs beside it.
+    constexpr std::size_t kPairsPerBlock = 4096;
     const std::size_t pair_values = channels * radial;
-    for (std::size_t q = 0; q < scratch.entries.size(); ++q) {
-        const std::int64_t e = scratch.entries[q];
-        const double f = scratch.factors[q];
-        const std::size_t c = static_cast<std::size_t>(species_index[nl.neighbors[e]]);
-        real_spherical_harmonics(&nl.displacements[3 * e], max_l, scratch.harmonics, scratch.legendre);
-        const double* integrals = scratch.radial.data() + q * pair_values;
-        double* block = coefficients.data() + c * species_block;
-        if (four)
-            accumulate_pair_four(block, integrals, scratch.harmonics.data(), f, max_l, radial);
-        else
-            accumulate_pair_two(block, integrals, scratch.harmonics.data(), f, max_l, radial);
+    const std::size_t kept = scratch.entries.size();
+    for (std::size_t start = 0; start < kept; start += kPairsPerBlock) {
+        if (start > 0 && latch.poll()) return;
+        const std::size_t count = std::min(kPairsPerBlock, kept - start);
+        gto_radial_integrals(bases, scratch.radial, scratch.distances.data() + start, count, p.density_width,
+                             width);
+        for (std::size_t q = start; q < start + count; ++q) {
+            const std::int64_t e = scratch.entries[q];
+            const double f = scratch.factors[q];
+            const std::size_t c = static_cast<std::size_t>(species_index[nl.neighbors[e]]);
+            real_spherical_harmonics(&nl.displacements[3 * e], max_l, scratch.harmonics, scratch.legendre);
+            const double* integrals = scratch.radial.data() + (q - start) * pair_values;
+            double* block = coefficients.data() + c * species_block;
+            if (four)
+                accumulate_pair_four(block, integrals, scratch.harmonics.data(), f, max_l, radial);
+            else
+                accumulate_pair_two(block, integrals, scratch.harmonics.data(), f, max_l, radial);
+        }
     }
 }
 
