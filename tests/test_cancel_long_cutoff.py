@@ -139,6 +139,8 @@ SEARCH = dict(cancel_at=0.15, bound=0.4)
 # enough, that the kernel takes nearly all of the call.
 KERNEL = dict(cancel_at=0.3, bound=1.0)
 MID_KERNEL = dict(cancel_at=0.6, bound=1.0)
+# A search of about a second before a long kernel.
+LATE_KERNEL = dict(cancel_at=1.2, bound=1.0)
 # Early in the first centre, while its buffers of one value per neighbour
 # pair (hundreds of megabytes here) are still being set up.
 EARLY_KERNEL = dict(cancel_at=0.05, bound=0.25)
@@ -169,7 +171,7 @@ CASES = [
         function(nn.compute_featomic_spherical, kind=0, cutoff=200.0, **FEATOMIC),
         MID_KERNEL,
     ),
-    ("SoapTurboCalculator", soap_turbo(300.0, size=8), MID_KERNEL),
+    ("SoapTurboCalculator", soap_turbo(300.0, size=8), LATE_KERNEL),
 ]
 
 
