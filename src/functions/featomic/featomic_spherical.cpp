@@ -219,8 +219,10 @@ __attribute__((target("avx2"))) void power_spectrum_four(double* block, const do
 
 namespace {
 
-// At most this many values (8 MiB) are kept.
+// At most this many values (8 MiB) and distances are kept; the table then
+// takes at most 4 MiB.
 constexpr std::size_t kMemoValues = std::size_t{1} << 20;
+constexpr std::size_t kMemoEntries = std::size_t{1} << 17;
 
 // Empties the memo: a new stamp marks every slot empty at once.
 void memo_clear(RadialIntegralMemo& memo) {
@@ -232,8 +234,9 @@ void memo_clear(RadialIntegralMemo& memo) {
     }
 }
 
+// The slot a key's search starts at: the top bits of a multiplicative hash.
 std::size_t memo_home(const RadialIntegralMemo& memo, std::uint64_t key) {
-    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 20) & (memo.slots.size() - 1);
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> memo.shift);
 }
 
 // Whether the memo can take the `kept` distances of a centre, of `width`
@@ -242,7 +245,7 @@ std::size_t memo_home(const RadialIntegralMemo& memo, std::uint64_t key) {
 bool memo_prepared(RadialIntegralMemo& memo, std::size_t width, std::size_t kept) {
     if (memo.width != width) {
         memo.width = width;
-        memo.capacity = kMemoValues / width;
+        memo.capacity = std::min(kMemoValues / width, kMemoEntries);
         memo_clear(memo);
     }
     if (kept > memo.capacity) return false;
@@ -250,9 +253,11 @@ bool memo_prepared(RadialIntegralMemo& memo, std::size_t width, std::size_t kept
     const std::size_t needed = 2 * (memo.entries + kept);
     if (memo.slots.size() < needed) {
         std::size_t table = 64;
-        while (table < needed) table *= 2;
+        int shift = 64 - 6;
+        for (; table < needed; table *= 2) --shift;
         std::vector<RadialIntegralMemo::Slot> old(table, RadialIntegralMemo::Slot{0, 0, 0});
         old.swap(memo.slots);
+        memo.shift = shift;
         const std::size_t mask = table - 1;
         for (const RadialIntegralMemo::Slot& slot : old) {
             if (slot.stamp != memo.stamp) continue;

@@ -41,6 +41,7 @@ struct RadialIntegralMemo {
     std::size_t capacity = 0;
     std::size_t entries = 0;
     std::uint32_t stamp = 1;
+    int shift = 64;              // 64 - log2 of the table's size
     std::vector<Slot> slots;     // a hash table, at most half full
     std::vector<double> values;  // per entry, `width` values
 };
