@@ -1049,6 +1049,64 @@ TEST(FeatomicSpherical, EveryVectorWidthEqualsTheWrittenEvaluation) {
     }
 }
 
+// Pairs share their integrals where their distances have the same bits:
+// within a centre (the images of a lattice), between a pair and its
+// reverse, and not across the bound on what is kept (a centre with more
+// distances than it holds, and a structure whose distances overflow it, so
+// that it is emptied between centres). Every case gives the written bits.
+TEST(FeatomicSpherical, SharedIntegralsOfEqualDistancesEqualTheWrittenEvaluation) {
+    test_support::OwnedBatch lattice, crowded, mixed;
+    // One atom of a cubic lattice: about 6,800 images within the cutoff,
+    // more than the integrals kept at this basis size, most at equal distances.
+    lattice.add({2.0, 0.0, 0.0, 0.0, 2.0, 0.0, 0.0, 0.0, 2.0}, {0.1, 0.2, 0.3});
+    std::uint64_t state = 4242;
+    const auto uniform = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    // Eight atoms at random: some 13,000 pairs of about 6,700 distances.
+    std::vector<double> pos;
+    for (int k = 0; k < 24; ++k) pos.push_back(3.8 * uniform());
+    crowded.add({3.8, 0.2, 0.0, 0.1, 3.7, -0.3, 0.0, 0.2, 3.9}, pos);
+    // A perfect lattice of two species next to a rattled copy of it.
+    std::vector<double> perfect, rattled;
+    for (int k = 0; k < 4; ++k)
+        for (int x = 0; x < 3; ++x) {
+            const double v = (k & (1 << x)) ? 1.5 : 0.0;
+            perfect.push_back(v);
+            rattled.push_back(v + 0.05 * (uniform() - 0.5));
+        }
+    mixed.add({3.0, 0.0, 0.0, 0.0, 3.0, 0.0, 0.0, 0.0, 3.0}, perfect);
+    mixed.add({3.0, 0.0, 0.0, 0.0, 3.0, 0.0, 0.0, 0.0, 3.0}, rattled);
+    for (std::size_t k = 0; k < mixed.numbers.size(); ++k) mixed.numbers[k] = k % 2 ? 8 : 1;
+    struct Case {
+        const test_support::OwnedBatch* batch;
+        std::int32_t max_radial, max_angular;
+        double cutoff;
+        std::vector<std::int32_t> kinds;
+    };
+    const Case cases[] = {
+        {&lattice, 14, 10, 23.5, {0}}, {&crowded, 14, 10, 14.0, {0}}, {&mixed, 8, 4, 4.5, {0, 2, 3}}};
+    for (const Case& c : cases) {
+        const StructureBatch view = c.batch->view();
+        FeatomicParameters p;
+        p.species = {1, 8};
+        p.max_radial = c.max_radial;
+        p.max_angular = c.max_angular;
+        p.cutoff = c.cutoff;
+        p.density_width = 0.5;
+        for (const std::int32_t kind : c.kinds) {
+            const std::vector<double> want = written_rows(view, p, kind);
+            for (const simd::VectorWidth width : available_widths()) {
+                std::vector<double> out(want.size(), -1.0);
+                compute_featomic_spherical_batch(view, p, kind, out.data(),
+                                                 std::make_shared<ComputeControl>(), width);
+                EXPECT_EQ(bits(out), bits(want)) << c.cutoff << " " << kind;
+            }
+        }
+    }
+}
+
 // The integrals alone at the ends of the power series: the centre itself
 // (z = 0 for every function) and distances a last bit either side of z = 30.
 TEST(GtoRadialIntegrals, EveryVectorWidthEqualsTheWrittenEvaluationAtTheBranchEnds) {

@@ -112,7 +112,7 @@ struct IntegralLanes {
     // one per number of large-z functions, since z_n grows with n and so
     // that number mostly decides which functions they are.
     std::vector<AsymptoticPlan> plans;
-    std::vector<double> lane_z, t, sum;
+    std::vector<double> lane_z, sum;
     // pow(d_n, -h) of the power-series branch per lane, formed on first use
     // and kept while the density factors and the channels' l stay the same.
     std::vector<std::int32_t> decay_l;
@@ -120,7 +120,6 @@ struct IntegralLanes {
     std::vector<unsigned char> decay_known;
     // The power-series lanes.
     std::vector<double> series_a, series_b, series_z, series_sum;
-    std::vector<std::int32_t> series_lane, unit_lane;
     // Per pair of one evaluation.
     std::vector<std::size_t> pair_asymptotic;
     std::vector<double> pair_scale;
@@ -229,6 +228,7 @@ void build_gto_radial_basis(GtoRadialBasis& basis, std::int32_t count, std::int3
     basis.beta_minus_h.assign(count, 0.0);
     basis.h_minus_beta.assign(count, 0.0);
     basis.asymptotic_terms.assign(count, 0);
+    basis.gamma_ratio.assign(count, 0.0);
     for (std::int32_t n = 0; n < count; ++n) {
         const double h = ((n + l) + 3) * 0.5;
         basis.h[n] = h;
@@ -245,6 +245,7 @@ void build_gto_radial_basis(GtoRadialBasis& basis, std::int32_t count, std::int3
                 break;
             }
         basis.asymptotic_terms[n] = terms;
+        basis.gamma_ratio[n] = basis.gamma_n[n] / basis.gamma_l;
     }
 
     SquareMatrix overlap;
@@ -348,20 +349,34 @@ NIMBREL_LANES V magnitude(V v) {
     using M = mask_of<V>;
     return (V)((M)v & (M{} + 0x7fffffffffffffffLL));
 }
+// Whether any lane of a comparison's mask is set. On x86 the lanes' sign
+// bits are read at once (the two halves of a four-lane mask or'ed first),
+// which keeps the stopping tests off the scalar units.
 template <class M>
 NIMBREL_LANES bool any(M m) {
+#if defined(__SSE2__)
+    typedef long long m2 __attribute__((vector_size(16)));
+    if constexpr (sizeof(M) == 16) {
+        return __builtin_ia32_movmskpd((v2d)m) != 0;
+    } else {
+        m2 low, high;
+        __builtin_memcpy(&low, &m, sizeof low);
+        __builtin_memcpy(&high, reinterpret_cast<const char*>(&m) + sizeof low, sizeof high);
+        return __builtin_ia32_movmskpd((v2d)(low | high)) != 0;
+    }
+#else
     long long bits = 0;
     for (int j = 0; j < static_cast<int>(sizeof(M) / sizeof(long long)); ++j) bits |= m[j];
     return bits != 0;
+#endif
 }
 
-// What the large-z kernel reads and writes: the lanes' factors and running
-// terms and sums (in plan order), and what the final exponentials take.
+// What the large-z kernel reads and writes: the lanes' factors and sums (in
+// plan order), and what the final exponentials take.
 struct AsymptoticLanes {
     const double* h;
     const double* beta_minus_h;
     const double* z;
-    double* t;
     double* sum;
     const std::int32_t* lane_terms;
     std::size_t used;
@@ -386,66 +401,83 @@ NIMBREL_LANES void finish_lane(const AsymptoticLanes& a, std::size_t i) {
                           a.sum[i];
 }
 
-// Terms 1 ... terms of the large-z series of G vectors of lanes from `first`:
-// t_k = t_(k-1) (h - k) (-(beta - h + k - 1)) / (z k), summed from 1 in k
-// order. With `finishing`, after each term it finishes the next of the lanes
-// next ... end - 1, and returns the first lane it did not reach.
-template <class V, int G>
-NIMBREL_LANES std::size_t asymptotic_group(const AsymptoticLanes& a, std::size_t first, bool finishing,
-                                           std::size_t next, std::size_t end) {
-    constexpr int W = lanes_of<V>;
-    const V one = broadcast<V>(1.0);
-    const std::int32_t terms = a.lane_terms[first];
-    V tv[G], sv[G], hv[G], bv[G], zv[G];
-#pragma GCC unroll 4
-    for (int j = 0; j < G; ++j) {
-        tv[j] = one;
-        sv[j] = one;
-        hv[j] = load<V>(a.h + first + W * j);
-        bv[j] = load<V>(a.beta_minus_h + first + W * j);
-        zv[j] = load<V>(a.z + first + W * j);
-    }
-    for (std::int32_t k = 1; k <= terms; ++k) {
-        const V kk = broadcast<V>(static_cast<double>(k));
-#pragma GCC unroll 4
-        for (int j = 0; j < G; ++j) {
-            tv[j] = tv[j] * (hv[j] - kk) * (-((bv[j] + kk) - one)) / (zv[j] * kk);
-            sv[j] = sv[j] + tv[j];
-        }
-        if (finishing && next < end) finish_lane(a, next++);
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < G; ++j) {
-        store<V>(a.t + first + W * j, tv[j]);
-        store<V>(a.sum + first + W * j, sv[j]);
-    }
-    return next;
-}
+// One slot of the large-z series: the vector of lanes it runs (from lane
+// `first`), that vector's term, sum and k, and how many terms are left.
+template <class V>
+struct AsymptoticSlot {
+    V t, sum, k;
+    std::size_t first;
+    std::int32_t left;
+};
 
-// The large-z series of every lane and their exponentials. Groups of a few
-// vectors run their terms with the partial values in registers; a
-// group runs as long as its longest lane. The leading group (the longest
-// series) runs last, its chain of divisions beside the exponentials of the
-// other lanes.
+// The vectors a slot runs come one after another from `next`; a vector runs
+// as many terms as its first lane (the lanes come longest first), and one
+// without any has the sum 1.
+template <class V>
+struct AsymptoticRun {
+    static constexpr std::size_t W = lanes_of<V>;
+    const AsymptoticLanes& a;
+    std::size_t vectors;
+    std::size_t next = 0;
+    int live = 0;
+
+    NIMBREL_LANES void seat(AsymptoticSlot<V>& slot) {
+        const V one = broadcast<V>(1.0);
+        slot.left = 0;
+        while (next < vectors) {
+            const std::size_t first = W * next++;
+            const std::int32_t terms = a.lane_terms[first];
+            if (terms == 0) {
+                store<V>(a.sum + first, one);
+                continue;
+            }
+            slot.first = first;
+            slot.left = terms;
+            slot.t = one;
+            slot.sum = one;
+            slot.k = one;
+            ++live;
+            return;
+        }
+    }
+    NIMBREL_LANES void step(AsymptoticSlot<V>& slot) {
+        if (slot.left == 0) return;
+        const V one = broadcast<V>(1.0);
+        const V h = load<V>(a.h + slot.first);
+        const V b = load<V>(a.beta_minus_h + slot.first);
+        const V z = load<V>(a.z + slot.first);
+        slot.t = slot.t * (h - slot.k) * (-((b + slot.k) - one)) / (z * slot.k);
+        slot.sum = slot.sum + slot.t;
+        slot.k = slot.k + one;
+        if (__builtin_expect(--slot.left == 0, 0)) {
+            store<V>(a.sum + slot.first, slot.sum);
+            --live;
+            seat(slot);
+        }
+    }
+};
+
+// The large-z series of every lane, t_k = t_(k-1) (h - k) (-(beta - h + k -
+// 1)) / (z k) summed from 1 in k order, then their exponentials. Four
+// slots each run one vector of lanes with its partial values in registers,
+// so that their chains of divisions overlap, and a slot whose vector is
+// done takes the next one; the longest vectors start first, so that the
+// short ones run beside them.
 template <class V>
 NIMBREL_LANES void asymptotic_lanes(const AsymptoticLanes& a) {
-    constexpr std::size_t W = lanes_of<V>;
-    constexpr std::size_t G = 3;
-    const std::size_t vectors = a.padded / W;
-    const std::size_t lead = std::min<std::size_t>(vectors, G);
-    std::size_t g = lead;
-    for (; g + G <= vectors; g += G) asymptotic_group<V, G>(a, W * g, false, 0, 0);
-    if (vectors - g == 2) asymptotic_group<V, 2>(a, W * g, false, 0, 0);
-    if (vectors - g == 1) asymptotic_group<V, 1>(a, W * g, false, 0, 0);
-    std::size_t next = std::min(W * lead, a.used);
-    if (lead == 3)
-        next = asymptotic_group<V, 3>(a, 0, true, next, a.used);
-    else if (lead == 2)
-        next = asymptotic_group<V, 2>(a, 0, true, next, a.used);
-    else if (lead == 1)
-        next = asymptotic_group<V, 1>(a, 0, true, next, a.used);
-    for (; next < a.used; ++next) finish_lane(a, next);
-    for (std::size_t i = 0; i < std::min(W * lead, a.used); ++i) finish_lane(a, i);
+    AsymptoticRun<V> run{a, a.padded / lanes_of<V>};
+    AsymptoticSlot<V> s0, s1, s2, s3;
+    run.seat(s0);
+    run.seat(s1);
+    run.seat(s2);
+    run.seat(s3);
+    while (run.live > 0) {
+        run.step(s0);
+        run.step(s1);
+        run.step(s2);
+        run.step(s3);
+    }
+    for (std::size_t i = 0; i < a.used; ++i) finish_lane(a, i);
 }
 
 // One vector of lanes of the power series: each lane's term, sum, k, the
@@ -687,31 +719,21 @@ void radial_integral_pairs(const GtoRadialBasis* const* bases, std::size_t chann
         double* series_b = sized(lanes.series_b, listed);
         double* series_z = sized(lanes.series_z, listed);
         double* series_sum = sized(lanes.series_sum, listed);
-        std::int32_t* series_lane = sized(lanes.series_lane, listed);
-        std::int32_t* unit_lane = sized(lanes.unit_lane, listed);
         // Function-major within a pair, so that neighbouring lanes share z
         // and run about as long. At z = 0 (the centre's own density) the
         // series stops after its first term, t_1 = 0 * (k + a - 1) / (k (k +
         // b - 1)) with b >= 3/2, at the sum 1 exactly: such lanes do not run.
         std::size_t running = 0;
-        std::size_t units = 0;
         for (std::size_t q = 0; q < pairs; ++q) {
             if (asymptotic_of[q] == radial) continue;
             const double* z = z_all + q * radial;
             const unsigned char* branch = branch_all + q * radial;
             for (std::size_t n = 0; n < radial; ++n) {
-                if (branch[n]) continue;
+                if (branch[n] || z[n] == 0.0) continue;
                 for (std::size_t c = 0; c < channels; ++c) {
-                    const std::int32_t lane = static_cast<std::int32_t>(q * lanes_per_pair + c * radial +
-                                                                        n);
-                    if (z[n] == 0.0) {
-                        unit_lane[units++] = lane;
-                        continue;
-                    }
                     series_a[running] = bases[c]->h[n];
                     series_b[running] = bases[c]->beta;
                     series_z[running] = z[n];
-                    series_lane[running] = lane;
                     ++running;
                 }
             }
@@ -744,22 +766,31 @@ void radial_integral_pairs(const GtoRadialBasis* const* bases, std::size_t chann
             scale[q] = std::exp(ar * (-r[q])) * pref;
             for (std::size_t c = 0; c < channels; ++c) power[q * channels + c] = std::pow(ar, bases[c]->l);
         }
-        const auto finish = [&](std::int32_t lane_index, double sum) {
-            const std::size_t lane_all = static_cast<std::size_t>(lane_index);
-            const std::size_t q = lane_all / lanes_per_pair;
-            const std::size_t lane = lane_all % lanes_per_pair;
-            const std::size_t c = lane / radial;
-            const std::size_t n = lane % radial;
-            const GtoRadialBasis& basis = *bases[c];
-            if (!decay_known[lane]) {
-                decay[lane] = std::pow(d[n], -basis.h[n]);
-                decay_known[lane] = 1;
+        // The lanes again in the order they were listed: the sums come in
+        // that order, and a lane at z = 0 has the sum 1.
+        std::size_t j = 0;
+        for (std::size_t q = 0; q < pairs; ++q) {
+            if (asymptotic_of[q] == radial) continue;
+            const double* z = z_all + q * radial;
+            const unsigned char* branch = branch_all + q * radial;
+            double* raw = raw_all + q * lanes_per_pair;
+            const double* pair_power = power + q * channels;
+            const double pair_scale = scale[q];
+            for (std::size_t n = 0; n < radial; ++n) {
+                if (branch[n]) continue;
+                const bool unit = z[n] == 0.0;
+                for (std::size_t c = 0; c < channels; ++c) {
+                    const std::size_t lane = c * radial + n;
+                    const GtoRadialBasis& basis = *bases[c];
+                    if (!decay_known[lane]) {
+                        decay[lane] = std::pow(d[n], -basis.h[n]);
+                        decay_known[lane] = 1;
+                    }
+                    const double sum = unit ? 1.0 : series_sum[j++];
+                    raw[lane] = decay[lane] * (sum * basis.gamma_ratio[n]) * (pair_power[c] * pair_scale);
+                }
             }
-            raw_all[lane_all] = decay[lane] * (sum * (basis.gamma_n[n] / basis.gamma_l)) *
-                                (power[q * channels + c] * scale[q]);
-        };
-        for (std::size_t j = 0; j < running; ++j) finish(series_lane[j], series_sum[j]);
-        for (std::size_t j = 0; j < units; ++j) finish(unit_lane[j], 1.0);
+        }
     }
     for (std::size_t q = 0; q < pairs; ++q) {
         const std::size_t asymptotic = asymptotic_of[q];
@@ -795,7 +826,6 @@ void radial_integral_pairs(const GtoRadialBasis* const* bases, std::size_t chann
             const AsymptoticLanes work = {plan.h.data(),
                                           plan.beta_minus_h.data(),
                                           lane_z,
-                                          sized(lanes.t, padded),
                                           sized(lanes.sum, padded),
                                           plan.lane_terms.data(),
                                           used,

@@ -31,6 +31,8 @@ struct GtoRadialBasis {
     std::vector<double> beta_minus_h;
     std::vector<double> h_minus_beta;
     std::vector<std::int32_t> asymptotic_terms;
+    // gamma_n[n] / gamma_l, the power series' factor.
+    std::vector<double> gamma_ratio;
 };
 
 // Throws "Featomic radial basis is numerically singular" or the overlap's

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/batch_chunks.hpp"
 #include "core/checked.hpp"
@@ -216,17 +217,84 @@ __attribute__((target("avx2"))) void power_spectrum_four(double* block, const do
 
 }  // namespace
 
+namespace {
+
+// At most this many values (8 MiB) and distances are kept; the table then
+// takes at most 4 MiB.
+constexpr std::size_t kMemoValues = std::size_t{1} << 20;
+constexpr std::size_t kMemoEntries = std::size_t{1} << 17;
+
+// Empties the memo: a new stamp marks every slot empty at once.
+void memo_clear(RadialIntegralMemo& memo) {
+    memo.entries = 0;
+    memo.values.clear();
+    if (++memo.stamp == 0) {
+        for (RadialIntegralMemo::Slot& slot : memo.slots) slot.stamp = 0;
+        memo.stamp = 1;
+    }
+}
+
+// The slot a key's search starts at: the top bits of a multiplicative hash.
+std::size_t memo_home(const RadialIntegralMemo& memo, std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> memo.shift);
+}
+
+// Whether the memo can take the `kept` distances of a centre, of `width`
+// values each: it is emptied first if they might not fit beside what it
+// holds, and its table grows to stay at most half full.
+bool memo_prepared(RadialIntegralMemo& memo, std::size_t width, std::size_t kept) {
+    if (memo.width != width) {
+        memo.width = width;
+        memo.capacity = std::min(kMemoValues / width, kMemoEntries);
+        memo_clear(memo);
+    }
+    if (kept > memo.capacity) return false;
+    if (memo.entries + kept > memo.capacity) memo_clear(memo);
+    const std::size_t needed = 2 * (memo.entries + kept);
+    if (memo.slots.size() < needed) {
+        std::size_t table = 64;
+        int shift = 64 - 6;
+        for (; table < needed; table *= 2) --shift;
+        std::vector<RadialIntegralMemo::Slot> old(table, RadialIntegralMemo::Slot{0, 0, 0});
+        old.swap(memo.slots);
+        memo.shift = shift;
+        const std::size_t mask = table - 1;
+        for (const RadialIntegralMemo::Slot& slot : old) {
+            if (slot.stamp != memo.stamp) continue;
+            std::size_t at = memo_home(memo, slot.key);
+            while (memo.slots[at].stamp == memo.stamp) at = (at + 1) & mask;
+            memo.slots[at] = slot;
+        }
+    }
+    return true;
+}
+
+// The entry of `key`, added (without values) if the memo lacks it.
+std::int32_t memo_entry(RadialIntegralMemo& memo, std::uint64_t key, bool& added) {
+    const std::size_t mask = memo.slots.size() - 1;
+    std::size_t at = memo_home(memo, key);
+    for (; memo.slots[at].stamp == memo.stamp; at = (at + 1) & mask)
+        if (memo.slots[at].key == key) {
+            added = false;
+            return memo.slots[at].entry;
+        }
+    added = true;
+    memo.slots[at] = {key, static_cast<std::int32_t>(memo.entries++), memo.stamp};
+    return memo.slots[at].entry;
+}
+
+}  // namespace
+
 void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t i,
                                            const FeatomicParameters& p,
                                            const std::vector<std::int32_t>& species_index,
-                                           const std::vector<GtoRadialBasis>& bases,
-                                           std::vector<double>& coefficients, SphericalScratch& scratch,
-                                           CancelLatch& latch, simd::VectorWidth width) {
+                                           const std::vector<GtoRadialBasis>& bases, double* coefficients,
+                                           SphericalScratch& scratch, CancelLatch& latch,
+                                           simd::VectorWidth width) {
     const std::int32_t max_l = p.max_angular;
     const std::size_t radial = static_cast<std::size_t>(p.max_radial) + 1;
     const std::size_t channels = static_cast<std::size_t>(max_l) + 1;
     const std::size_t species_block = channels * channels * radial;
-    coefficients.assign(p.species.size() * species_block, 0.0);
     const bool four = width == simd::VectorWidth::four;
     scratch.entries.clear();
     scratch.distances.clear();
@@ -248,28 +316,64 @@ void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t 
     constexpr std::size_t kPairsPerBlock = 4096;
     const std::size_t pair_values = channels * radial;
     const std::size_t kept = scratch.entries.size();
-    for (std::size_t start = 0; start < kept; start += kPairsPerBlock) {
-        if (start > 0 && latch.poll()) return;
-        const std::size_t count = std::min(kPairsPerBlock, kept - start);
-        gto_radial_integrals(bases, scratch.radial, scratch.distances.data() + start, count,
-                             p.density_width, width);
-        for (std::size_t q = start; q < start + count; ++q) {
-            const std::int64_t e = scratch.entries[q];
-            const double f = scratch.factors[q];
-            const std::size_t c = static_cast<std::size_t>(species_index[nl.neighbors[e]]);
-            real_spherical_harmonics(&nl.displacements[3 * e], max_l, scratch.harmonics, scratch.legendre);
-            const double* integrals = scratch.radial.data() + (q - start) * pair_values;
-            double* block = coefficients.data() + c * species_block;
-            if (four)
-                accumulate_pair_four(block, integrals, scratch.harmonics.data(), f, max_l, radial);
-            else
-                accumulate_pair_two(block, integrals, scratch.harmonics.data(), f, max_l, radial);
+    const auto add_pair = [&](std::size_t q, const double* integrals) {
+        const std::int64_t e = scratch.entries[q];
+        const double f = scratch.factors[q];
+        const std::size_t c = static_cast<std::size_t>(species_index[nl.neighbors[e]]);
+        real_spherical_harmonics(&nl.displacements[3 * e], max_l, scratch.harmonics, scratch.legendre);
+        double* block = coefficients + c * species_block;
+        if (four)
+            accumulate_pair_four(block, integrals, scratch.harmonics.data(), f, max_l, radial);
+        else
+            accumulate_pair_two(block, integrals, scratch.harmonics.data(), f, max_l, radial);
+    };
+    RadialIntegralMemo& memo = scratch.memo;
+    if (kept == 0 || !memo_prepared(memo, pair_values, kept)) {
+        for (std::size_t start = 0; start < kept; start += kPairsPerBlock) {
+            if (start > 0 && latch.poll()) return;
+            const std::size_t count = std::min(kPairsPerBlock, kept - start);
+            gto_radial_integrals(bases, scratch.radial, scratch.distances.data() + start, count,
+                                 p.density_width, width);
+            for (std::size_t q = start; q < start + count; ++q)
+                add_pair(q, scratch.radial.data() + (q - start) * pair_values);
         }
+        return;
+    }
+    // Each distance the memo lacks gets the next row, also when it comes
+    // again within this centre; those rows are then evaluated in order.
+    scratch.source.resize(kept);
+    scratch.missing.clear();
+    const std::size_t first_new = memo.entries;
+    for (std::size_t q = 0; q < kept; ++q) {
+        std::uint64_t key;
+        std::memcpy(&key, &scratch.distances[q], sizeof key);
+        bool added = false;
+        scratch.source[q] = memo_entry(memo, key, added);
+        if (added) scratch.missing.push_back(scratch.distances[q]);
+    }
+    memo.values.resize(memo.entries * pair_values);
+    const std::size_t missing = scratch.missing.size();
+    for (std::size_t start = 0; start < missing; start += kPairsPerBlock) {
+        if (start > 0 && latch.poll()) {
+            memo_clear(memo);
+            return;
+        }
+        const std::size_t count = std::min(kPairsPerBlock, missing - start);
+        gto_radial_integrals(bases, scratch.radial, scratch.missing.data() + start, count, p.density_width,
+                             width);
+        std::copy_n(scratch.radial.data(), count * pair_values,
+                    memo.values.data() + (first_new + start) * pair_values);
+    }
+    for (std::size_t q = 0; q < kept; ++q) {
+        if (latch.poll_every(q + 1)) return;
+        add_pair(q, memo.values.data() + static_cast<std::size_t>(scratch.source[q]) * pair_values);
     }
 }
 
 namespace {
 
+// Kinds 2 and 3 from the coefficients; the expansion (every other kind) was
+// accumulated in the row itself.
 void fill_row(const FeatomicParameters& p, std::int32_t kind, const std::vector<double>& coefficients,
               double* block, simd::VectorWidth width) {
     const std::size_t ns = p.species.size();
@@ -287,10 +391,7 @@ void fill_row(const FeatomicParameters& p, std::int32_t kind, const std::vector<
             power_spectrum_four(block, coefficients.data(), ns, max_l, radial);
         else
             power_spectrum_two(block, coefficients.data(), ns, max_l, radial);
-        return;
     }
-    // The buffer already has the row's layout.
-    std::copy_n(coefficients.data(), ns * species_block, block);
 }
 
 // Coefficients that overflowed (tiny widths: e^z beyond z = 30 is then huge
@@ -336,19 +437,34 @@ void compute_featomic_spherical_batch(const StructureBatch& b, const FeatomicPar
     };
 
     const std::int64_t block = width / static_cast<std::int64_t>(p.species.size());
+    const bool expansion = kind != kFeatomicRadialSpectrum && kind != kFeatomicPowerSpectrum;
+    const std::size_t channels = static_cast<std::size_t>(p.max_angular) + 1;
+    const std::size_t coefficient_count = p.species.size() * channels * channels *
+                                          (static_cast<std::size_t>(p.max_radial) + 1);
+    // Scratch for the whole call, sized by its largest structure.
+    std::vector<double> coefficients;
+    SphericalScratch scratch;
     CancelLatch latch(control);
     search_in_chunks(nl, b, control, latch, search, [&](std::int64_t first, std::int64_t last) {
         if (!prepared) prepare();
         const std::vector<GtoRadialBasis>& bases = *prepared;
         for (std::int64_t s = first; s < last; ++s) {
             if (latch.poll()) break;
-            std::vector<double> coefficients;
-            SphericalScratch scratch;
+            // Another structure's distances rarely come again.
+            memo_clear(scratch.memo);
             for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
-                accumulate_spherical_expansion_centre(nl, i, p, species_index, bases, coefficients, scratch,
-                                                      latch, lanes);
+                double* row = out + i * width + species_index[i] * block;
+                // The expansion's block has the coefficients' layout and is
+                // still zero: the terms are summed there.
+                double* sums = row;
+                if (!expansion) {
+                    coefficients.assign(coefficient_count, 0.0);
+                    sums = coefficients.data();
+                }
+                accumulate_spherical_expansion_centre(nl, i, p, species_index, bases, sums, scratch, latch,
+                                                      lanes);
                 if (latch.seen()) break;
-                write_row(p, kind, coefficients, out + i * width + species_index[i] * block, lanes);
+                write_row(p, kind, coefficients, row, lanes);
             }
             if (latch.seen()) break;
             control->advance();
