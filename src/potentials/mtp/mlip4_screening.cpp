@@ -723,6 +723,23 @@ void subtract_zero_terms(Mtp4Quad& v, std::int64_t count) {
     }
 }
 
+// Component c of W quads, one per lane.
+template <class V, std::size_t W>
+NIMBREL_QUAD_INLINE V gather(const Mtp4Quad* const* q, double Mtp4Quad::*c) {
+    if constexpr (W == 2) {
+        return V{q[0]->*c, q[1]->*c};
+    } else {
+        return V{q[0]->*c, q[1]->*c, q[2]->*c, q[3]->*c};
+    }
+}
+
+template <class V, std::size_t W>
+NIMBREL_QUAD_INLINE Mtp4QuadLanes<V> gather(const Mtp4Quad* const* q) {
+    // c4 is never read by an operation.
+    return Mtp4QuadLanes<V>{gather<V, W>(q, &Mtp4Quad::c0), gather<V, W>(q, &Mtp4Quad::c1),
+                            gather<V, W>(q, &Mtp4Quad::c2), gather<V, W>(q, &Mtp4Quad::c3), V{}};
+}
+
 // out[u] = (a[u] * b[u]) * d[u] for u < count, W products at a time in the
 // lanes of V: every quad operation is a long chain of dependent roundings,
 // and independent chains side by side in the lanes of one register keep
@@ -732,13 +749,11 @@ NIMBREL_QUAD_INLINE void lane_products(const Mtp4Quad* a, const Mtp4Quad* b, con
                                        std::size_t count, Mtp4Quad* out) {
     std::size_t u = 0;
     for (; u + W <= count; u += W) {
-        Mtp4QuadLanes<V> x{}, y{}, z{};
-        for (std::size_t l = 0; l < W; ++l) {
-            x.c0[l] = a[u + l].c0, x.c1[l] = a[u + l].c1, x.c2[l] = a[u + l].c2, x.c3[l] = a[u + l].c3;
-            y.c0[l] = b[u + l].c0, y.c1[l] = b[u + l].c1, y.c2[l] = b[u + l].c2, y.c3[l] = b[u + l].c3;
-            z.c0[l] = d[u + l]->c0, z.c1[l] = d[u + l]->c1, z.c2[l] = d[u + l]->c2, z.c3[l] = d[u + l]->c3;
-        }
-        const Mtp4QuadLanes<V> p = mtp4quad_mul(mtp4quad_mul(x, y), z);
+        const Mtp4Quad* pa[W];
+        const Mtp4Quad* pb[W];
+        for (std::size_t l = 0; l < W; ++l) pa[l] = a + u + l, pb[l] = b + u + l;
+        const Mtp4QuadLanes<V> p = mtp4quad_mul(mtp4quad_mul(gather<V, W>(pa), gather<V, W>(pb)),
+                                                gather<V, W>(d + u));
         for (std::size_t l = 0; l < W; ++l)
             out[u + l] = Mtp4Quad{p.c0[l], p.c1[l], p.c2[l], p.c3[l], p.c4[l]};
     }
@@ -761,12 +776,21 @@ void block_products(const Mtp4Quad* a, const Mtp4Quad* b, const Mtp4Quad* const*
     lane_products<Mtp4Lanes2, 2>(a, b, d, count, out);
 }
 
+// The rest of subtract_after_zero_terms when its guess fails, which is rare.
+__attribute__((noinline)) Mtp4Quad subtract_after_settling(const Mtp4Quad& v, const Mtp4Quad& next,
+                                                           std::int64_t count, const Mtp4Quad& term) {
+    Mtp4Quad w = next;
+    if (!same_value(next, v)) subtract_zero_terms(w, count - 1);
+    return mtp4quad_sub(w, term);
+}
+
 // subtract_zero_terms(v, count), then v - term. The first zero subtraction
 // nearly always returns v's own four components, bit for bit, and v - term
 // reads the same bits either way (an addition never reads c4): so both are
 // formed at once, in the two lanes of one addition, instead of one after
 // the other, and the guess is kept when it holds.
-Mtp4Quad subtract_after_zero_terms(const Mtp4Quad& v, std::int64_t count, const Mtp4Quad& term) {
+NIMBREL_QUAD_INLINE Mtp4Quad subtract_after_zero_terms(const Mtp4Quad& v, std::int64_t count,
+                                                       const Mtp4Quad& term) {
     if (count <= 0) return mtp4quad_sub(v, term);
     typedef std::int64_t Bits2 __attribute__((vector_size(16)));
     const Mtp4Quad zero = mtp4quad_neg(Mtp4Quad{}), minus = mtp4quad_neg(term);
@@ -780,10 +804,7 @@ Mtp4Quad subtract_after_zero_terms(const Mtp4Quad& v, std::int64_t count, const 
     const Bits2 differ = ((Bits2)r.c0 ^ (Bits2)x.c0) | ((Bits2)r.c1 ^ (Bits2)x.c1) |
                          ((Bits2)r.c2 ^ (Bits2)x.c2) | ((Bits2)r.c3 ^ (Bits2)x.c3);
     if (differ[0] == 0) return Mtp4Quad{r.c0[1], r.c1[1], r.c2[1], r.c3[1], r.c4[1]};
-    const Mtp4Quad next{r.c0[0], r.c1[0], r.c2[0], r.c3[0], r.c4[0]};
-    Mtp4Quad w = next;
-    if (!same_value(next, v)) subtract_zero_terms(w, count - 1);
-    return mtp4quad_sub(w, term);
+    return subtract_after_settling(v, Mtp4Quad{r.c0[0], r.c1[0], r.c2[0], r.c3[0], r.c4[0]}, count, term);
 }
 
 }  // namespace
