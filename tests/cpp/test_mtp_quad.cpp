@@ -259,7 +259,9 @@ void lane_results(const Mtp4Quad* x, const Mtp4Quad* y, Mtp4Quad* sums, Mtp4Quad
         a.c0[l] = x[l].c0, a.c1[l] = x[l].c1, a.c2[l] = x[l].c2, a.c3[l] = x[l].c3, a.c4[l] = x[l].c4;
         b.c0[l] = y[l].c0, b.c1[l] = y[l].c1, b.c2[l] = y[l].c2, b.c3[l] = y[l].c3, b.c4[l] = y[l].c4;
     }
-    const Mtp4QuadLanes<V> s = mtp4quad_add(a, b), p = mtp4quad_mul(a, b);
+    Mtp4QuadLanes<V> s, p;
+    mtp4quad_add(a, b, s);
+    mtp4quad_mul(a, b, p);
     for (int l = 0; l < W; ++l) {
         sums[l] = Mtp4Quad{s.c0[l], s.c1[l], s.c2[l], s.c3[l], s.c4[l]};
         products[l] = Mtp4Quad{p.c0[l], p.c1[l], p.c2[l], p.c3[l], p.c4[l]};

@@ -725,19 +725,22 @@ void subtract_zero_terms(Mtp4Quad& v, std::int64_t count) {
 
 // Component c of W quads, one per lane.
 template <class V, std::size_t W>
-NIMBREL_QUAD_INLINE V gather(const Mtp4Quad* const* q, double Mtp4Quad::*c) {
+NIMBREL_QUAD_INLINE void gather(const Mtp4Quad* const* q, double Mtp4Quad::*c, V& out) {
     if constexpr (W == 2) {
-        return V{q[0]->*c, q[1]->*c};
+        out = V{q[0]->*c, q[1]->*c};
     } else {
-        return V{q[0]->*c, q[1]->*c, q[2]->*c, q[3]->*c};
+        out = V{q[0]->*c, q[1]->*c, q[2]->*c, q[3]->*c};
     }
 }
 
+// W quads, one per lane; c4 is never read by an operation.
 template <class V, std::size_t W>
-NIMBREL_QUAD_INLINE Mtp4QuadLanes<V> gather(const Mtp4Quad* const* q) {
-    // c4 is never read by an operation.
-    return Mtp4QuadLanes<V>{gather<V, W>(q, &Mtp4Quad::c0), gather<V, W>(q, &Mtp4Quad::c1),
-                            gather<V, W>(q, &Mtp4Quad::c2), gather<V, W>(q, &Mtp4Quad::c3), V{}};
+NIMBREL_QUAD_INLINE void gather(const Mtp4Quad* const* q, Mtp4QuadLanes<V>& out) {
+    gather<V, W>(q, &Mtp4Quad::c0, out.c0);
+    gather<V, W>(q, &Mtp4Quad::c1, out.c1);
+    gather<V, W>(q, &Mtp4Quad::c2, out.c2);
+    gather<V, W>(q, &Mtp4Quad::c3, out.c3);
+    out.c4 = V{};
 }
 
 // out[u] = (a[u] * b[u]) * d[u] for u < count, W products at a time in the
@@ -752,10 +755,14 @@ NIMBREL_QUAD_INLINE void lane_products(const Mtp4Quad* a, const Mtp4Quad* b, con
         const Mtp4Quad* pa[W];
         const Mtp4Quad* pb[W];
         for (std::size_t l = 0; l < W; ++l) pa[l] = a + u + l, pb[l] = b + u + l;
-        const Mtp4QuadLanes<V> p = mtp4quad_mul(mtp4quad_mul(gather<V, W>(pa), gather<V, W>(pb)),
-                                                gather<V, W>(d + u));
+        Mtp4QuadLanes<V> x{}, y{}, z{};
+        gather<V, W>(pa, x);
+        gather<V, W>(pb, y);
+        gather<V, W>(d + u, z);
+        mtp4quad_mul(x, y, x);
+        mtp4quad_mul(x, z, x);
         for (std::size_t l = 0; l < W; ++l)
-            out[u + l] = Mtp4Quad{p.c0[l], p.c1[l], p.c2[l], p.c3[l], p.c4[l]};
+            out[u + l] = Mtp4Quad{x.c0[l], x.c1[l], x.c2[l], x.c3[l], x.c4[l]};
     }
     for (; u < count; ++u) out[u] = mtp4quad_mul(mtp4quad_mul(a[u], b[u]), *d[u]);
 }
@@ -800,7 +807,8 @@ NIMBREL_QUAD_INLINE Mtp4Quad subtract_after_zero_terms(const Mtp4Quad& v, std::i
                                       {zero.c2, minus.c2},
                                       {zero.c3, minus.c3},
                                       {zero.c4, minus.c4}};
-    const Mtp4QuadLanes<Mtp4Lanes2> r = mtp4quad_add(x, y);
+    Mtp4QuadLanes<Mtp4Lanes2> r;
+    mtp4quad_add(x, y, r);
     const Bits2 differ = ((Bits2)r.c0 ^ (Bits2)x.c0) | ((Bits2)r.c1 ^ (Bits2)x.c1) |
                          ((Bits2)r.c2 ^ (Bits2)x.c2) | ((Bits2)r.c3 ^ (Bits2)x.c3);
     if (differ[0] == 0) return Mtp4Quad{r.c0[1], r.c1[1], r.c2[1], r.c3[1], r.c4[1]};
