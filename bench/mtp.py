@@ -63,6 +63,11 @@ LOADING_CASES = [
         True,
         3,
     ),
+    # Two uncontracted moments: one dependency class of 3^8 components,
+    # screened within the work budget, and of 3^10, refused as the
+    # factorisation runs out of it.
+    ("3^8 components of two rank-4 moments, is_orth", [[0, 0, 4, 0, 0, 4], one_vertex(0), one_vertex(2)], True, 1),
+    ("3^10 components of two rank-5 moments, is_orth", [[0, 0, 5, 0, 0, 5], one_vertex(1), one_vertex(3)], True, 1),
 ]
 
 

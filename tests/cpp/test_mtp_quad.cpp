@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <vector>
 
 #include "potentials/mtp/mtp4_quad.hpp"
@@ -161,6 +163,141 @@ TEST(Mtp4Quad, RenormalisationKeepsNonOverlappingTerms) {
     EXPECT_EQ(five.c3, std::ldexp(1.0, -180));
     EXPECT_EQ(five.c4, std::ldexp(1.0, -240));
     EXPECT_TRUE(std::isnan(mtp4quad_renormalise(std::nan(""), 0, 0, 0, 0).c0));
+}
+
+// The renormalisation as a loop over the error terms, closing a component
+// at each one that is nonzero or NaN; `closed` gets one bit per closing.
+Mtp4Quad renormalise_by_loop(const double (&c)[5], int& closed) {
+    const auto quick_two_sum = [](double a, double b, double& e) {
+        const double s = a + b;
+        e = b - (s - a);
+        return s;
+    };
+    double e[4];
+    const double t3 = quick_two_sum(c[3], c[4], e[3]);
+    const double t2 = quick_two_sum(c[2], t3, e[2]);
+    const double t1 = quick_two_sum(c[1], t2, e[1]);
+    double out[5] = {0.0, 0.0, 0.0, 0.0, c[4]};
+    double s = quick_two_sum(c[0], t1, e[0]);
+    int k = 0;
+    closed = 0;
+    for (int i = 0; i < 4; ++i) {
+        double err;
+        const double sum = quick_two_sum(s, e[i], err);
+        if (err != 0.0 || std::isnan(err)) {
+            out[k++] = sum;
+            s = err;
+            closed |= 1 << i;
+        } else {
+            s = sum;
+        }
+    }
+    out[k] = s;
+    return Mtp4Quad{out[0], out[1], out[2], out[3], out[4]};
+}
+
+// Equal bits, or NaN in both (which NaN an operation returns is left open
+// by IEEE arithmetic, and nothing reads it).
+bool same_double(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
+bool same_quad(const Mtp4Quad& a, const Mtp4Quad& b) {
+    return same_double(a.c0, b.c0) && same_double(a.c1, b.c1) && same_double(a.c2, b.c2) &&
+           same_double(a.c3, b.c3) && same_double(a.c4, b.c4);
+}
+
+// Five doubles that close every pattern of components: exact zeros of
+// either sign, terms far below the previous one or overlapping it, and
+// the odd infinity or NaN.
+void random_terms(std::mt19937_64& rng, double (&c)[5]) {
+    std::uniform_real_distribution<double> unit(0.5, 1.0);
+    c[0] = unit(rng) * std::ldexp(1.0, static_cast<int>(rng() % 80) - 40) * (rng() % 2 ? 1 : -1);
+    for (int i = 1; i < 5; ++i) {
+        const double sign = rng() % 2 ? 1.0 : -1.0;
+        switch (rng() % 8) {
+            case 0: c[i] = 0.0; break;
+            case 1: c[i] = -0.0; break;
+            case 2: c[i] = sign * std::ldexp(c[i - 1] == 0.0 ? 1.0 : std::fabs(c[i - 1]), -60); break;
+            case 3:
+                c[i] = sign * unit(rng) * std::ldexp(std::fabs(c[0]), -static_cast<int>(rng() % 30));
+                break;
+            case 4: c[i] = rng() % 16 ? sign * unit(rng) : std::numeric_limits<double>::quiet_NaN(); break;
+            case 5: c[i] = rng() % 16 ? -c[i - 1] : sign * std::numeric_limits<double>::infinity(); break;
+            default: c[i] = sign * unit(rng) * std::ldexp(std::fabs(c[i - 1]) + 1e-300, -53); break;
+        }
+    }
+}
+
+TEST(Mtp4Quad, RenormalisationClosesComponentsAsTheLoopOverErrorTermsDoes) {
+    std::mt19937_64 rng(41);
+    std::vector<int> seen(16, 0);
+    for (int n = 0; n < 200000; ++n) {
+        double c[5];
+        random_terms(rng, c);
+        int closed = 0;
+        const Mtp4Quad want = renormalise_by_loop(c, closed);
+        ++seen[static_cast<std::size_t>(closed)];
+        const Mtp4Quad got = mtp4quad_renormalise(c[0], c[1], c[2], c[3], c[4]);
+        ASSERT_TRUE(same_quad(got, want))
+            << c[0] << " " << c[1] << " " << c[2] << " " << c[3] << " " << c[4];
+    }
+    for (int pattern = 0; pattern < 16; ++pattern)
+        EXPECT_GT(seen[static_cast<std::size_t>(pattern)], 0) << pattern;
+}
+
+void random_quad(std::mt19937_64& rng, Mtp4Quad& q) {
+    double c[5];
+    random_terms(rng, c);
+    q = rng() % 2 ? Mtp4Quad{c[0], c[1], c[2], c[3], c[4]}
+                  : mtp4quad_renormalise(c[0], c[1], c[2], c[3], c[4]);
+}
+
+template <class V, int W>
+void lane_results(const Mtp4Quad* x, const Mtp4Quad* y, Mtp4Quad* sums, Mtp4Quad* products) {
+    Mtp4QuadLanes<V> a{}, b{};
+    for (int l = 0; l < W; ++l) {
+        a.c0[l] = x[l].c0, a.c1[l] = x[l].c1, a.c2[l] = x[l].c2, a.c3[l] = x[l].c3, a.c4[l] = x[l].c4;
+        b.c0[l] = y[l].c0, b.c1[l] = y[l].c1, b.c2[l] = y[l].c2, b.c3[l] = y[l].c3, b.c4[l] = y[l].c4;
+    }
+    Mtp4QuadLanes<V> s, p;
+    mtp4quad_add(a, b, s);
+    mtp4quad_mul(a, b, p);
+    for (int l = 0; l < W; ++l) {
+        sums[l] = Mtp4Quad{s.c0[l], s.c1[l], s.c2[l], s.c3[l], s.c4[l]};
+        products[l] = Mtp4Quad{p.c0[l], p.c1[l], p.c2[l], p.c3[l], p.c4[l]};
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void lane_results_avx2(const Mtp4Quad* x, const Mtp4Quad* y, Mtp4Quad* sums,
+                                                       Mtp4Quad* products) {
+    lane_results<Mtp4Lanes4, 4>(x, y, sums, products);
+}
+#endif
+
+TEST(Mtp4Quad, EveryLaneGivesTheScalarResult) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
+    std::mt19937_64 rng(43);
+    for (int n = 0; n < 50000; ++n) {
+        Mtp4Quad x[4], y[4], sums[4], products[4];
+        for (int l = 0; l < 4; ++l) random_quad(rng, x[l]), random_quad(rng, y[l]);
+        lane_results<Mtp4Lanes2, 2>(x, y, sums, products);
+        for (int l = 0; l < 2; ++l) {
+            ASSERT_TRUE(same_quad(sums[l], mtp4quad_add(x[l], y[l]))) << n << " " << l;
+            ASSERT_TRUE(same_quad(products[l], mtp4quad_mul(x[l], y[l]))) << n << " " << l;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        if (!avx2) continue;
+        lane_results_avx2(x, y, sums, products);
+        for (int l = 0; l < 4; ++l) {
+            ASSERT_TRUE(same_quad(sums[l], mtp4quad_add(x[l], y[l]))) << n << " " << l;
+            ASSERT_TRUE(same_quad(products[l], mtp4quad_mul(x[l], y[l]))) << n << " " << l;
+        }
+#endif
+    }
 }
 
 TEST(Mtp4Quad, MagnitudeComparisonsLookPastTheLeadingTerm) {

@@ -207,7 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {graph(1, {0, 0}), graph(1, {0, 2}), graph(1, {1, 0}), graph(1, {1, 2}),
                   graph(2, {0, 0, 2, 1, 1, 1}), graph(2, {0, 1, 2, 1, 1, 1}), graph(2, {1, 1, 2, 2, 2, 2}),
                   graph(2, {0, 1, 2, 2, 2, 2}), graph(2, {0, 0, 2, 0, 0, 2}),
-                  graph(3, {0, 0, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2})}}),
+                  graph(3, {0, 0, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2})}},
+        // The 243 components of a rank-2 and a rank-3 moment: classes with
+        // dozens of live columns, whose products are formed several at a
+        // time.
+        OrthCase{"wide_rows",
+                 {graph(2, {0, 0, 2, 0, 0, 3}), graph(1, {0, 0}), graph(1, {0, 1}), graph(1, {0, 2}),
+                  graph(1, {0, 3})}}),
     [](const ::testing::TestParamInfo<OrthCase>& info) { return std::string(info.param.name); });
 
 // The leaf rows and the component-to-leaf map as a walk over all 3^v

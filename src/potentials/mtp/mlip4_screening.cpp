@@ -12,6 +12,7 @@
 
 #include "core/checked.hpp"
 #include "core/checks.hpp"
+#include "core/simd.hpp"
 #include "potentials/mtp/mlip4_basis.hpp"
 
 namespace nimbrel {
@@ -722,6 +723,98 @@ void subtract_zero_terms(Mtp4Quad& v, std::int64_t count) {
     }
 }
 
+// Component c of W quads, one per lane.
+template <class V, std::size_t W>
+NIMBREL_QUAD_INLINE void gather(const Mtp4Quad* const* q, double Mtp4Quad::*c, V& out) {
+    if constexpr (W == 2) {
+        out = V{q[0]->*c, q[1]->*c};
+    } else {
+        out = V{q[0]->*c, q[1]->*c, q[2]->*c, q[3]->*c};
+    }
+}
+
+// W quads, one per lane; c4 is never read by an operation.
+template <class V, std::size_t W>
+NIMBREL_QUAD_INLINE void gather(const Mtp4Quad* const* q, Mtp4QuadLanes<V>& out) {
+    gather<V, W>(q, &Mtp4Quad::c0, out.c0);
+    gather<V, W>(q, &Mtp4Quad::c1, out.c1);
+    gather<V, W>(q, &Mtp4Quad::c2, out.c2);
+    gather<V, W>(q, &Mtp4Quad::c3, out.c3);
+    out.c4 = V{};
+}
+
+// out[u] = (a[u] * b[u]) * d[u] for u < count, W products at a time in the
+// lanes of V: every quad operation is a long chain of dependent roundings,
+// and independent chains side by side in the lanes of one register keep
+// the arithmetic units busy where one chain alone leaves them waiting.
+template <class V, std::size_t W>
+NIMBREL_QUAD_INLINE void lane_products(const Mtp4Quad* a, const Mtp4Quad* b, const Mtp4Quad* const* d,
+                                       std::size_t count, Mtp4Quad* out) {
+    std::size_t u = 0;
+    for (; u + W <= count; u += W) {
+        const Mtp4Quad* pa[W];
+        const Mtp4Quad* pb[W];
+        for (std::size_t l = 0; l < W; ++l) pa[l] = a + u + l, pb[l] = b + u + l;
+        Mtp4QuadLanes<V> x{}, y{}, z{};
+        gather<V, W>(pa, x);
+        gather<V, W>(pb, y);
+        gather<V, W>(d + u, z);
+        mtp4quad_mul(x, y, x);
+        mtp4quad_mul(x, z, x);
+        for (std::size_t l = 0; l < W; ++l)
+            out[u + l] = Mtp4Quad{x.c0[l], x.c1[l], x.c2[l], x.c3[l], x.c4[l]};
+    }
+    for (; u < count; ++u) out[u] = mtp4quad_mul(mtp4quad_mul(a[u], b[u]), *d[u]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void lane_products_avx2(const Mtp4Quad* a, const Mtp4Quad* b,
+                                                        const Mtp4Quad* const* d, std::size_t count,
+                                                        Mtp4Quad* out) {
+    lane_products<Mtp4Lanes4, 4>(a, b, d, count, out);
+}
+#endif
+
+void block_products(const Mtp4Quad* a, const Mtp4Quad* b, const Mtp4Quad* const* d, std::size_t count,
+                    Mtp4Quad* out) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (simd::widest_vectors() == simd::VectorWidth::four) return lane_products_avx2(a, b, d, count, out);
+#endif
+    lane_products<Mtp4Lanes2, 2>(a, b, d, count, out);
+}
+
+// The rest of subtract_after_zero_terms when its guess fails, which is rare.
+__attribute__((noinline)) Mtp4Quad subtract_after_settling(const Mtp4Quad& v, const Mtp4Quad& next,
+                                                           std::int64_t count, const Mtp4Quad& term) {
+    Mtp4Quad w = next;
+    if (!same_value(next, v)) subtract_zero_terms(w, count - 1);
+    return mtp4quad_sub(w, term);
+}
+
+// subtract_zero_terms(v, count), then v - term. The first zero subtraction
+// nearly always returns v's own four components, bit for bit, and v - term
+// reads the same bits either way (an addition never reads c4): so both are
+// formed at once, in the two lanes of one addition, instead of one after
+// the other, and the guess is kept when it holds.
+NIMBREL_QUAD_INLINE Mtp4Quad subtract_after_zero_terms(const Mtp4Quad& v, std::int64_t count,
+                                                       const Mtp4Quad& term) {
+    if (count <= 0) return mtp4quad_sub(v, term);
+    typedef std::int64_t Bits2 __attribute__((vector_size(16)));
+    const Mtp4Quad zero = mtp4quad_neg(Mtp4Quad{}), minus = mtp4quad_neg(term);
+    const Mtp4QuadLanes<Mtp4Lanes2> x{{v.c0, v.c0}, {v.c1, v.c1}, {v.c2, v.c2}, {v.c3, v.c3}, {v.c4, v.c4}};
+    const Mtp4QuadLanes<Mtp4Lanes2> y{{zero.c0, minus.c0},
+                                      {zero.c1, minus.c1},
+                                      {zero.c2, minus.c2},
+                                      {zero.c3, minus.c3},
+                                      {zero.c4, minus.c4}};
+    Mtp4QuadLanes<Mtp4Lanes2> r;
+    mtp4quad_add(x, y, r);
+    const Bits2 differ = ((Bits2)r.c0 ^ (Bits2)x.c0) | ((Bits2)r.c1 ^ (Bits2)x.c1) |
+                         ((Bits2)r.c2 ^ (Bits2)x.c2) | ((Bits2)r.c3 ^ (Bits2)x.c3);
+    if (differ[0] == 0) return Mtp4Quad{r.c0[1], r.c1[1], r.c2[1], r.c3[1], r.c4[1]};
+    return subtract_after_settling(v, Mtp4Quad{r.c0[0], r.c1[0], r.c2[0], r.c3[0], r.c4[0]}, count, term);
+}
+
 }  // namespace
 
 // Two nodes whose labels, label counts and rank parities differ have a
@@ -806,12 +899,23 @@ std::vector<Mtp4Quad> mlip4_product_pivots(const NativeMtp4State& state) {
             const std::int64_t p = members[i];
             const auto reduce = [&](Mtp4Quad v, std::size_t j, std::size_t live_before) {
                 std::int64_t previous = -1;
-                for (std::size_t t = 0; t < live_before; ++t) {
-                    const std::int64_t k = members[live[t]];
-                    subtract_zero_terms(v, k - previous - 1);
-                    v = mtp4quad_sub(v, mtp4quad_mul(mtp4quad_mul(lower[i][t], lower[j][t]),
-                                                     pivots[static_cast<std::size_t>(k)]));
-                    previous = k;
+                // The products do not depend on v: formed a block ahead,
+                // they run side by side instead of waiting on its sum.
+                constexpr std::size_t kBlock = 16;
+                Mtp4Quad products[kBlock];
+                const Mtp4Quad* const row_i = lower[i].data();
+                const Mtp4Quad* const row_j = lower[j].data();
+                for (std::size_t start = 0; start < live_before; start += kBlock) {
+                    const std::size_t count = std::min(kBlock, live_before - start);
+                    const Mtp4Quad* pivot_of[kBlock];
+                    for (std::size_t u = 0; u < count; ++u)
+                        pivot_of[u] = &pivots[static_cast<std::size_t>(members[live[start + u]])];
+                    block_products(row_i + start, row_j + start, pivot_of, count, products);
+                    for (std::size_t u = 0; u < count; ++u) {
+                        const std::int64_t k = members[live[start + u]];
+                        v = subtract_after_zero_terms(v, k - previous - 1, products[u]);
+                        previous = k;
+                    }
                 }
                 subtract_zero_terms(v, members[j] - previous - 1);
                 spend(3 * static_cast<std::int64_t>(live_before) + 2);

@@ -18,9 +18,10 @@ inline constexpr double kMlip4DegenerateBelow = 1e-20;
 // Work one screening may do, in units of roughly one quad-double operation
 // (or one exact-integer step of the same cost). A potential that needs more
 // is refused with "MLIP-4 basis is too large for is_orth dependency
-// screening" rather than holding its loader for minutes. A unit costs up
-// to about 60 ns, so the slowest refusals take under a second, and a basis
-// of every graph of up to three moments within level 20 fits.
+// screening" rather than holding its loader for minutes. A unit costs
+// about 45 ns (50 ns without AVX2), so the slowest refusals take about
+// 0.6 s, and a basis of every graph of up to three moments within level 20
+// fits.
 inline constexpr std::int64_t kMlip4ScreeningBudget = std::int64_t{3} << 22;
 
 // Bytes the screening may hold at once, counted from the sizes of what it
