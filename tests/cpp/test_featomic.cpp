@@ -1134,4 +1134,60 @@ TEST(GtoRadialIntegrals, EveryVectorWidthEqualsTheWrittenEvaluationAtTheBranchEn
         }
 }
 
+// The integrals of a distance evaluated among many others in one call, in
+// any order and at any place in the vectors: their series run for very
+// different lengths side by side (z = 0, z either side of 30, far beyond
+// it), and a distance's values must still be those it has alone, since
+// pairs of equal distances share them.
+TEST(GtoRadialIntegrals, ADistanceGetsTheSameBitsAmongAnyOthers) {
+    std::uint64_t state = 99;
+    const auto uniform = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    for (const int count : {1, 4, 13, 15})
+        for (const double s : {0.3, 0.08, 1.0}) {
+            std::vector<GtoRadialBasis> bases(11);
+            for (int l = 0; l < 11; ++l) build_gto_radial_basis(bases[l], count, l, 5.0);
+            const double a = 1.0 / (s * s + s * s);
+            std::vector<double> distances = {0.0, 1e-300, 1e-9, 40.0, 7.3};
+            for (int n = 0; n < count; ++n) {
+                const double r = std::sqrt(30.0 * (bases[0].exponents[n] + a)) / a;
+                for (double x : {std::nextafter(r, 0.0), r, std::nextafter(r, 1e9)}) distances.push_back(x);
+            }
+            for (int k = 0; k < 40; ++k) distances.push_back(10.0 * uniform());
+            const std::size_t row = bases.size() * static_cast<std::size_t>(count);
+            for (const simd::VectorWidth width : available_widths()) {
+                std::vector<std::vector<double>> alone;
+                std::vector<double> out;
+                for (const double r : distances) {
+                    gto_radial_integrals(bases, out, &r, 1, s, width);
+                    alone.push_back(out);
+                    for (std::size_t c = 0; c < bases.size(); ++c)
+                        ASSERT_EQ(bits(std::vector<double>(out.begin() + c * count,
+                                                           out.begin() + (c + 1) * count)),
+                                  bits(written_integrals(bases[c], r, s)))
+                            << count << " " << s << " " << r << " " << c;
+                }
+                // Several orders, and lengths that leave the last vectors part full.
+                std::vector<std::size_t> order(distances.size());
+                for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+                for (int round = 0; round < 6; ++round) {
+                    for (std::size_t j = order.size() - 1; j > 0; --j)
+                        std::swap(order[j], order[static_cast<std::size_t>(uniform() * (j + 1))]);
+                    const std::size_t used = order.size() - static_cast<std::size_t>(round);
+                    std::vector<double> r(used);
+                    for (std::size_t j = 0; j < used; ++j) r[j] = distances[order[j]];
+                    gto_radial_integrals(bases, out, r.data(), used, s, width);
+                    ASSERT_EQ(out.size(), used * row);
+                    for (std::size_t j = 0; j < used; ++j)
+                        EXPECT_EQ(
+                            bits(std::vector<double>(out.begin() + j * row, out.begin() + (j + 1) * row)),
+                            bits(alone[order[j]]))
+                            << count << " " << s << " " << r[j];
+                }
+            }
+        }
+}
+
 }  // namespace
