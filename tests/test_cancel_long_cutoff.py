@@ -142,6 +142,10 @@ MID_KERNEL = dict(cancel_at=0.6, bound=1.0)
 # Early in the first centre, while its buffers of one value per neighbour
 # pair (hundreds of megabytes here) are still being set up.
 EARLY_KERNEL = dict(cancel_at=0.05, bound=0.25)
+# A large basis or grid makes a single pair, triplet or atom cost
+# milliseconds, or the tables and grids laid out before the first centre
+# take most of a second: the flag is read within such work too.
+HEAVY_TERMS = dict(cancel_at=0.15, bound=0.4)
 
 CASES = [
     ("MtpCalculator-mlip2", mtp_mlip2(350.0), SEARCH),
@@ -170,6 +174,30 @@ CASES = [
         MID_KERNEL,
     ),
     ("SoapTurboCalculator", soap_turbo(300.0, size=8), MID_KERNEL),
+    (
+        "compute_mbtr-cosine-local-long-grid",
+        function(
+            nn.compute_mbtr, species=SPECIES, geometry=4, weighting=0, r_cut=60.0, grid_max=1.0, local=True, grid_n=3000
+        ),
+        KERNEL,
+    ),
+    (
+        "compute_mbtr-huge-grid",
+        function(nn.compute_mbtr, species=SPECIES, geometry=0, grid_max=9.0, grid_n=30_000_000),
+        EARLY_KERNEL,
+    ),
+    (
+        "compute_ead-high-degree",
+        function(
+            nn.compute_ead, max_degree=20, cutoff=60.0, eta=np.linspace(0.5, 2.0, 30), rs=np.linspace(0.0, 1.5, 30)
+        ),
+        HEAVY_TERMS,
+    ),
+    (
+        "compute_pyxtal-so4-high-degree",
+        function(nn.compute_pyxtal, kind=3, twojmax=24, diagonal=0, cutoff=8.0),
+        HEAVY_TERMS,
+    ),
 ]
 
 

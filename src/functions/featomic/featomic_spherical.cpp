@@ -251,8 +251,8 @@ void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t 
     for (std::size_t start = 0; start < kept; start += kPairsPerBlock) {
         if (start > 0 && latch.poll()) return;
         const std::size_t count = std::min(kPairsPerBlock, kept - start);
-        gto_radial_integrals(bases, scratch.radial, scratch.distances.data() + start, count, p.density_width,
-                             width);
+        gto_radial_integrals(bases, scratch.radial, scratch.distances.data() + start, count,
+                             p.density_width, width);
         for (std::size_t q = start; q < start + count; ++q) {
             const std::int64_t e = scratch.entries[q];
             const double f = scratch.factors[q];
