@@ -4,7 +4,9 @@ another thread must still end the call promptly, whether it lands while
 the images are listed, inside one centre's search or inside one centre's
 kernel. Every case is a single structure of two atoms in a 5 A cube, sized
 so that a call that only stops between centres runs on for the better part
-of a second or for seconds after the cancel, at a few hundred megabytes."""
+of a second or for seconds after the cancel, at a few hundred megabytes.
+The matrices, whose work grows with the atoms of one structure rather than
+with its pairs, take one structure of thousands of atoms instead."""
 
 import functools
 import time
@@ -26,6 +28,22 @@ CANCEL_AT = 0.3
 def few_atoms(n):
     rng = np.random.default_rng(1)
     return batch([(np.array(SPECIES * 2, np.int32)[:n], rng.uniform(0.0, 5.0, (n, 3)), cubic(5.0))])
+
+
+@functools.lru_cache(maxsize=None)
+def many_atoms(n):
+    # A jittered simple-cubic packing, 2.3 A apart.
+    side = int(np.ceil(n ** (1 / 3)))
+    grid = np.stack(np.meshgrid(*(np.arange(side),) * 3, indexing="ij"), -1).reshape(-1, 3)[:n]
+    positions = (grid + np.random.default_rng(5).uniform(-0.2, 0.2, grid.shape)) * 2.3
+    return batch([(np.array(SPECIES * n, np.int32)[:n], positions, cubic(side * 2.3))])
+
+
+def one_large_structure(fn, n, **kw):
+    def open(tmp):
+        return lambda arrays, control: fn(*many_atoms(n), n, control=control, **kw)
+
+    return open
 
 
 def soap(sigma, **flags):
@@ -198,6 +216,12 @@ CASES = [
         function(nn.compute_pyxtal, kind=3, twojmax=24, diagonal=0, cutoff=8.0),
         HEAVY_TERMS,
     ),
+    (
+        "compute_coulomb_matrix-eigenspectrum",
+        one_large_structure(nn.compute_coulomb_matrix, 1500, permutation="eigenspectrum"),
+        KERNEL,
+    ),
+    ("compute_matrix-sine", one_large_structure(nn.compute_matrix, 3000, permutation="none", kind=0), HEAVY_TERMS),
 ]
 
 
