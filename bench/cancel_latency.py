@@ -391,6 +391,124 @@ def cases(nn, tmp):
         return nn.compute_pyxtal(*arrays, kind=3, twojmax=24, diagonal=0, cutoff=8.0, control=control)
 
     add("T-pyxtal-so4-high-degree", two, t_pyx)
+    # Pushing the work per pair, per centre and per structure further.
+    for n, l, rc in [(12, 16, 100.0), (16, 20, 40.0)]:
+
+        def x_soap(arrays, control, n=n, l=l, rc=rc):
+            return nn.SoapCalculator(soap_options(n=n, lmax=l, r_cut=rc, sigma=0.5)).compute(*arrays, control)
+
+        add(f"X-soap-n{n}-l{l}-rc{rc}", two, x_soap)
+
+        def x_soap_pa(arrays, control, n=n, l=l, rc=rc):
+            calc = nn.SoapCalculator(soap_options(n=n, lmax=l, r_cut=rc, sigma=0.5))
+            return calc.compute(*arrays, control, inner_average=False)
+
+        add(f"X-soap-per-atom-n{n}-l{l}-rc{rc}", two, x_soap_pa)
+    for a, l, rc in [(10, 24, 150.0), (10, 30, 60.0)]:
+
+        def x_turbo(arrays, control, a=a, l=l, rc=rc):
+            o = nn.SoapTurboOptions()
+            o.species, o.alpha_max, o.l_max = SPECIES, [a, a], l
+            o.rcut_hard, o.rcut_soft, o.nf = rc, rc - 1.0, 4.0
+            o.atom_sigma_r, o.atom_sigma_t = [0.5, 0.4], [0.5, 0.45]
+            o.atom_sigma_r_scaling, o.atom_sigma_t_scaling = [0.05, 0.1], [0.05, 0.0]
+            o.amplitude_scaling, o.central_weight = [1.0, 1.0], [1.0, 0.5]
+            return nn.SoapTurboCalculator(o).compute(*arrays, control)
+
+        add(f"X-turbo-a{a}-l{l}-rc{rc}", two, x_turbo)
+    for tag, rc, kw in [
+        ("g5x50", 40.0, dict(g5=50)),
+        ("g4x50", 40.0, dict(g4=50)),
+        ("g2x2000", 150.0, dict(g2=2000)),
+        ("g3x2000", 150.0, dict(g3=2000)),
+    ]:
+        for threads in (0, 1):
+
+            def x_acsf(arrays, control, rc=rc, kw=kw, threads=threads):
+                return nn.AcsfCalculator(acsf_opts(rc, threads, **kw)).compute(*arrays, control)
+
+            add(f"X-acsf-{tag}-rc{rc}-t{threads}", two, x_acsf)
+    for kind in (0, 2, 3):
+
+        def x_feat(arrays, control, kind=kind):
+            return nn.compute_featomic_spherical(
+                *arrays, species=SPECIES, kind=kind, cutoff=120.0, max_radial=20, max_angular=12, control=control
+            )
+
+        add(f"X-featomic-k{kind}-r20-a12-rc120", two, x_feat)
+
+    def x_bp(arrays, control):
+        return nn.compute_featomic_spherical_by_pair(
+            *arrays, SPECIES, cutoff=100.0, max_radial=20, max_angular=12, control=control
+        )
+
+    add("X-by_pair-r20-a12-rc100", two, x_bp)
+    for mr, ma, kc, n_at, cell in [
+        (12, 10, 30.0, 2, 5.0),
+        (6, 4, 5.0, 200, 40.0),
+        (6, 4, 3.0, 2, 150.0),
+        (20, 12, 25.0, 2, 6.0),
+    ]:
+
+        def x_lode(arrays, control, mr=mr, ma=ma, kc=kc):
+            return nn.compute_featomic_spherical(
+                *arrays,
+                species=SPECIES,
+                kind=4,
+                cutoff=3.5,
+                max_radial=mr,
+                max_angular=ma,
+                k_cutoff=kc,
+                radial_radius=3.0,
+                control=control,
+            )
+
+        def x_lode_arrays(n_at=n_at, cell=cell):
+            rng = np.random.default_rng(1)
+            return batch([(np.array(SPECIES * n_at, np.int32)[:n_at], rng.uniform(0.0, cell, (n_at, 3)), cubic(cell))])
+
+        add(f"X-lode-r{mr}-a{ma}-kc{kc}-atoms{n_at}-cell{cell}", x_lode_arrays, x_lode)
+    for rc, nm, lmax in [(100.0, 12, 8), (200.0, 8, 4)]:
+        for threads in (0, 1):
+
+            def x_nep(arrays, control, rc=rc, nm=nm, lmax=lmax, threads=threads):
+                lines, _ = model_lines(
+                    symbols=("H", "O"),
+                    cutoff=f"cutoff {rc} {rc} 200000 200000",
+                    n_max=(nm, nm),
+                    basis=(nm, nm),
+                    l_max=lmax,
+                    flags=(1,) * 6,
+                )
+                return load(write(tmp / "nep.txt", lines), threads).compute(*arrays, control)
+
+            add(f"X-nep-rc{rc}-n{nm}-l{lmax}-t{threads}", two, x_nep)
+
+    def x_mtp_level(arrays, control):
+        o = nn.MtpOptions()
+        o.species = [1]
+        doc = mtp_potentials.mlip4_document(
+            coeffs=mtp_potentials.coefficients(S=1, F=3, B=2),
+            basis=mtp_potentials.level_basis(28),
+            radial_basis=["RadialBasisChebyshev", {"basis_size": 2, "mindist": 1.0, "maxdist": 40.0}],
+        )
+        o.potential_path = mtp_potentials.write(tmp / "lvl.json", doc)
+        calc = nn.MtpCalculator(o)
+        return calc.compute(*arrays, control)
+
+    add(
+        "X-mtp-mlip4-level28-maxdist40",
+        lambda: batch([(np.array([1, 1], np.int32), np.array([[0.3, 0.2, 0.1], [2.0, 2.5, 3.0]]), cubic(5.0))]),
+        x_mtp_level,
+    )
+
+    def x_mtp_rank(arrays, control):
+        o = nn.MtpOptions()
+        o.species = SPECIES
+        o.max_dist, o.max_rank = 60.0, 6
+        return nn.MtpCalculator(o).compute(*arrays, control)
+
+    add("X-mtp-builtin-rank6-maxdist60", two, x_mtp_rank)
     return out
 
 

@@ -5,8 +5,9 @@ the images are listed, inside one centre's search or inside one centre's
 kernel. Every case is a single structure of two atoms in a 5 A cube, sized
 so that a call that only stops between centres runs on for the better part
 of a second or for seconds after the cancel, at a few hundred megabytes.
-The matrices, whose work grows with the atoms of one structure rather than
-with its pairs, take one structure of thousands of atoms instead."""
+The matrices and LODE, whose work grows with the atoms of one structure
+(and, for LODE, with its reciprocal vectors) rather than with its pairs,
+take one structure of hundreds or thousands of atoms instead."""
 
 import functools
 import time
@@ -42,6 +43,19 @@ def many_atoms(n):
 def one_large_structure(fn, n, **kw):
     def open(tmp):
         return lambda arrays, control: fn(*many_atoms(n), n, control=control, **kw)
+
+    return open
+
+
+def lode(**kw):
+    # Two hundred atoms in a 40 A cube against about 33,000 vectors.
+    rng = np.random.default_rng(3)
+    arrays = batch([(np.array(SPECIES * 100, np.int32), rng.uniform(0.0, 40.0, (200, 3)), cubic(40.0))])
+
+    def open(tmp):
+        return lambda _, control: nn.compute_featomic_spherical(
+            *arrays, species=SPECIES, kind=4, cutoff=3.5, radial_radius=3.0, control=control, **kw
+        )
 
     return open
 
@@ -222,6 +236,7 @@ CASES = [
         KERNEL,
     ),
     ("compute_matrix-sine", one_large_structure(nn.compute_matrix, 3000, permutation="none", kind=0), HEAVY_TERMS),
+    ("compute_featomic_spherical-lode", lode(max_radial=6, max_angular=4, k_cutoff=5.0), KERNEL),
 ]
 
 

@@ -219,13 +219,22 @@ void lode_cell_terms(const double* cell, const FeatomicParameters& p,
     const std::size_t columns = panels.back().data + panels.back().width;
     // A width whose powers overflow gives an infinite factor, which every
     // coefficient of the structure would carry as inf or NaN.
+    //
+    // A small cell under a long k_cutoff lists hundreds of thousands of
+    // vectors, and every new |k| costs a row of hypergeometric functions per
+    // channel: the latch is read along each pass over them.
+    const auto stop_every = [&](std::size_t k) {
+        if (latch.poll_every(static_cast<std::int64_t>(k))) throw CancelledError();
+    };
     std::vector<double> g(nk);
     for (std::size_t k = 0; k < nk; ++k) {
+        stop_every(k);
         g[k] = lode_potential_factor(kv[k].norm, p.density_width, p.exponent);
         if (!std::isfinite(g[k])) fail("Featomic radial integral overflow");
     }
     std::vector<double> harmonics(nk * lm_count), y, legendre;
     for (std::size_t k = 0; k < nk; ++k) {
+        stop_every(k);
         real_spherical_harmonics(kv[k].direction, max_l, y, legendre);
         std::copy(y.begin(), y.end(), harmonics.begin() + k * lm_count);
     }
@@ -244,9 +253,12 @@ void lode_cell_terms(const double* cell, const FeatomicParameters& p,
     }
     std::vector<const std::vector<double>*> vk(nk);
     for (std::size_t k = 0; k < nk; ++k) {
+        stop_every(k);
         auto found = integrals.values.find(kv[k].norm);
-        if (found == integrals.values.end())
+        if (found == integrals.values.end()) {
+            if (latch.poll()) throw CancelledError();
             found = integrals.values.emplace(kv[k].norm, lode_integrals(bases, p, kv[k].norm)).first;
+        }
         vk[k] = &found->second;
     }
 
@@ -255,6 +267,7 @@ void lode_cell_terms(const double* cell, const FeatomicParameters& p,
     for (const LodePanel& panel : panels) {
         double* t = terms.table.get() + panel.data * nk;
         for (std::size_t k = 0; k < nk; ++k, t += panel.width) {
+            stop_every(k);
             const double* yk = harmonics.data() + k * lm_count;
             const double* v = vk[k]->data();
             std::size_t w = 0;
@@ -311,7 +324,11 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
 
         std::vector<double> ct(atoms * nk), st(atoms * nk), sc(ns * nk, 0.0), ss(ns * nk, 0.0);
         std::vector<std::int32_t> present;
+        // One structure can take seconds (many atoms against many vectors):
+        // the latch is read per atom and per panel too, and a cancellation
+        // seen inside a structure ends the call as one seen before it would.
         for (std::size_t j = 0; j < atoms; ++j) {
+            if (latch.poll()) throw CancelledError();
             const double* r = b.positions + 3 * (first + static_cast<std::int64_t>(j));
             const std::size_t c = static_cast<std::size_t>(species_index[first + j]);
             for (std::size_t k = 0; k < nk; ++k) {
@@ -351,6 +368,7 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
             }
             block_args.rows = count;
             for (const LodePanel& panel : panels) {
+                if (latch.poll()) throw CancelledError();
                 lode_panel_sums(block_args, panel, sums);
                 const double sign = (panel.l % 4 == 1 || panel.l % 4 == 2) ? -1.0 : 1.0;
                 for (std::size_t r = 0; r < count; ++r) {
