@@ -237,6 +237,13 @@ CASES = [
     ),
     ("compute_matrix-sine", one_large_structure(nn.compute_matrix, 3000, permutation="none", kind=0), HEAVY_TERMS),
     ("compute_featomic_spherical-lode", lode(max_radial=6, max_angular=4, k_cutoff=5.0), KERNEL),
+    # A small alpha: each pair's real-space sum runs over 40 million
+    # translations for most of a second; the cancel lands inside one.
+    (
+        "compute_matrix-ewald-small-alpha",
+        function(nn.compute_matrix, n_atoms_max=2, permutation="none", kind=3, a=0.004),
+        dict(cancel_at=0.6, bound=0.25),
+    ),
 ]
 
 
