@@ -4,7 +4,10 @@ another thread must still end the call promptly, whether it lands while
 the images are listed, inside one centre's search or inside one centre's
 kernel. Every case is a single structure of two atoms in a 5 A cube, sized
 so that a call that only stops between centres runs on for the better part
-of a second or for seconds after the cancel, at a few hundred megabytes."""
+of a second or for seconds after the cancel, at a few hundred megabytes.
+The matrices and LODE, whose work grows with the atoms of one structure
+(and, for LODE, with its reciprocal vectors) rather than with its pairs,
+take one structure of hundreds or thousands of atoms instead."""
 
 import functools
 import time
@@ -26,6 +29,35 @@ CANCEL_AT = 0.3
 def few_atoms(n):
     rng = np.random.default_rng(1)
     return batch([(np.array(SPECIES * 2, np.int32)[:n], rng.uniform(0.0, 5.0, (n, 3)), cubic(5.0))])
+
+
+@functools.lru_cache(maxsize=None)
+def many_atoms(n):
+    # A jittered simple-cubic packing, 2.3 A apart.
+    side = int(np.ceil(n ** (1 / 3)))
+    grid = np.stack(np.meshgrid(*(np.arange(side),) * 3, indexing="ij"), -1).reshape(-1, 3)[:n]
+    positions = (grid + np.random.default_rng(5).uniform(-0.2, 0.2, grid.shape)) * 2.3
+    return batch([(np.array(SPECIES * n, np.int32)[:n], positions, cubic(side * 2.3))])
+
+
+def one_large_structure(fn, n, **kw):
+    def open(tmp):
+        return lambda arrays, control: fn(*many_atoms(n), n, control=control, **kw)
+
+    return open
+
+
+def lode(**kw):
+    # Two hundred atoms in a 40 A cube against about 33,000 vectors.
+    rng = np.random.default_rng(3)
+    arrays = batch([(np.array(SPECIES * 100, np.int32), rng.uniform(0.0, 40.0, (200, 3)), cubic(40.0))])
+
+    def open(tmp):
+        return lambda _, control: nn.compute_featomic_spherical(
+            *arrays, species=SPECIES, kind=4, cutoff=3.5, radial_radius=3.0, control=control, **kw
+        )
+
+    return open
 
 
 def soap(sigma, **flags):
@@ -144,6 +176,10 @@ LATE_KERNEL = dict(cancel_at=1.2, bound=1.0)
 # Early in the first centre, while its buffers of one value per neighbour
 # pair (hundreds of megabytes here) are still being set up.
 EARLY_KERNEL = dict(cancel_at=0.05, bound=0.25)
+# A large basis or grid makes a single pair, triplet or atom cost
+# milliseconds, or the tables and grids laid out before the first centre
+# take most of a second: the flag is read within such work too.
+HEAVY_TERMS = dict(cancel_at=0.15, bound=0.4)
 
 CASES = [
     ("MtpCalculator-mlip2", mtp_mlip2(350.0), SEARCH),
@@ -172,6 +208,44 @@ CASES = [
         MID_KERNEL,
     ),
     ("SoapTurboCalculator", soap_turbo(300.0, size=8), LATE_KERNEL),
+    (
+        "compute_mbtr-cosine-local-long-grid",
+        function(
+            nn.compute_mbtr, species=SPECIES, geometry=4, weighting=0, r_cut=60.0, grid_max=1.0, local=True, grid_n=3000
+        ),
+        KERNEL,
+    ),
+    (
+        "compute_mbtr-huge-grid",
+        function(nn.compute_mbtr, species=SPECIES, geometry=0, grid_max=9.0, grid_n=30_000_000),
+        EARLY_KERNEL,
+    ),
+    (
+        "compute_ead-high-degree",
+        function(
+            nn.compute_ead, max_degree=20, cutoff=60.0, eta=np.linspace(0.5, 2.0, 30), rs=np.linspace(0.0, 1.5, 30)
+        ),
+        HEAVY_TERMS,
+    ),
+    (
+        "compute_pyxtal-so4-high-degree",
+        function(nn.compute_pyxtal, kind=3, twojmax=24, diagonal=0, cutoff=8.0),
+        HEAVY_TERMS,
+    ),
+    (
+        "compute_coulomb_matrix-eigenspectrum",
+        one_large_structure(nn.compute_coulomb_matrix, 1500, permutation="eigenspectrum"),
+        KERNEL,
+    ),
+    ("compute_matrix-sine", one_large_structure(nn.compute_matrix, 3000, permutation="none", kind=0), HEAVY_TERMS),
+    ("compute_featomic_spherical-lode", lode(max_radial=6, max_angular=4, k_cutoff=5.0), KERNEL),
+    # A small alpha: each pair's real-space sum runs over 40 million
+    # translations for most of a second; the cancel lands inside one.
+    (
+        "compute_matrix-ewald-small-alpha",
+        function(nn.compute_matrix, n_atoms_max=2, permutation="none", kind=3, a=0.004),
+        dict(cancel_at=0.6, bound=0.25),
+    ),
 ]
 
 

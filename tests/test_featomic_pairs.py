@@ -218,3 +218,20 @@ def test_by_pair_check_order(arrays, kwargs, message):
         nn.compute_featomic_spherical_by_pair(*arrays, **{**dict(species=SPECIES), **SMALL, **kwargs}, control=control)
     # Only the basis is built after the control is reset.
     assert control.cancelled() is ("singular" not in message)
+
+
+def test_sorted_distances_of_millions_of_pairs_per_centre_are_sorted_in_full():
+    # Two atoms in a 5 A cube under a 320 A cutoff: each centre has about 2.2
+    # million pairs, more than one stretch of the sort, so the stretches are
+    # merged. The reference sorts the neighbour list's own distances.
+    rng = np.random.default_rng(1)
+    arrays = batch([(np.array(SPECIES, np.int32), rng.uniform(0.0, 5.0, (2, 3)), cubic(5.0))])
+    cutoff = 320.0
+    pairs, _ = nn.compute_featomic_neighbor_list(*arrays, cutoff)
+    k = 2_300_000
+    got = nn.compute_featomic_sorted_distances(*arrays, SPECIES, cutoff, k, separate_neighbor_types=False)
+    for i in range(2):
+        d = np.sort(pairs[pairs[:, 0] == i, 8])
+        assert 2_000_000 < len(d) < k
+        assert np.array_equal(got[i, : len(d)], d)
+        assert np.all(got[i, len(d) :] == cutoff)

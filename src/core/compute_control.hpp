@@ -62,6 +62,19 @@ public:
     // kStride-th step only, and otherwise answers from what was seen.
     static constexpr std::int64_t kStride = 1024;
     bool poll_every(std::int64_t step) { return (step & (kStride - 1)) == 0 ? poll() : seen_; }
+    // For such a loop whose steps are each costly (a large basis or grid per
+    // pair): the stride that keeps about kPollWork units of arithmetic (a
+    // multiply-add or so) between reads, a power of two from 1 to kStride,
+    // for the step cost given; then poll_every(step, stride).
+    static constexpr std::int64_t kPollWork = std::int64_t{1} << 22;
+    static std::int64_t stride_for(std::int64_t cost) {
+        std::int64_t stride = kStride;
+        while (stride > 1 && cost > kPollWork / stride) stride >>= 1;
+        return stride;
+    }
+    bool poll_every(std::int64_t step, std::int64_t stride) {
+        return (step & (stride - 1)) == 0 ? poll() : seen_;
+    }
     // What has been seen so far, without reading the control again.
     bool seen() const { return seen_; }
     // For the end of a call: any work skipped after a cancellation means no result.

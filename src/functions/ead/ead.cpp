@@ -62,8 +62,11 @@ struct EadRun {
         const std::size_t ne = p.eta.size(), nr = p.rs.size(), pairs = ne * nr;
         const std::size_t degrees = factorial.size();
         std::fill(acc.begin(), acc.end(), 0.0);
+        // A high degree with many Gaussians makes each pair costly.
+        const std::int64_t stride = CancelLatch::stride_for(
+            static_cast<std::int64_t>(acc.size() + degrees * 3 + pairs));
         for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
-            if (latch.poll_every(e - list.row_offsets[i])) throw CancelledError();
+            if (latch.poll_every(e - list.row_offsets[i], stride)) throw CancelledError();
             const std::int32_t j = list.neighbors[e];
             const std::int32_t* shift = list.shifts.data() + 3 * e;
             if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;

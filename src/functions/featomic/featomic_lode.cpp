@@ -219,16 +219,28 @@ void lode_cell_terms(const double* cell, const FeatomicParameters& p,
     const std::size_t columns = panels.back().data + panels.back().width;
     // A width whose powers overflow gives an infinite factor, which every
     // coefficient of the structure would carry as inf or NaN.
+    //
+    // A small cell under a long k_cutoff lists hundreds of thousands of
+    // vectors, and every new |k| costs a row of hypergeometric functions per
+    // channel: the latch is read along each pass over them.
+    const auto over_vectors = [&](auto&& visit) {
+        constexpr std::size_t kStretch = CancelLatch::kStride;
+        for (std::size_t first = 0; first < nk; first += kStretch) {
+            if (first > 0 && latch.poll()) throw CancelledError();
+            const std::size_t last = std::min(nk, first + kStretch);
+            for (std::size_t k = first; k < last; ++k) visit(k);
+        }
+    };
     std::vector<double> g(nk);
-    for (std::size_t k = 0; k < nk; ++k) {
+    over_vectors([&](std::size_t k) {
         g[k] = lode_potential_factor(kv[k].norm, p.density_width, p.exponent);
         if (!std::isfinite(g[k])) fail("Featomic radial integral overflow");
-    }
+    });
     std::vector<double> harmonics(nk * lm_count), y, legendre;
-    for (std::size_t k = 0; k < nk; ++k) {
+    over_vectors([&](std::size_t k) {
         real_spherical_harmonics(kv[k].direction, max_l, y, legendre);
         std::copy(y.begin(), y.end(), harmonics.begin() + k * lm_count);
-    }
+    });
 
     if (!integrals.key.matches(p, p.radial_radius)) {
         integrals.values.clear();
@@ -245,14 +257,17 @@ void lode_cell_terms(const double* cell, const FeatomicParameters& p,
     std::vector<const std::vector<double>*> vk(nk);
     for (std::size_t k = 0; k < nk; ++k) {
         auto found = integrals.values.find(kv[k].norm);
-        if (found == integrals.values.end())
+        if (found == integrals.values.end()) {
+            if (latch.poll()) throw CancelledError();
             found = integrals.values.emplace(kv[k].norm, lode_integrals(bases, p, kv[k].norm)).first;
+        }
         vk[k] = &found->second;
     }
 
     terms.table.reset(new double[static_cast<std::size_t>(
         checked_mul(static_cast<std::int64_t>(columns), static_cast<std::int64_t>(nk)))]);
     for (const LodePanel& panel : panels) {
+        if (latch.poll()) throw CancelledError();
         double* t = terms.table.get() + panel.data * nk;
         for (std::size_t k = 0; k < nk; ++k, t += panel.width) {
             const double* yk = harmonics.data() + k * lm_count;
@@ -311,7 +326,11 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
 
         std::vector<double> ct(atoms * nk), st(atoms * nk), sc(ns * nk, 0.0), ss(ns * nk, 0.0);
         std::vector<std::int32_t> present;
+        // One structure can take seconds (many atoms against many vectors):
+        // the latch is read per atom and per group of rows too, and a cancellation
+        // seen inside a structure ends the call as one seen before it would.
         for (std::size_t j = 0; j < atoms; ++j) {
+            if (latch.poll()) throw CancelledError();
             const double* r = b.positions + 3 * (first + static_cast<std::int64_t>(j));
             const std::size_t c = static_cast<std::size_t>(species_index[first + j]);
             for (std::size_t k = 0; k < nk; ++k) {
@@ -334,6 +353,7 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
         double sums[kLodeBlockRows * kLodePanelWidth];
         double* targets[kLodeBlockRows];
         for (std::size_t first_row = 0; first_row < rows; first_row += kLodeBlockRows) {
+            if (latch.poll()) throw CancelledError();
             const std::size_t count = std::min(kLodeBlockRows, rows - first_row);
             for (std::size_t r = 0; r < count; ++r) {
                 const std::size_t j = (first_row + r) / present.size();

@@ -50,10 +50,38 @@ void append_pair(std::vector<double>& rows, const NeighborList& nl, std::int64_t
     rows.push_back(distance(nl, e));
 }
 
+// A centre under a cutoff far beyond the cell has millions of distances:
+// longer lists are sorted in stretches that are then merged, with the latch
+// read between them. The distances of listed pairs are never NaN, so every
+// correct sort gives the same sequence. False once a cancellation is seen.
+constexpr std::size_t kSortStretch = std::size_t{1} << 20;
+
+bool sort_distances(std::vector<double>& list, CancelLatch& latch) {
+    const std::size_t n = list.size();
+    if (n <= kSortStretch) {
+        std::sort(list.begin(), list.end());
+        return true;
+    }
+    const auto at = [&](std::size_t k) {
+        return list.begin() + static_cast<std::ptrdiff_t>(std::min(k, n));
+    };
+    for (std::size_t first = 0; first < n; first += kSortStretch) {
+        if (latch.poll()) return false;
+        std::sort(at(first), at(first + kSortStretch));
+    }
+    for (std::size_t width = kSortStretch; width < n; width *= 2)
+        for (std::size_t first = 0; first + width < n; first += 2 * width) {
+            if (latch.poll()) return false;
+            std::inplace_merge(at(first), at(first + width), at(first + 2 * width));
+        }
+    return true;
+}
+
 // The first min(size, max_neighbors) sorted distances, then the cutoff.
-void write_sorted(std::vector<double>& list, double cutoff, std::int32_t max_neighbors, double* block) {
-    if (list.empty()) return;
-    std::sort(list.begin(), list.end());
+void write_sorted(std::vector<double>& list, double cutoff, std::int32_t max_neighbors, double* block,
+                  CancelLatch& latch) {
+    if (list.empty() || latch.seen()) return;
+    if (!sort_distances(list, latch)) return;
     for (std::int32_t k = 0; k < max_neighbors; ++k)
         block[k] = static_cast<std::size_t>(k) < list.size() ? list[k] : cutoff;
 }
@@ -131,12 +159,12 @@ void compute_featomic_sorted_distances(const StructureBatch& b, const std::vecto
                                  if (separate_neighbor_types) {
                                      for (std::size_t c = 0; c < ns; ++c)
                                          write_sorted(lists[c], cutoff, max_neighbors,
-                                                      row + c * max_neighbors);
+                                                      row + c * max_neighbors, latch);
                                  } else {
                                      pooled.clear();
                                      for (const std::vector<double>& list : lists)
                                          pooled.insert(pooled.end(), list.begin(), list.end());
-                                     write_sorted(pooled, cutoff, max_neighbors, row);
+                                     write_sorted(pooled, cutoff, max_neighbors, row, latch);
                                  }
                              }
                              if (latch.seen()) break;

@@ -165,7 +165,7 @@ struct ReductionScratch {
 };
 
 // The tridiagonal matrix of A: diagonal d, off-diagonal e[0 .. n-2], e[n-1] = 0.
-void tridiagonalize(double* A, std::int64_t n, double* d, double* e) {
+void tridiagonalize(double* A, std::int64_t n, double* d, double* e, CancelLatch* latch) {
     // Only the lower triangle is input; mirror it so the block is symmetric.
     for (std::int64_t r = 0; r < n; ++r)
         for (std::int64_t c = r + 1; c < n; ++c) A[r * n + c] = A[c * n + r];
@@ -178,6 +178,7 @@ void tridiagonalize(double* A, std::int64_t n, double* d, double* e) {
     bool have_dots = false;
     double h = 0.0;
     for (std::int64_t i = n - 1; i >= 1; --i) {
+        if (latch && latch->poll()) throw CancelledError();
         const std::int64_t l = i - 1;
         const std::int64_t len = i;
         double* ri = A + i * n;
@@ -311,12 +312,16 @@ struct QlChain {
 
 void fail_to_converge() { throw std::runtime_error("symmetric eigensolver failed to converge"); }
 
-std::vector<double> symmetric_eigenvalues(double* A, std::int64_t n) {
+std::vector<double> symmetric_eigenvalues(double* A, std::int64_t n, CancelLatch* latch) {
     std::vector<double> d(static_cast<std::size_t>(n), 0.0);
     std::vector<double> e(static_cast<std::size_t>(n), 0.0);
-    tridiagonalize(A, n, d.data(), e.data());
+    tridiagonalize(A, n, d.data(), e.data(), latch);
     QlChain q(d.data(), e.data(), n);
-    q.finish(q.begin_sweep());
+    for (bool active = q.begin_sweep(); active; active = q.begin_sweep()) {
+        if (latch && latch->poll()) throw CancelledError();
+        while (!q.sweep_done()) q.rotate();
+        q.end_sweep();
+    }
     if (q.failed) fail_to_converge();
     return d;
 }
@@ -327,8 +332,8 @@ std::array<bool, 2> symmetric_eigenvalues_pair(double* A0, std::int64_t n0, doub
     d1.assign(static_cast<std::size_t>(n1), 0.0);
     std::vector<double> e0(static_cast<std::size_t>(n0), 0.0);
     std::vector<double> e1(static_cast<std::size_t>(n1), 0.0);
-    tridiagonalize(A0, n0, d0.data(), e0.data());
-    tridiagonalize(A1, n1, d1.data(), e1.data());
+    tridiagonalize(A0, n0, d0.data(), e0.data(), nullptr);
+    tridiagonalize(A1, n1, d1.data(), e1.data(), nullptr);
     QlChain q0(d0.data(), e0.data(), n0);
     QlChain q1(d1.data(), e1.data(), n1);
     bool a0 = q0.begin_sweep();

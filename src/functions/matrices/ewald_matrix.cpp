@@ -218,7 +218,10 @@ std::vector<double> real_space_sum(const CellFrame& cf, const double* r, const s
                                                    3);
         translations.clear();
         translations.reserve(static_cast<std::size_t>(count));
-        for (std::int64_t t0 = lo[0]; t0 <= hi[0]; ++t0)
+        // A small alpha reaches over tens of millions of translations: the
+        // latch is read per layer of them, and between stretches of the sum.
+        for (std::int64_t t0 = lo[0]; t0 <= hi[0]; ++t0) {
+            if (latch.poll()) throw CancelledError();
             for (std::int64_t t1 = lo[1]; t1 <= hi[1]; ++t1)
                 for (std::int64_t t2 = lo[2]; t2 <= hi[2]; ++t2) {
                     const double u0 = static_cast<double>(t0), u1 = static_cast<double>(t1),
@@ -226,21 +229,28 @@ std::vector<double> real_space_sum(const CellFrame& cf, const double* r, const s
                     for (int c = 0; c < 3; ++c)
                         translations.push_back((u0 * cf.a[0][c] + u1 * cf.a[1][c]) + u2 * cf.a[2][c]);
                 }
+        }
         const std::size_t n_t = translations.size();
         for (std::int64_t i = 0; i < n; ++i) {
             if (latch.poll()) throw CancelledError();
             const double delta[3] = {wrapped[3 * i] - rj[0], wrapped[3 * i + 1] - rj[1],
                                      wrapped[3 * i + 2] - rj[2]};
             double sum = 0.0;
-            for (std::size_t t = 0; t < n_t; t += 3) {
-                const double x = translations[t] + delta[0];
-                const double y = translations[t + 1] + delta[1];
-                const double w = translations[t + 2] + delta[2];
-                const double d2 = (x * x + y * y) + w * w;
-                if (d2 > 1e-16 && d2 <= r_cut2) {
-                    const double d = std::sqrt(d2);
-                    sum += std::erfc(alpha * d) / d;
+            constexpr std::size_t kStretch = std::size_t{3} << 18;  // whole translations
+            for (std::size_t first = 0; first < n_t;) {
+                if (first > 0 && latch.poll()) throw CancelledError();
+                const std::size_t last = n_t - first > kStretch ? first + kStretch : n_t;
+                for (std::size_t t = first; t < last; t += 3) {
+                    const double x = translations[t] + delta[0];
+                    const double y = translations[t + 1] + delta[1];
+                    const double w = translations[t + 2] + delta[2];
+                    const double d2 = (x * x + y * y) + w * w;
+                    if (d2 > 1e-16 && d2 <= r_cut2) {
+                        const double d = std::sqrt(d2);
+                        sum += std::erfc(alpha * d) / d;
+                    }
                 }
+                first = last;
             }
             real[i * n + j] = (sum * z[i]) * z[j];
         }

@@ -25,17 +25,27 @@ void write_eigenspectrum(std::vector<double>& lambda, std::int64_t n, std::int64
     std::fill(row + n, row + n_atoms_max, 0.0);
 }
 
+// A row of n_atoms_max^2 values can take hundreds of megabytes: zeroed in
+// stretches, with the latch read between them.
+void zero_fill(double* row, std::int64_t count, CancelLatch* latch) {
+    constexpr std::int64_t kStretch = std::int64_t{1} << 20;
+    for (std::int64_t first = 0; first < count; first += kStretch) {
+        if (first > 0 && latch && latch->poll()) throw CancelledError();
+        std::fill(row + first, row + std::min(count, first + kStretch), 0.0);
+    }
+}
+
 }  // namespace
 
 void finish_matrix_descriptor(StructureMatrix& m, std::int64_t n, std::int64_t n_atoms_max,
-                              const std::string& permutation, double* row) {
+                              const std::string& permutation, double* row, CancelLatch* latch) {
     if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
     if (permutation == "eigenspectrum") {
         std::vector<double> lambda;
         if (n == 1)
             lambda.assign(1, m[0]);
         else if (n > 1)
-            lambda = symmetric_eigenvalues(m.data(), n);
+            lambda = symmetric_eigenvalues(m.data(), n, latch);
         write_eigenspectrum(lambda, n, n_atoms_max, row);
         return;
     }
@@ -54,8 +64,9 @@ void finish_matrix_descriptor(StructureMatrix& m, std::int64_t n, std::int64_t n
         throw std::invalid_argument("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
     }
     const std::int64_t width = checked_mul(n_atoms_max, n_atoms_max);
-    std::fill(row, row + width, 0.0);
+    zero_fill(row, width, latch);
     for (std::int64_t i = 0; i < n; ++i) {
+        if (latch && latch->poll()) throw CancelledError();
         const std::int64_t src = order[i] * n;
         double* dst = row + i * n_atoms_max;
         for (std::int64_t j = 0; j < n; ++j) dst[j] = m[src + order[j]];

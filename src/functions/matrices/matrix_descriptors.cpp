@@ -89,7 +89,7 @@ void rows_by_structure(const StructureBatch& b, std::int64_t n_atoms_max, const 
                 continue;
             }
         }
-        finish_matrix_descriptor(m, n, n_atoms_max, permutation, out + s * width);
+        finish_matrix_descriptor(m, n, n_atoms_max, permutation, out + s * width, &latch);
         release(m);
         control.advance();
     }
@@ -130,7 +130,7 @@ void compute_coulomb_matrix(const StructureBatch& b, std::int64_t n_atoms_max,
             if (n == 0) fail("matrix descriptors do not accept empty structures");
             if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
         },
-        [&](std::int64_t s) { return coulomb_matrix(b, s, exponent, matrix_part(permutation)); });
+        [&](std::int64_t s) { return coulomb_matrix(b, s, exponent, matrix_part(permutation), &latch); });
 }
 
 MatrixKind matrix_kind_from_int(std::int32_t kind) {
@@ -172,8 +172,10 @@ void compute_matrix(const StructureBatch& b, std::int64_t n_atoms_max, const std
             StructureMatrix m = compute_ewald_matrix(b, s, ewald, latch);
             if (row_failure) continue;
             try {
-                finish_matrix_descriptor(m, structure_size(b, s), n_atoms_max, permutation,
-                                         out + s * width);
+                finish_matrix_descriptor(m, structure_size(b, s), n_atoms_max, permutation, out + s * width,
+                                         &latch);
+            } catch (const CancelledError&) {
+                throw;
             } catch (...) {
                 row_failure = std::current_exception();
                 failed_row = s;
@@ -192,9 +194,10 @@ void compute_matrix(const StructureBatch& b, std::int64_t n_atoms_max, const std
         b, n_atoms_max, permutation, kind != MatrixKind::EwaldOnePass, out, control, latch,
         [](std::int64_t) {},
         [&](std::int64_t s) {
-            return kind == MatrixKind::Sine      ? sine_matrix(b, s, exponent, matrix_part(permutation))
-                   : kind == MatrixKind::Coulomb ? coulomb_matrix(b, s, exponent, matrix_part(permutation))
-                                                 : compute_ewald_matrix(b, s, ewald, latch);
+            return kind == MatrixKind::Sine ? sine_matrix(b, s, exponent, matrix_part(permutation), &latch)
+                   : kind == MatrixKind::Coulomb
+                       ? coulomb_matrix(b, s, exponent, matrix_part(permutation), &latch)
+                       : compute_ewald_matrix(b, s, ewald, latch);
         });
 }
 

@@ -24,18 +24,22 @@ inline std::int64_t structure_size(const StructureBatch& b, std::int64_t s) {
 // the diagonal (the rest stays 0), which is all the eigensolver reads.
 enum class MatrixPart { Full, Lower };
 
+// With a latch, read before every row: thousands of atoms make one matrix
+// take a good part of a second. A cancellation seen throws CancelledError.
 StructureMatrix coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent,
-                               MatrixPart part = MatrixPart::Full);
+                               MatrixPart part = MatrixPart::Full, CancelLatch* latch = nullptr);
 StructureMatrix sine_matrix(const StructureBatch& batch, std::int64_t s, double exponent,
-                            MatrixPart part = MatrixPart::Full);
+                            MatrixPart part = MatrixPart::Full, CancelLatch* latch = nullptr);
 // Throws CancelledError as soon as the latch sees a cancellation: one flat
 // cell can keep a single matrix busy for minutes.
 StructureMatrix compute_ewald_matrix(const StructureBatch& batch, std::int64_t s, const EwaldParameters& p,
                                      CancelLatch& latch);
 
 // The n eigenvalues of the symmetric n x n matrix A (lower triangle read), in
-// no particular order. A is destroyed.
-std::vector<double> symmetric_eigenvalues(double* A, std::int64_t n);
+// no particular order. A is destroyed. With a latch, read before every
+// reflector and every QL sweep (the solve grows as n^3, seconds for a few
+// thousand atoms); a cancellation seen throws CancelledError.
+std::vector<double> symmetric_eigenvalues(double* A, std::int64_t n, CancelLatch* latch = nullptr);
 // Two independent solves run side by side, each bit for bit as above. Instead
 // of throwing, tells per matrix whether its solver converged; d0 and d1 hold
 // the eigenvalues of those that did.
@@ -47,9 +51,10 @@ std::array<bool, 2> symmetric_eigenvalues_pair(double* A0, std::int64_t n0, doub
 bool is_matrix_permutation(const std::string& permutation);
 
 // Writes the row of one structure: reordered and padded, or its eigenvalues.
-// "eigenspectrum" uses `matrix` as workspace.
+// "eigenspectrum" uses `matrix` as workspace. With a latch, the eigensolver,
+// the padding and the copy read it (see symmetric_eigenvalues).
 void finish_matrix_descriptor(StructureMatrix& matrix, std::int64_t n, std::int64_t n_atoms_max,
-                              const std::string& permutation, double* row);
+                              const std::string& permutation, double* row, CancelLatch* latch = nullptr);
 
 // The "eigenspectrum" rows of two structures of 2 .. n_atoms_max atoms, as
 // finish_matrix_descriptor writes them, with the two solvers run side by side.

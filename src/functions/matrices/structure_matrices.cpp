@@ -7,7 +7,16 @@
 
 namespace nimbrel {
 
-StructureMatrix coulomb_matrix(const StructureBatch& b, std::int64_t s, double exponent, MatrixPart part) {
+namespace {
+
+inline void stop_if_cancelled(CancelLatch* latch) {
+    if (latch && latch->poll()) throw CancelledError();
+}
+
+}  // namespace
+
+StructureMatrix coulomb_matrix(const StructureBatch& b, std::int64_t s, double exponent, MatrixPart part,
+                               CancelLatch* latch) {
     const std::int64_t n = structure_size(b, s);
     const std::int32_t* z = b.numbers + b.offsets[s];
     const double* r = b.positions + 3 * b.offsets[s];
@@ -16,6 +25,7 @@ StructureMatrix coulomb_matrix(const StructureBatch& b, std::int64_t s, double e
         // Each row takes its pairs with the atoms before it, so every store is
         // contiguous; a pair's terms are formed as below, lower index first.
         for (std::int64_t i = 0; i < n; ++i) {
+            stop_if_cancelled(latch);
             const double zi = static_cast<double>(z[i]);
             for (std::int64_t j = 0; j < i; ++j) {
                 const double dx = r[3 * j] - r[3 * i];
@@ -28,6 +38,7 @@ StructureMatrix coulomb_matrix(const StructureBatch& b, std::int64_t s, double e
         return m;
     }
     for (std::int64_t i = 0; i < n; ++i) {
+        stop_if_cancelled(latch);
         const double zi = static_cast<double>(z[i]);
         m[i * n + i] = std::pow(zi, exponent) * 0.5;
         for (std::int64_t j = i + 1; j < n; ++j) {
@@ -44,13 +55,15 @@ StructureMatrix coulomb_matrix(const StructureBatch& b, std::int64_t s, double e
     return m;
 }
 
-StructureMatrix sine_matrix(const StructureBatch& b, std::int64_t s, double exponent, MatrixPart part) {
+StructureMatrix sine_matrix(const StructureBatch& b, std::int64_t s, double exponent, MatrixPart part,
+                            CancelLatch* latch) {
     const CellFrame cf = cell_frame(b.cells + 9 * s);
     const std::int64_t n = structure_size(b, s);
     const std::int32_t* z = b.numbers + b.offsets[s];
     const double* r = b.positions + 3 * b.offsets[s];
     StructureMatrix m(static_cast<std::size_t>(checked_mul(n, n)), 0.0);
     for (std::int64_t i = 0; i < n; ++i) {
+        stop_if_cancelled(latch);
         const double zi = static_cast<double>(z[i]);
         // The diagonal's pair term is replaced below, so Lower stops short of it.
         const std::int64_t end = part == MatrixPart::Lower ? i : n;

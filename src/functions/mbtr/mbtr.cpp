@@ -161,9 +161,8 @@ bool weights_finite(const MbtrParameters& p, const MbtrGrid& g, double cutoff) {
 // The message refusing grids, widths and weights under which a term the call
 // can bin comes out NaN or infinite, so that some structure would get such a
 // row; null when there is none.
-const char* term_factor_refusal(const MbtrParameters& p) {
+const char* term_factor_refusal(const MbtrParameters& p, const MbtrGrid& g) {
     const double cutoff = p.geometry == kMbtrAtomicNumber ? 0.0 : mbtr_neighbor_cutoff(p);
-    const MbtrGrid g = make_mbtr_grid(p);
     if (!gaussians_finite(p, g, cutoff)) return "invalid MBTR grid";
     if (!weights_finite(p, g, cutoff)) return "invalid MBTR parameters";
     return nullptr;
@@ -206,6 +205,19 @@ struct MbtrRun {
     void stop() const {
         if (latch.poll()) throw CancelledError();
     }
+    // A term costs one pass over the grid, so on a long grid a thousand
+    // pairs, or the triplets of one neighbour, are too many to go unread:
+    // the latch is also read once per kPollPoints grid points binned.
+    static constexpr std::int64_t kPollPoints = std::int64_t{1} << 20;
+    std::int64_t points = 0;
+    void bin(double* block, double v, double w) {
+        mbtr_bin(block, grid, v, w, latch);
+        points += grid.n;
+        if (points >= kPollPoints) {
+            points = 0;
+            stop();
+        }
+    }
 
     double* block(double* row, std::int64_t b) const { return row + checked_mul(b, grid.n); }
 
@@ -221,14 +233,14 @@ struct MbtrRun {
         }
     }
 
-    void one_body(std::int64_t begin, std::int64_t end, double* row) const {
+    void one_body(std::int64_t begin, std::int64_t end, double* row) {
         for (std::int64_t i = begin; i < end; ++i)
-            mbtr_bin(block(row, species_of[i]), grid, static_cast<double>(batch.numbers[i]), 1.0);
+            bin(block(row, species_of[i]), static_cast<double>(batch.numbers[i]), 1.0);
     }
 
     // Pairs inside the cell are counted once, from the smaller index; an
     // image pair is listed for both of its atoms and counts half each time.
-    void two_body_structure(std::int64_t begin, std::int64_t end, double* row) const {
+    void two_body_structure(std::int64_t begin, std::int64_t end, double* row) {
         for (std::int64_t i = begin; i < end; ++i) {
             const std::int32_t si = species_of[i];
             for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
@@ -242,7 +254,7 @@ struct MbtrRun {
                 double w = mbtr_two_body_weight(p, d);
                 if (!inside) w = w * 0.5;
                 const std::int32_t sj = species_of[j];
-                mbtr_bin(block(row, mbtr_pair_block(std::min(si, sj), std::max(si, sj), n)), grid, v, w);
+                bin(block(row, mbtr_pair_block(std::min(si, sj), std::max(si, sj), n)), v, w);
             }
         }
     }
@@ -265,20 +277,19 @@ struct MbtrRun {
                                                             ((ea.d + ea.d) * eb.d));
                     const std::int64_t pair = mbtr_pair_block(std::min(ea.species, eb.species),
                                                               std::max(ea.species, eb.species), n);
-                    mbtr_bin(block(row, checked_add(centre_block, pair)), grid,
-                             angle_value(p.geometry, cosine), w);
+                    bin(block(row, checked_add(centre_block, pair)), angle_value(p.geometry, cosine), w);
                 }
             }
         }
     }
 
-    void two_body_atom(std::int64_t i, double* row) const {
+    void two_body_atom(std::int64_t i, double* row) {
         for (std::int64_t e = list.row_offsets[i]; e < list.row_offsets[i + 1]; ++e) {
             stop_every(e - list.row_offsets[i]);
             const double d = entry_distance(list.squared_distances[e]);
             if (!(d > 1e-12)) continue;
             const double v = p.geometry == kMbtrDistance ? d : 1.0 / d;
-            mbtr_bin(block(row, species_of[list.neighbors[e]] + 1), grid, v, mbtr_two_body_weight(p, d));
+            bin(block(row, species_of[list.neighbors[e]] + 1), v, mbtr_two_body_weight(p, d));
         }
     }
 
@@ -305,13 +316,12 @@ struct MbtrRun {
                 const double cos_a = den_a > 0.0 ? (d_ab * d_ab + da * da - db * db) / den_a : 1.0;
                 const double cos_b = den_b > 0.0 ? (db * db + d_ab * d_ab - da * da) / den_b : 1.0;
                 const std::int64_t sa = ea.species, sb = eb.species;
-                mbtr_bin(
-                    block(row, mbtr_pair_block(std::min(sa + 1, sb + 1), std::max(sa + 1, sb + 1), m1)),
-                    grid, angle_value(p.geometry, mbtr_clamp_cosine(cos_i)), w);
-                mbtr_bin(block(row, checked_add(t, checked_add(checked_mul(m1, sa), sb))), grid,
-                         angle_value(p.geometry, mbtr_clamp_cosine(cos_a)), w);
-                mbtr_bin(block(row, checked_add(t, checked_add(checked_mul(m1, sb), sa))), grid,
-                         angle_value(p.geometry, mbtr_clamp_cosine(cos_b)), w);
+                bin(block(row, mbtr_pair_block(std::min(sa + 1, sb + 1), std::max(sa + 1, sb + 1), m1)),
+                    angle_value(p.geometry, mbtr_clamp_cosine(cos_i)), w);
+                bin(block(row, checked_add(t, checked_add(checked_mul(m1, sa), sb))),
+                    angle_value(p.geometry, mbtr_clamp_cosine(cos_a)), w);
+                bin(block(row, checked_add(t, checked_add(checked_mul(m1, sb), sa))),
+                    angle_value(p.geometry, mbtr_clamp_cosine(cos_b)), w);
             }
         }
     }
@@ -415,8 +425,17 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
     const bool known = p.geometry >= kMbtrAtomicNumber && p.geometry <= kMbtrCosine &&
                        !(p.weighting == kMbtrSmoothCutoff &&
                          !(std::isfinite(p.sharpness) && p.sharpness > 0.0));
+    // The grid the terms are checked on is the one they are binned on: on a
+    // grid of millions of points, building it takes a good part of a second
+    // that, done a second time after the reset, no cancel could cut short.
+    // A cancel seen while it is laid out stands, as one seen just before the
+    // reset does.
+    CancelLatch latch(control);
+    MbtrGrid checked_grid;
+    const bool have_grid = grid_finite && known;
+    if (have_grid) checked_grid = make_mbtr_grid(p, &latch);
     const char* refusal = !grid_finite ? "invalid MBTR grid"
-                          : known      ? term_factor_refusal(p)
+                          : known      ? term_factor_refusal(p, checked_grid)
                                        : "invalid MBTR parameters";
 
     NeighborSearchParameters search;
@@ -424,7 +443,6 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
         search = neighbor_search(mbtr_neighbor_cutoff(p), pair_fill_for_threads(0));
         search.prune_images = true;
     }
-    CancelLatch latch(control);
     if (latch.poll()) throw CancelledError();
     control->reset(b.n_structures);
     if (p.geometry != kMbtrAtomicNumber) check_search_size(b, p, search.cutoff);
@@ -437,7 +455,15 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
 
     const std::int64_t n = static_cast<std::int64_t>(p.species.size());
     NeighborList list;
-    MbtrRun run{b, p, make_mbtr_grid(p), list, species_of, n, checked_mul(n, n + 1) / 2, {}, latch};
+    MbtrRun run{b,
+                p,
+                have_grid ? std::move(checked_grid) : make_mbtr_grid(p, &latch),
+                list,
+                species_of,
+                n,
+                checked_mul(n, n + 1) / 2,
+                {},
+                latch};
     std::vector<std::int64_t> counts(p.species.size(), 0);
     // The structures first to last, whose pairs the list holds.
     const auto structures = [&](std::int64_t first, std::int64_t last) {
@@ -464,8 +490,10 @@ void compute_mbtr(const StructureBatch& b, const MbtrParameters& p, double* out,
                     run.one_body(begin, end, row);
                     normalize_mbtr_row(row, width, p, n_atoms, counts, volume);
                     if (p.local)
-                        for (std::int64_t i = begin + 1; i < end; ++i)
+                        for (std::int64_t i = begin + 1; i < end; ++i) {
+                            run.stop();
                             std::copy(row, row + width, out + i * width);
+                        }
                 }
             } else if (!p.local) {
                 double* row = out + checked_mul(s, width);

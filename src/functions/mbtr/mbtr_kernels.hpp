@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/compute_control.hpp"
 #include "core/constants.hpp"
 #include "functions/mbtr/mbtr.hpp"
 
@@ -35,7 +36,16 @@ struct MbtrGrid {
     std::vector<unsigned char> lo_is_previous_hi;
 };
 
-inline MbtrGrid make_mbtr_grid(const MbtrParameters& p) {
+// A latch, when given, is read between stretches of kMbtrBinStretch points:
+// a grid of millions of points takes a good part of a second to lay out.
+inline MbtrGrid make_mbtr_grid(const MbtrParameters& p, CancelLatch* latch = nullptr);
+
+// A grid of millions of points makes a single term take a good part of a
+// second: the binning reads the call's latch between stretches of this many
+// points (never on a grid shorter than one stretch).
+inline constexpr std::int32_t kMbtrBinStretch = 1 << 16;
+
+inline MbtrGrid make_mbtr_grid(const MbtrParameters& p, CancelLatch* latch) {
     MbtrGrid g;
     g.n = p.grid_n;
     g.dx = (p.grid_max - p.grid_min) / static_cast<double>(p.grid_n - 1);
@@ -45,14 +55,22 @@ inline MbtrGrid make_mbtr_grid(const MbtrParameters& p) {
     g.skip_below = p.grid_sigma * -8.0 + p.grid_min;
     g.skip_above = p.grid_sigma * 8.0 + p.grid_max;
     const std::size_t n = static_cast<std::size_t>(p.grid_n);
-    g.lo.resize(n);
-    g.hi.resize(n);
-    g.lo_is_previous_hi.assign(n, 0);
+    // Reserved, not sized: the pages are first touched stretch by stretch.
+    g.lo.reserve(n);
+    g.hi.reserve(n);
+    g.lo_is_previous_hi.reserve(n);
     const double start = g.dx * -0.5 + p.grid_min;
-    for (std::size_t k = 0; k < n; ++k) {
-        g.lo[k] = static_cast<double>(k) * g.dx + start;
-        g.hi[k] = g.dx + g.lo[k];
-        if (k > 0) g.lo_is_previous_hi[k] = g.lo[k] == g.hi[k - 1];
+    for (std::size_t first = 0; first < n;) {
+        if (first > 0 && latch && latch->poll()) throw CancelledError();
+        const std::size_t last = n - first > kMbtrBinStretch ? first + kMbtrBinStretch : n;
+        for (std::size_t k = first; k < last; ++k) {
+            const double lo = static_cast<double>(k) * g.dx + start;
+            const double hi = g.dx + lo;
+            g.lo.push_back(lo);
+            g.hi.push_back(hi);
+            g.lo_is_previous_hi.push_back(k > 0 && lo == g.hi[k - 1]);
+        }
+        first = last;
     }
     return g;
 }
@@ -60,19 +78,24 @@ inline MbtrGrid make_mbtr_grid(const MbtrParameters& p) {
 // Adds the Gaussian of value v and weight w to the grid_n values of a block:
 // each point receives the mass that falls in its cell, divided by the cell
 // width. A zero weight is skipped; a NaN weight is binned.
-inline void mbtr_bin(double* block, const MbtrGrid& g, double v, double w) {
+inline void mbtr_bin(double* block, const MbtrGrid& g, double v, double w, CancelLatch& latch) {
     if (w == 0.0) return;
     if (v < g.skip_below || v > g.skip_above) return;
     double previous_hi = 0.0;
-    for (std::int32_t k = 0; k < g.n; ++k) {
-        const double e_lo = g.lo_is_previous_hi[k] ? previous_hi : mbtr_erf((g.lo[k] - v) / g.width);
-        const double e_hi = mbtr_erf((g.hi[k] - v) / g.width);
-        previous_hi = e_hi;
-        const double c = (e_hi - e_lo) * 0.5 / g.dx;
-        if (g.normalize)
-            block[k] += c * w;
-        else
-            block[k] += g.unnormalized * c * w;
+    for (std::int32_t first = 0; first < g.n;) {
+        if (first > 0 && latch.poll()) throw CancelledError();
+        const std::int32_t last = g.n - first > kMbtrBinStretch ? first + kMbtrBinStretch : g.n;
+        for (std::int32_t k = first; k < last; ++k) {
+            const double e_lo = g.lo_is_previous_hi[k] ? previous_hi : mbtr_erf((g.lo[k] - v) / g.width);
+            const double e_hi = mbtr_erf((g.hi[k] - v) / g.width);
+            previous_hi = e_hi;
+            const double c = (e_hi - e_lo) * 0.5 / g.dx;
+            if (g.normalize)
+                block[k] += c * w;
+            else
+                block[k] += g.unnormalized * c * w;
+        }
+        first = last;
     }
 }
 

@@ -241,9 +241,11 @@ void so4_u_list(double x, double y, double z, double rho, double rc_ij, double r
     }
 }
 
-std::vector<std::vector<double>> so4_coupling_tables(const std::vector<So4IndexTriple>& triples) {
+std::vector<std::vector<double>> so4_coupling_tables(const std::vector<So4IndexTriple>& triples,
+                                                     CancelLatch& latch) {
     std::vector<std::vector<double>> tables(triples.size());
     for (std::size_t t = 0; t < triples.size(); ++t) {
+        if (latch.poll()) throw CancelledError();
         const So4IndexTriple& tr = triples[t];
         if ((tr.two_j1 + tr.two_j2 + tr.two_j) % 2 != 0) continue;
         std::vector<double>& cg = tables[t];
@@ -302,7 +304,12 @@ void so4_bispectrum_row(std::int64_t i, const NeighborList& nl, const std::int32
             for (std::int32_t k = 0; k < (j + 1) * (j + 1); ++k) block[k] = scale(f, block[k]);
         }
 
+    // One triple sums over up to about (2J + 1)^4 products: at a high degree
+    // the triples of one atom take a good part of a second.
+    const std::int64_t degree = static_cast<std::int64_t>(two_j_max) + 1;
+    const std::int64_t stride = CancelLatch::stride_for(degree * degree * degree * degree);
     for (std::size_t t = 0; t < triples.size(); ++t) {
+        if (latch.poll_every(static_cast<std::int64_t>(t), stride)) throw CancelledError();
         const std::int32_t j1 = triples[t].two_j1, j2 = triples[t].two_j2, j = triples[t].two_j;
         if ((j1 + j2 + j) % 2 != 0) {
             row[t] = 0.0;

@@ -63,7 +63,10 @@ void so4_u_list(double x, double y, double z, double rho, double rc_ij, double r
 // at ma1 * (two_j2 + 1) + ma2; empty for a triple whose component is zero.
 // They are the values clebsch_gordan gives, formed once per call instead of
 // once per use.
-std::vector<std::vector<double>> so4_coupling_tables(const std::vector<So4IndexTriple>& triples);
+// The latch is read between triples: at a high degree the tables take a
+// good part of a second.
+std::vector<std::vector<double>> so4_coupling_tables(const std::vector<So4IndexTriple>& triples,
+                                                     CancelLatch& latch);
 
 // Scratch of one call, reused from atom to atom.
 struct So4Workspace {

@@ -143,7 +143,7 @@ void compute_pyxtal_batch(const StructureBatch& b, const PyxtalParameters& p, do
             for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
                 double* row = out + i * width;
                 if (!so3 && !have_couplings) {
-                    couplings = so4_coupling_tables(triples);
+                    couplings = so4_coupling_tables(triples, latch);
                     have_couplings = true;
                 }
                 if (so3)
