@@ -252,8 +252,12 @@ void random_quad(std::mt19937_64& rng, Mtp4Quad& q) {
                   : mtp4quad_renormalise(c[0], c[1], c[2], c[3], c[4]);
 }
 
+// Forced in line: an out-of-line copy would be built without AVX2, and the
+// four-lane check would then test SSE2 code instead of the AVX2 code the
+// screening runs.
 template <class V, int W>
-void lane_results(const Mtp4Quad* x, const Mtp4Quad* y, Mtp4Quad* sums, Mtp4Quad* products) {
+NIMBREL_QUAD_INLINE void lane_results(const Mtp4Quad* x, const Mtp4Quad* y, Mtp4Quad* sums,
+                                      Mtp4Quad* products) {
     Mtp4QuadLanes<V> a{}, b{};
     for (int l = 0; l < W; ++l) {
         a.c0[l] = x[l].c0, a.c1[l] = x[l].c1, a.c2[l] = x[l].c2, a.c3[l] = x[l].c3, a.c4[l] = x[l].c4;
