@@ -74,7 +74,7 @@ def cases(nn, tmp):
     add("soap-avg-1500atoms", lambda: solid(1500), soap_big_batch)
 
     # SOAPTurbo.
-    for a, l, rc in [(8, 8, 300.0), (10, 16, 60.0), (10, 10, 120.0)]:
+    for a, l, rc in [(8, 8, 300.0), (10, 16, 60.0), (10, 10, 120.0), (10, 20, 150.0), (10, 20, 60.0)]:
 
         def turbo(arrays, control, a=a, l=l, rc=rc):
             o = nn.SoapTurboOptions()
@@ -106,6 +106,10 @@ def cases(nn, tmp):
         ("g5", 60.0, dict(g5=1)),
         ("g4x50", 25.0, dict(g4=50)),
         ("g5x50", 25.0, dict(g5=50)),
+        ("g5x50", 40.0, dict(g5=50)),
+        ("g4x50", 40.0, dict(g4=50)),
+        ("g2x2000", 150.0, dict(g2=2000)),
+        ("g3x2000", 150.0, dict(g3=2000)),
     ]:
         for threads in (0, 1):
 
@@ -405,30 +409,6 @@ def cases(nn, tmp):
             return calc.compute(*arrays, control, inner_average=False)
 
         add(f"X-soap-per-atom-n{n}-l{l}-rc{rc}", two, x_soap_pa)
-    for a, l, rc in [(10, 20, 150.0), (10, 20, 60.0)]:
-
-        def x_turbo(arrays, control, a=a, l=l, rc=rc):
-            o = nn.SoapTurboOptions()
-            o.species, o.alpha_max, o.l_max = SPECIES, [a, a], l
-            o.rcut_hard, o.rcut_soft, o.nf = rc, rc - 1.0, 4.0
-            o.atom_sigma_r, o.atom_sigma_t = [0.5, 0.4], [0.5, 0.45]
-            o.atom_sigma_r_scaling, o.atom_sigma_t_scaling = [0.05, 0.1], [0.05, 0.0]
-            o.amplitude_scaling, o.central_weight = [1.0, 1.0], [1.0, 0.5]
-            return nn.SoapTurboCalculator(o).compute(*arrays, control)
-
-        add(f"X-turbo-a{a}-l{l}-rc{rc}", two, x_turbo)
-    for tag, rc, kw in [
-        ("g5x50", 40.0, dict(g5=50)),
-        ("g4x50", 40.0, dict(g4=50)),
-        ("g2x2000", 150.0, dict(g2=2000)),
-        ("g3x2000", 150.0, dict(g3=2000)),
-    ]:
-        for threads in (0, 1):
-
-            def x_acsf(arrays, control, rc=rc, kw=kw, threads=threads):
-                return nn.AcsfCalculator(acsf_opts(rc, threads, **kw)).compute(*arrays, control)
-
-            add(f"X-acsf-{tag}-rc{rc}-t{threads}", two, x_acsf)
     for kind in (0, 2, 3):
 
         def x_feat(arrays, control, kind=kind):
