@@ -215,15 +215,19 @@ def cases(nn, tmp):
             add(f"featomic-k{kind}-r{mr}-a{ma}-rc{rc}", two, feat)
 
     # LODE (kind 4).
-    for mr, ma, kc, cell, rr in [
-        (6, 4, 20.0, 5.0, 3.0),
-        (12, 6, 5.0, 5.0, 3.0),
-        (6, 4, 5.0, 40.0, 3.0),
-        (6, 4, 25.0, 8.0, 3.0),
-        (12, 10, 20.0, 5.0, 3.0),
+    for mr, ma, kc, n_at, cell in [
+        (6, 4, 20.0, 2, 5.0),
+        (12, 6, 5.0, 2, 5.0),
+        (6, 4, 5.0, 2, 40.0),
+        (6, 4, 25.0, 2, 8.0),
+        (12, 10, 20.0, 2, 5.0),
+        (12, 10, 30.0, 2, 5.0),
+        (6, 4, 5.0, 200, 40.0),
+        (6, 4, 3.0, 2, 150.0),
+        (20, 12, 25.0, 2, 6.0),
     ]:
 
-        def lode(arrays, control, mr=mr, ma=ma, kc=kc, rr=rr):
+        def lode(arrays, control, mr=mr, ma=ma, kc=kc):
             return nn.compute_featomic_spherical(
                 *arrays,
                 species=SPECIES,
@@ -232,15 +236,15 @@ def cases(nn, tmp):
                 max_radial=mr,
                 max_angular=ma,
                 k_cutoff=kc,
-                radial_radius=rr,
+                radial_radius=3.0,
                 control=control,
             )
 
-        def lode_arrays(cell=cell):
+        def lode_arrays(n_at=n_at, cell=cell):
             rng = np.random.default_rng(1)
-            return batch([(np.array(SPECIES, np.int32), rng.uniform(0.0, cell, (2, 3)), cubic(cell))])
+            return batch([(np.array(SPECIES * n_at, np.int32)[:n_at], rng.uniform(0.0, cell, (n_at, 3)), cubic(cell))])
 
-        add(f"lode-r{mr}-a{ma}-kc{kc}-cell{cell}", lode_arrays, lode)
+        add(f"lode-r{mr}-a{ma}-kc{kc}-atoms{n_at}-cell{cell}", lode_arrays, lode)
 
     # Featomic pair functions.
     for rc in (150.0, 300.0):
@@ -343,20 +347,28 @@ def cases(nn, tmp):
     add("mtp-builtin-maxdist150-rank3", two, mtp_builtin)
 
     # NEP.
-    for rc, nm, lmax in [(350.0, 4, 4), (60.0, 8, 8)]:
+    # The last column is what follows l_max on its line: the test models'
+    # default, or every flag set for the larger bases.
+    for rc, nm, lmax, flags in [
+        (350.0, 4, 4, (2, 1)),
+        (60.0, 8, 8, (2, 1)),
+        (100.0, 12, 8, (1,) * 6),
+        (200.0, 8, 4, (1,) * 6),
+    ]:
         for threads in (0, 1):
 
-            def nep(arrays, control, rc=rc, nm=nm, lmax=lmax, threads=threads):
+            def nep(arrays, control, rc=rc, nm=nm, lmax=lmax, flags=flags, threads=threads):
                 lines, _ = model_lines(
                     symbols=("H", "O"),
                     cutoff=f"cutoff {rc} {rc} 200000 200000",
                     n_max=(nm, nm),
                     basis=(nm, nm),
-                    l_max=min(lmax, 8),
+                    l_max=lmax,
+                    flags=flags,
                 )
                 return load(write(tmp / "nep.txt", lines), threads).compute(*arrays, control)
 
-            add(f"nep-rc{rc}-n{nm}-t{threads}", two, nep)
+            add(f"nep-rc{rc}-n{nm}-l{lmax}-flags{len(flags)}-t{threads}", two, nep)
 
     # The settings of the long-cutoff cancel tests.
     def t_mbtr_cos(arrays, control):
@@ -424,46 +436,6 @@ def cases(nn, tmp):
         )
 
     add("X-by_pair-r20-a12-rc100", two, x_bp)
-    for mr, ma, kc, n_at, cell in [
-        (12, 10, 30.0, 2, 5.0),
-        (6, 4, 5.0, 200, 40.0),
-        (6, 4, 3.0, 2, 150.0),
-        (20, 12, 25.0, 2, 6.0),
-    ]:
-
-        def x_lode(arrays, control, mr=mr, ma=ma, kc=kc):
-            return nn.compute_featomic_spherical(
-                *arrays,
-                species=SPECIES,
-                kind=4,
-                cutoff=3.5,
-                max_radial=mr,
-                max_angular=ma,
-                k_cutoff=kc,
-                radial_radius=3.0,
-                control=control,
-            )
-
-        def x_lode_arrays(n_at=n_at, cell=cell):
-            rng = np.random.default_rng(1)
-            return batch([(np.array(SPECIES * n_at, np.int32)[:n_at], rng.uniform(0.0, cell, (n_at, 3)), cubic(cell))])
-
-        add(f"X-lode-r{mr}-a{ma}-kc{kc}-atoms{n_at}-cell{cell}", x_lode_arrays, x_lode)
-    for rc, nm, lmax in [(100.0, 12, 8), (200.0, 8, 4)]:
-        for threads in (0, 1):
-
-            def x_nep(arrays, control, rc=rc, nm=nm, lmax=lmax, threads=threads):
-                lines, _ = model_lines(
-                    symbols=("H", "O"),
-                    cutoff=f"cutoff {rc} {rc} 200000 200000",
-                    n_max=(nm, nm),
-                    basis=(nm, nm),
-                    l_max=lmax,
-                    flags=(1,) * 6,
-                )
-                return load(write(tmp / "nep.txt", lines), threads).compute(*arrays, control)
-
-            add(f"X-nep-rc{rc}-n{nm}-l{lmax}-t{threads}", two, x_nep)
 
     # The potential is read once, outside the timed calls.
     level = {}
