@@ -489,3 +489,23 @@ def test_parameter_refusals_come_after_the_listed_checks():
         nn.compute_mbtr(*isolated([1], [[0, 0, 0]]), [0, 1], scale=np.nan)
     with pytest.raises(ValueError, match="invalid MBTR grid"):
         nn.compute_mbtr(*pair_at(1.0), [1, 8], scale=np.nan, grid_n=1)
+
+
+@pytest.mark.parametrize("at", [65535, 65536, 65537])
+def test_a_gaussian_across_the_binning_stretches_matches_its_cell_masses(at):
+    # Long grids are binned in stretches of 65,536 points, each cell taking
+    # its lower erf from the cell before: a Gaussian centred on the seam must
+    # come out as on any other stretch of the grid. dx = 2^-16 makes every
+    # cell edge exact, so the lower edge of each cell is the previous upper.
+    # The hydrogen's value 1.0 falls on point `at`.
+    n, dx, sigma = 3 * 65536 + 5, 2.0**-16, 0.002
+    lo = 1.0 - at * dx
+    hi = lo + (n - 1) * dx
+    row = nn.compute_mbtr(
+        *isolated([1], [[0, 0, 0]]), [1], geometry=0, grid_min=lo, grid_max=hi, grid_n=n, grid_sigma=sigma
+    )[0]
+    window = slice(at - 2000, at + 2000)
+    assert not row[: window.start].any() and not row[window.stop :].any()
+    want = grid_masses(1.0, 1.0, lo, hi, n, sigma)
+    np.testing.assert_allclose(row[window], want[window], rtol=1e-12, atol=1e-300)
+    assert math.isclose(row.sum() * dx, 1.0, rel_tol=1e-12)
