@@ -70,6 +70,10 @@ void rows_by_structure(const StructureBatch& b, std::int64_t n_atoms_max, const 
             bool built = true;
             try {
                 next = build(s + 1);
+            } catch (const CancelledError&) {
+                // A cancel seen while building ahead ends the call here, as
+                // it would at this structure's own next read.
+                throw;
             } catch (const std::exception&) {
                 built = false;
             }
