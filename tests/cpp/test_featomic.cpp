@@ -22,6 +22,15 @@ using namespace nimbrel;
 using nimbrel::test_support::message_of;
 using LD = long double;
 
+// A fixed stream of uniform doubles in [0, 1), the same on every machine.
+struct Uniform {
+    std::uint64_t state;
+    double operator()() {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    }
+};
+
 const LD kPiL = 3.141592653589793238462643383279502884L;
 
 // Gauss-Legendre nodes and weights on [-1, 1] by Newton iteration.
@@ -785,11 +794,7 @@ TEST(GtoRadialIntegrals, BitwiseTheScalarEvaluationAcrossSettings) {
 // bits, and both refuse overflowing widths alike.
 TEST(FeatomicSpherical, EveryVectorWidthGivesTheSameBits) {
     test_support::OwnedBatch batch;
-    std::uint64_t state = 12345;
-    const auto uniform = [&state] {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<double>(state >> 11) * 0x1.0p-53;
-    };
+    Uniform uniform{12345};
     for (int atoms : {1, 9, 14}) {
         const double side = 2.0 + 0.35 * atoms;
         std::vector<double> pos;
@@ -1012,11 +1017,7 @@ std::vector<double> written_rows(const StructureBatch& view, const FeatomicParam
 
 TEST(FeatomicSpherical, EveryVectorWidthEqualsTheWrittenEvaluation) {
     test_support::OwnedBatch batch;
-    std::uint64_t state = 777;
-    const auto uniform = [&state] {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<double>(state >> 11) * 0x1.0p-53;
-    };
+    Uniform uniform{777};
     for (int atoms : {1, 6, 11}) {
         const double side = 2.2 + 0.3 * atoms;
         std::vector<double> pos;
@@ -1059,11 +1060,7 @@ TEST(FeatomicSpherical, SharedIntegralsOfEqualDistancesEqualTheWrittenEvaluation
     // One atom of a cubic lattice: about 6,800 images within the cutoff,
     // more than the integrals kept at this basis size, most at equal distances.
     lattice.add({2.0, 0.0, 0.0, 0.0, 2.0, 0.0, 0.0, 0.0, 2.0}, {0.1, 0.2, 0.3});
-    std::uint64_t state = 4242;
-    const auto uniform = [&state] {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<double>(state >> 11) * 0x1.0p-53;
-    };
+    Uniform uniform{4242};
     // Eight atoms at random: some 13,000 pairs of about 6,700 distances.
     std::vector<double> pos;
     for (int k = 0; k < 24; ++k) pos.push_back(3.8 * uniform());
@@ -1140,11 +1137,7 @@ TEST(GtoRadialIntegrals, EveryVectorWidthEqualsTheWrittenEvaluationAtTheBranchEn
 // it), and a distance's values must still be those it has alone, since
 // pairs of equal distances share them.
 TEST(GtoRadialIntegrals, ADistanceGetsTheSameBitsAmongAnyOthers) {
-    std::uint64_t state = 99;
-    const auto uniform = [&state] {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<double>(state >> 11) * 0x1.0p-53;
-    };
+    Uniform uniform{99};
     for (const int count : {1, 4, 13, 15})
         for (const double s : {0.3, 0.08, 1.0}) {
             std::vector<GtoRadialBasis> bases(11);
