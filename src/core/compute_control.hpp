@@ -61,7 +61,7 @@ public:
     // centre under a cutoff far beyond the cell): reads the control at every
     // kStride-th step only, and otherwise answers from what was seen.
     static constexpr std::int64_t kStride = 1024;
-    bool poll_every(std::int64_t step) { return (step & (kStride - 1)) == 0 ? poll() : seen_; }
+    bool poll_every(std::int64_t step) { return poll_every(step, kStride); }
     // For such a loop whose steps are each costly (a large basis or grid per
     // pair): the stride that keeps about kPollWork units of arithmetic (a
     // multiply-add or so) between reads, a power of two from 1 to kStride,

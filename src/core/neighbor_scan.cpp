@@ -44,9 +44,11 @@ __attribute__((noinline)) std::int64_t find_many_pairs(const PairScan& sc, const
     constexpr std::int32_t block = static_cast<std::int32_t>(kStepsPerPoll);
     std::size_t m = 0;
     for (int q = 0; q < n; q += 2)
-        for (std::int32_t b = runs[q]; b < runs[q + 1]; b += std::min(block, runs[q + 1] - b)) {
+        for (std::int32_t b = runs[q]; b < runs[q + 1];) {
             if (latch.poll()) return static_cast<std::int64_t>(m);
-            m = test_images(sc, r[0], r[1], r[2], b, b + std::min(block, runs[q + 1] - b), out, m);
+            const std::int32_t e = b + std::min(block, runs[q + 1] - b);
+            m = test_images(sc, r[0], r[1], r[2], b, e, out, m);
+            b = e;
         }
     return static_cast<std::int64_t>(m);
 }
@@ -64,14 +66,8 @@ inline std::int64_t find_pairs(const PairScan& sc, const double* r, std::vector<
     if (found.size() < bound) found.resize(std::max(bound, 2 * found.size()));
     std::int32_t* out = found.data();
     if (bound > static_cast<std::size_t>(kStepsPerPoll)) return find_many_pairs(sc, r, runs, n, out, latch);
-    const double rx = r[0], ry = r[1], rz = r[2], cut2 = sc.cut2;
     std::size_t m = 0;
-    for (int q = 0; q < n; q += 2)
-        for (std::int32_t j = runs[q]; j < runs[q + 1]; ++j) {
-            const double dx = sc.x[j] - rx, dy = sc.y[j] - ry, dz = sc.z[j] - rz;
-            out[m] = j;
-            m += (dz * dz + (dx * dx + dy * dy)) <= cut2;
-        }
+    for (int q = 0; q < n; q += 2) m = test_images(sc, r[0], r[1], r[2], runs[q], runs[q + 1], out, m);
     return static_cast<std::int64_t>(m);
 }
 

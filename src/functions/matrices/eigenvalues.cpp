@@ -298,9 +298,11 @@ struct QlChain {
 
     bool sweep_done() const { return i < l; }
 
-    // Runs the chain to its end on its own.
-    void finish(bool active) {
+    // Runs the chain to its end on its own, reading the latch, if any,
+    // before every sweep.
+    void finish(bool active, CancelLatch* latch = nullptr) {
         while (active) {
+            if (latch && latch->poll()) throw CancelledError();
             while (!sweep_done()) rotate();
             end_sweep();
             active = begin_sweep();
@@ -317,11 +319,7 @@ std::vector<double> symmetric_eigenvalues(double* A, std::int64_t n, CancelLatch
     std::vector<double> e(static_cast<std::size_t>(n), 0.0);
     tridiagonalize(A, n, d.data(), e.data(), latch);
     QlChain q(d.data(), e.data(), n);
-    for (bool active = q.begin_sweep(); active; active = q.begin_sweep()) {
-        if (latch && latch->poll()) throw CancelledError();
-        while (!q.sweep_done()) q.rotate();
-        q.end_sweep();
-    }
+    q.finish(q.begin_sweep(), latch);
     if (q.failed) fail_to_converge();
     return d;
 }
