@@ -606,7 +606,7 @@ TEST(FeatomicLode, BitwiseTheWrittenAssembly) {
         std::vector<double> got(3 * width, -1.0);
         const ControlPtr control = std::make_shared<ComputeControl>();
         control->reset(1);
-        compute_featomic_lode(b, p, index, width, got.data(), control);
+        compute_featomic_lode(b, p, index, width, got.data(), control, simd::widest_vectors());
 
         CancelLatch latch(nullptr);
         const std::vector<LodeKVector> kv = enumerate_lode_kvectors(cell, p.k_cutoff, latch);

@@ -97,8 +97,11 @@ TEST(LodePanelSums, EveryPathGivesTheSerialSumsToTheLastBit) {
                                 ASSERT_EQ(sums[r * kLodePanelWidth + w], 42.0) << name;
                     };
                     check(lode_panel_sums_portable, "portable");
-                    if (lode_has_avx2()) check(lode_panel_sums_avx2, "avx2");
-                    check(lode_panel_sums, "chosen");
+                    if (simd::widest_vectors() == simd::VectorWidth::four)
+                        check(lode_panel_sums_avx2, "avx2");
+                    check([](const LodeBlock& b, const LodePanel& p,
+                             double* s) { lode_panel_sums(b, p, s, simd::widest_vectors()); },
+                          "chosen");
                 }
 }
 

@@ -13,6 +13,12 @@
 
 namespace nimbrel {
 
+double checked_gamma(double x) {
+    const double g = std::tgamma(x);
+    if (!positive_finite(g)) fail("Featomic radial basis is numerically singular");
+    return g;
+}
+
 namespace {
 
 using simd::load2;
@@ -22,12 +28,6 @@ using simd::v4d;
 
 // The length of the large-z expansion of the radial integrals (beyond z = 30).
 constexpr std::int32_t kAsymptoticTerms = 30;
-
-double checked_gamma(double x) {
-    const double g = std::tgamma(x);
-    if (!positive_finite(g)) fail("Featomic radial basis is numerically singular");
-    return g;
-}
 
 [[noreturn]] void overflow() { fail("Featomic radial integral overflow"); }
 
@@ -871,15 +871,7 @@ void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<
 
 void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out, double r,
                           double s, simd::VectorWidth width) {
-    const std::size_t count = bases.empty() ? 0 : static_cast<std::size_t>(bases[0].count);
-    // Every value is written below.
-    out.resize(bases.size() * count);
-    if (bases.empty()) return;
-    IntegralLanes& lanes = integral_lanes();
-    std::vector<const GtoRadialBasis*>& pointers = lanes.bases;
-    pointers.clear();
-    for (const GtoRadialBasis& b : bases) pointers.push_back(&b);
-    radial_integral_pairs(pointers.data(), pointers.size(), &r, 1, s, out.data(), lanes, width);
+    gto_radial_integrals(bases, out, &r, 1, s, width);
 }
 
 void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out,
@@ -887,12 +879,17 @@ void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<
     const std::size_t count = bases.empty() ? 0 : static_cast<std::size_t>(bases[0].count);
     // Every value is written below.
     out.resize(pairs * bases.size() * count);
+    gto_radial_integrals(bases, out.data(), r, pairs, s, width);
+}
+
+void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, double* out, const double* r,
+                          std::size_t pairs, double s, simd::VectorWidth width) {
     if (bases.empty()) return;
     IntegralLanes& lanes = integral_lanes();
     std::vector<const GtoRadialBasis*>& pointers = lanes.bases;
     pointers.clear();
     for (const GtoRadialBasis& b : bases) pointers.push_back(&b);
-    radial_integral_pairs(pointers.data(), pointers.size(), r, pairs, s, out.data(), lanes, width);
+    radial_integral_pairs(pointers.data(), pointers.size(), r, pairs, s, out, lanes, width);
 }
 
 void check_featomic_values(const double* values, std::size_t count) {

@@ -35,6 +35,10 @@ struct GtoRadialBasis {
     std::vector<double> gamma_ratio;
 };
 
+// Gamma(x), refused with "Featomic radial basis is numerically singular"
+// unless it is positive and finite.
+double checked_gamma(double x);
+
 // Throws "Featomic radial basis is numerically singular" or the overlap's
 // singular-matrix message; a failed build leaves the basis without rows.
 void build_gto_radial_basis(GtoRadialBasis& basis, std::int32_t count, std::int32_t l, double radius);
@@ -57,6 +61,9 @@ void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<
 void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, std::vector<double>& out,
                           const double* r, std::size_t pairs, double density_width,
                           simd::VectorWidth width);
+// The same into pairs * bases.size() * count values from `out` on.
+void gto_radial_integrals(const std::vector<GtoRadialBasis>& bases, double* out, const double* r,
+                          std::size_t pairs, double density_width, simd::VectorWidth width);
 
 // Throws "Featomic radial integral overflow" unless every value is finite:
 // results whose terms overflowed are refused, never returned.

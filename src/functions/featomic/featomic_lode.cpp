@@ -180,7 +180,7 @@ std::vector<double> lode_integrals(const std::vector<GtoRadialBasis>& bases, con
                 w = std::pow(u, l);
             const double f = hyp1f1(((l + static_cast<std::int32_t>(n)) + 3) * 0.5, l + 1.5,
                                     (((k * (-0.5)) * k) * sigma) * sigma);
-            raw[n] = ((b.gamma_n[n] / b.gamma_l) * f) * (w * (b.lode_scale[n] * kSqrtHalfPi));
+            raw[n] = (b.gamma_ratio[n] * f) * (w * (b.lode_scale[n] * kSqrtHalfPi));
         }
         for (std::size_t m = 0; m < radial; ++m) {
             double sum = 0.0;
@@ -289,7 +289,7 @@ void lode_cell_terms(const double* cell, const FeatomicParameters& p,
 
 void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
                            const std::vector<std::int32_t>& species_index, std::int64_t width, double* out,
-                           const ControlPtr& control) {
+                           const ControlPtr& control, simd::VectorWidth lanes) {
     if (p.exponent > 9) fail("LODE exponent must be between 1 and 9");
     CancelLatch latch(control);
     for (std::int64_t s = 0; s < b.n_structures; ++s) {
@@ -371,7 +371,7 @@ void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
             }
             block_args.rows = count;
             for (const LodePanel& panel : panels) {
-                lode_panel_sums(block_args, panel, sums);
+                lode_panel_sums(block_args, panel, sums, lanes);
                 const double sign = (panel.l % 4 == 1 || panel.l % 4 == 2) ? -1.0 : 1.0;
                 for (std::size_t r = 0; r < count; ++r) {
                     double* row = targets[r] + panel.first;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/simd.hpp"
 #include "core/structure_batch.hpp"
 #include "functions/featomic/featomic_parameters.hpp"
 
@@ -31,9 +32,10 @@ double lode_potential_factor(double k, double sigma, std::int32_t p);
 double exponential_integral_e1(double x);
 
 // The rows of kind 4, after compute_featomic_spherical_batch's checks, reset
-// and species lookup; `width` is the row width.
+// and species lookup; `width` is the row width, `lanes` the vector width of
+// the sums (every width gives the same bits).
 void compute_featomic_lode(const StructureBatch& b, const FeatomicParameters& p,
                            const std::vector<std::int32_t>& species_index, std::int64_t width, double* out,
-                           const ControlPtr& control);
+                           const ControlPtr& control, simd::VectorWidth lanes);
 
 }  // namespace nimbrel

@@ -29,9 +29,6 @@ std::vector<LodePanel> lode_panels(std::int32_t max_l, std::size_t radial) {
 
 namespace {
 
-typedef double lanes4 __attribute__((vector_size(32)));
-typedef double lanes2 __attribute__((vector_size(16)));
-
 // sums[r * kLodePanelWidth + w] = sum over k of t[k * width + w] * f_r[k],
 // from 0 in increasing k, for the Vecs vectors of V that make up the width.
 template <class V, std::size_t Rows, std::size_t Vecs>
@@ -95,13 +92,13 @@ __attribute__((always_inline)) inline void lode_panel_body(const LodeBlock& b, c
 
 // Half the lanes and half the rows: SSE2 has 16 registers of two doubles.
 void lode_panel_sums_portable(const LodeBlock& b, const LodePanel& panel, double* sums) {
-    lode_panel_body<lanes2, 2>(b, panel, sums);
+    lode_panel_body<simd::v2d, 2>(b, panel, sums);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx2"))) void lode_panel_sums_avx2(const LodeBlock& b, const LodePanel& panel,
                                                           double* sums) {
-    lode_panel_body<lanes4, 4>(b, panel, sums);
+    lode_panel_body<simd::v4d, 4>(b, panel, sums);
 }
 
 #else
@@ -110,13 +107,8 @@ void lode_panel_sums_avx2(const LodeBlock& b, const LodePanel& panel, double* su
 }
 #endif
 
-// The one choice of vector width the other kernels make too.
-bool lode_has_avx2() { return simd::widest_vectors() == simd::VectorWidth::four; }
-
-// Decided once per process from what the processor offers; both paths give
-// the same bits.
-void lode_panel_sums(const LodeBlock& b, const LodePanel& panel, double* sums) {
-    if (lode_has_avx2())
+void lode_panel_sums(const LodeBlock& b, const LodePanel& panel, double* sums, simd::VectorWidth lanes) {
+    if (lanes == simd::VectorWidth::four)
         lode_panel_sums_avx2(b, panel, sums);
     else
         lode_panel_sums_portable(b, panel, sums);

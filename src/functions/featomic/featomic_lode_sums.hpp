@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/simd.hpp"
+
 namespace nimbrel {
 
 inline constexpr std::size_t kLodePanelWidth = 8;
@@ -42,14 +44,14 @@ struct LodeBlock {
 
 // sums[r * kLodePanelWidth + w] = sum over k, from 0 in increasing k, of
 // table[(panel.data + k * panel.width) + w] * factor_r[k], for the block's
-// rows r and the panel's lanes w (padding lanes included).
-void lode_panel_sums(const LodeBlock& block, const LodePanel& panel, double* sums);
+// rows r and the panel's lanes w (padding lanes included), on vectors of the
+// given width; both widths give the same bits.
+void lode_panel_sums(const LodeBlock& block, const LodePanel& panel, double* sums, simd::VectorWidth lanes);
 
 // The two paths lode_panel_sums chooses from: the AVX2 one may run only where
-// lode_has_avx2() holds; the portable one (SSE2 on x86-64) runs everywhere.
-// Off x86 the AVX2 path is the portable one.
+// simd::widest_vectors() is four lanes; the portable one (SSE2 on x86-64)
+// runs everywhere. Off x86 the AVX2 path is the portable one.
 void lode_panel_sums_avx2(const LodeBlock& block, const LodePanel& panel, double* sums);
 void lode_panel_sums_portable(const LodeBlock& block, const LodePanel& panel, double* sums);
-bool lode_has_avx2();
 
 }  // namespace nimbrel

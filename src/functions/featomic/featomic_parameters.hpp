@@ -27,7 +27,8 @@ enum FeatomicKind : std::int32_t {
 };
 
 // "invalid Featomic descriptor parameters" unless the lengths are positive
-// and finite, the orders within [0, kFeatomicMaxOrder] and the exponent >= 1.
+// and finite, the orders >= 0 and the exponent >= 1 (orders whose gamma
+// values overflow are refused when the bases are built).
 void validate_featomic_parameters(const FeatomicParameters& p);
 
 // 1 inside, 0 from the cutoff on, a cosine over the last 0.5 (or the whole

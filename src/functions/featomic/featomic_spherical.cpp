@@ -25,8 +25,7 @@ std::vector<GtoRadialBasis> build_featomic_bases(const FeatomicParameters& p, do
     // whether some build of the set fails; a set that would is refused, with
     // that build's message, before any basis is sized.
     const double top_n = static_cast<double>(p.max_radial), top_l = static_cast<double>(p.max_angular);
-    for (double x : {top_n + 1.5, top_l + 1.5, ((top_l + top_n) + 3.0) * 0.5})
-        if (!positive_finite(std::tgamma(x))) fail("Featomic radial basis is numerically singular");
+    for (double x : {top_n + 1.5, top_l + 1.5, ((top_l + top_n) + 3.0) * 0.5}) checked_gamma(x);
     std::vector<GtoRadialBasis> bases(static_cast<std::size_t>(p.max_angular) + 1);
     for (std::int32_t l = 0; l <= p.max_angular; ++l)
         build_gto_radial_basis(bases[l], p.max_radial + 1, l, radius);
@@ -359,10 +358,8 @@ void accumulate_spherical_expansion_centre(const NeighborList& nl, std::int64_t 
             return;
         }
         const std::size_t count = std::min(kPairsPerBlock, missing - start);
-        gto_radial_integrals(bases, scratch.radial, scratch.missing.data() + start, count, p.density_width,
-                             width);
-        std::copy_n(scratch.radial.data(), count * pair_values,
-                    memo.values.data() + (first_new + start) * pair_values);
+        gto_radial_integrals(bases, memo.values.data() + (first_new + start) * pair_values,
+                             scratch.missing.data() + start, count, p.density_width, width);
     }
     for (std::size_t q = 0; q < kept; ++q) {
         if (latch.poll_every(q + 1)) return;
@@ -423,7 +420,7 @@ void compute_featomic_spherical_batch(const StructureBatch& b, const FeatomicPar
 
     const std::int64_t width = featomic_spherical_width(p, kind);
     if (kind == kFeatomicLode) {
-        compute_featomic_lode(b, p, species_index, width, out, control);
+        compute_featomic_lode(b, p, species_index, width, out, control, lanes);
         return;
     }
     NeighborList nl;
