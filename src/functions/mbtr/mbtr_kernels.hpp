@@ -36,16 +36,14 @@ struct MbtrGrid {
     std::vector<unsigned char> lo_is_previous_hi;
 };
 
-// A latch, when given, is read between stretches of kMbtrBinStretch points:
-// a grid of millions of points takes a good part of a second to lay out.
-inline MbtrGrid make_mbtr_grid(const MbtrParameters& p, CancelLatch* latch = nullptr);
-
 // A grid of millions of points makes a single term take a good part of a
 // second: the binning reads the call's latch between stretches of this many
 // points (never on a grid shorter than one stretch).
 inline constexpr std::int32_t kMbtrBinStretch = 1 << 16;
 
-inline MbtrGrid make_mbtr_grid(const MbtrParameters& p, CancelLatch* latch) {
+// A latch, when given, is read between stretches of kMbtrBinStretch points:
+// a grid of millions of points takes a good part of a second to lay out.
+inline MbtrGrid make_mbtr_grid(const MbtrParameters& p, CancelLatch* latch = nullptr) {
     MbtrGrid g;
     g.n = p.grid_n;
     g.dx = (p.grid_max - p.grid_min) / static_cast<double>(p.grid_n - 1);

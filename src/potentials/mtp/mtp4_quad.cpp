@@ -1,6 +1,5 @@
 #include "potentials/mtp/mtp4_quad.hpp"
 
-#include <cmath>
 #include <utility>
 
 namespace nimbrel {
